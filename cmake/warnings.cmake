@@ -1,0 +1,12 @@
+add_library(vantor_warnings INTERFACE)
+target_compile_options(vantor_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wformat=2 -Wimplicit-fallthrough)
+if(VANTOR_WERROR)
+  target_compile_options(vantor_warnings INTERFACE -Werror)
+endif()
+if(VANTOR_SANITIZE)
+  target_compile_options(vantor_warnings INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vantor_warnings INTERFACE -fsanitize=address,undefined)
+endif()

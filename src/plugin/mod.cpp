@@ -9,6 +9,15 @@ Timestamp now_utc() {
         std::chrono::system_clock::now());
 }
 
+bool is_valid_provider_id(std::string_view id) {
+    if (id.empty() || id.size() > 32 || id[0] < 'a' || id[0] > 'z') {
+        return false;
+    }
+    return std::all_of(id.begin() + 1, id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
 bool Context::has_tag(std::string_view tag) const {
     return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }

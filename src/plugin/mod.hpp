@@ -29,6 +29,9 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 Timestamp now_utc();
 
+// Provider ids: "^[a-z][a-z0-9_-]{0,31}$". Checked before an id becomes part of a path.
+bool is_valid_provider_id(std::string_view id);
+
 struct Context {
     std::string provider_id;
     std::string id;

@@ -25,5 +25,15 @@ TEST(ProviderError, DisplayTexts) {
     }
 }
 
+TEST(ProviderId, Pattern) {
+    for (const char* good : {"aws", "gcp", "a", "a-b_c9", "abcdefghijklmnopqrstuvwxyz012345"}) {
+        EXPECT_TRUE(is_valid_provider_id(good)) << good;
+    }
+    for (const char* bad : {"", "Aws", "9aws", "-aws", "a.b", "../x", "a/b", "aws ",
+                            "abcdefghijklmnopqrstuvwxyz0123456"}) {
+        EXPECT_FALSE(is_valid_provider_id(bad)) << bad;
+    }
+}
+
 } // namespace
 } // namespace vantor::plugin

@@ -1,6 +1,8 @@
 #include "core/audit.hpp"
 
 #include "core/config.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 namespace vantor::core {
@@ -39,16 +40,6 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string utc_seconds(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
-
 std::string system_message(int error) { return std::generic_category().message(error); }
 
 } // namespace
@@ -75,7 +66,8 @@ std::string_view audit_event_name(AuditEvent event) {
 
 std::string format_audit_line(std::chrono::system_clock::time_point when, AuditEvent event,
                               std::string_view subject, std::string_view detail) {
-  std::string line = utc_seconds(when);
+  std::string line =
+      util::format_rfc3339_fixed(std::chrono::time_point_cast<std::chrono::nanoseconds>(when), 0);
   line += '\t';
   line += audit_event_name(event);
   line += '\t';
@@ -119,7 +111,7 @@ std::optional<std::string> append_audit_in(const fs::path& config_dir, AuditEven
 
 void append_audit(AuditEvent event, std::string_view subject, std::string_view detail) {
   if (auto error = append_audit_in(config_dir(), event, subject, detail)) {
-    // log: debug vantor::core::audit "Failed to write audit log: {}" with *error
+    util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *error);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <climits>
 #include <cstdint>
 
 namespace vantor::util {
@@ -30,20 +29,16 @@ std::vector<char32_t> code_points(std::string_view utf8) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return false;
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  for (char32_t c : code_points(bytes)) {
+    // Append one code point as UTF-8.
+    uint8_t buffer[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c)); // c is a valid code point
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
   }
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) {
-      return false;
-    }
-  }
-  return true;
+  return out;
 }
 
 } // namespace vantor::util

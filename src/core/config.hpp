@@ -1,0 +1,124 @@
+// The configuration directory, config.toml and the shared team file.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::core {
+
+struct DaemonConfig {
+  bool notification = true;
+  std::uint64_t tick_interval_seconds = 60;
+  std::uint64_t refresh_buffer_minutes = 5;
+  bool operator==(const DaemonConfig&) const = default;
+};
+
+struct PromptConfig {
+  std::string format = "[{provider}:{alias}]";
+  // "inline" puts the prompt segments in front of the prompt; anything else above it.
+  std::string layout = "above";
+  bool operator==(const PromptConfig&) const = default;
+};
+
+struct LogConfig {
+  bool enabled = true;
+  std::string path = "~/.config/vorn-vantor/audit.log";
+  std::uint64_t retention_days = 90;
+  bool operator==(const LogConfig&) const = default;
+};
+
+struct ProfileConfig {
+  std::optional<std::string> alias;
+  std::vector<std::string> tags;
+  std::optional<std::string> color;
+  bool confirm = false;
+  std::optional<std::string> region;
+  std::optional<std::uint64_t> max_duration_minutes;
+  // Every other key of the profile table, as written: which contexts the profile applies to.
+  toml::table selectors;
+  bool operator==(const ProfileConfig&) const = default;
+};
+
+struct ProviderConfig {
+  bool enabled = true;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> default_region;
+  // Every other key of the provider table, as written.
+  toml::table settings;
+  std::vector<ProfileConfig> profiles;
+
+  // A setting that is a TOML string; absent when missing or of another type.
+  std::optional<std::string> setting_text(std::string_view key) const;
+  // Out-of-band re-authentication is off only when `auto_reauth` is the boolean false.
+  bool auto_reauth() const;
+  bool operator==(const ProviderConfig&) const = default;
+};
+
+struct Config {
+  DaemonConfig daemon;
+  PromptConfig prompt;
+  LogConfig log;
+  std::map<std::string, ProviderConfig> providers;
+
+  // The provider's table, or an all-default one when the file has none.
+  ProviderConfig provider(std::string_view id) const;
+  bool operator==(const Config&) const = default;
+};
+
+// Looks up one environment variable; none when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+EnvLookup process_env();
+
+// The user's home directory: HOME when set and non-empty, else the account database.
+std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env());
+// XDG_CONFIG_HOME when set, non-empty and absolute, else ".config" in the home directory.
+std::optional<std::filesystem::path> user_config_dir(const EnvLookup& env = process_env());
+
+// Where every file of the system lives. Computed afresh from the environment on each call;
+// never touches the file system.
+std::filesystem::path config_dir(const EnvLookup& env = process_env());
+// VORN_VANTOR_CONFIG when set, else config.toml in config_dir.
+std::filesystem::path config_file_path(const EnvLookup& env = process_env());
+// The directory earlier versions used ("vk-vantor" in the user configuration directory).
+std::optional<std::filesystem::path> legacy_config_dir(const EnvLookup& env = process_env());
+
+// Creates config_dir with its parents when it does not exist.
+void ensure_config_dir();
+
+inline constexpr std::string_view kTeamFileName = "vorn-vantor.team.toml";
+
+// A config text that is not valid TOML or has a known key of the wrong type. The message
+// names the key or the line and column.
+class ConfigParseError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+Config parse_config(std::string_view text);
+// The first team file found in `start` or one of its parents.
+std::optional<std::filesystem::path> find_team_file(const std::filesystem::path& start);
+// Adds the team file's providers the user file lacks and its profiles whose alias the user's
+// profiles of that provider do not have, after the user's own.
+void merge_team_config(Config& user, const Config& team);
+
+// config.toml (or VORN_VANTOR_CONFIG) merged with the team file found from the current
+// directory upwards.
+Config load_config();
+Config load_config(const std::filesystem::path& config_file, const std::filesystem::path& start);
+
+// Copies a legacy configuration directory into place, leaving out links, sockets, the daemon's
+// pid and socket files and logs. Copied files get mode 0600.
+void migrate_old_config_dir(const std::filesystem::path& source,
+                            const std::filesystem::path& destination);
+
+} // namespace vantor::core

@@ -1,0 +1,86 @@
+// The token vault: each provider's session (and the AWS client registration) encrypted with
+// AES-256-GCM under a random key kept in vault.key beside the vault. Nothing is held in memory:
+// every operation reads the key and the file afresh, so processes share the vault through the
+// file system alone.
+//
+// File format: 12-byte random nonce, ciphertext, 16-byte tag (no associated data).
+#pragma once
+
+#include "plugin/mod.hpp"
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantor::core {
+
+inline constexpr std::size_t kVaultKeySize = 32;
+inline constexpr std::size_t kVaultNonceSize = 12;
+inline constexpr std::size_t kVaultTagSize = 16;
+
+// The key bytes, wiped when the value goes away.
+class VaultKey {
+public:
+  VaultKey() = default;
+  explicit VaultKey(std::string_view bytes); // exactly kVaultKeySize bytes
+  VaultKey(const VaultKey&) = default;
+  VaultKey& operator=(const VaultKey&) = default;
+  ~VaultKey();
+
+  const unsigned char* data() const { return bytes_.data(); }
+  bool operator==(const VaultKey&) const = default;
+
+private:
+  std::array<unsigned char, kVaultKeySize> bytes_{};
+};
+
+// nonce + ciphertext + tag of `plaintext`.
+std::string vault_seal(const VaultKey& key, const std::array<unsigned char, kVaultNonceSize>& nonce,
+                       std::string_view plaintext);
+// The plaintext of a sealed file; throws the "Decryption failed" error when the tag does not
+// match or the file is shorter than a nonce and a tag.
+std::string vault_open(const VaultKey& key, std::string_view sealed);
+
+// The vault of one configuration directory.
+class Vault {
+public:
+  explicit Vault(std::filesystem::path config_dir);
+
+  std::filesystem::path key_path() const;
+  std::filesystem::path dir() const;
+  std::filesystem::path token_file_path(std::string_view provider_id) const;
+  std::filesystem::path client_registration_path(std::string_view provider_id) const;
+
+  // The key in vault.key; a missing key, or one of the wrong length, is replaced by a new one
+  // (which makes every existing vault file unreadable). Racing processes agree on one key.
+  VaultKey load_or_create_key() const;
+  void encrypt_and_write(const std::filesystem::path& path, std::string_view plaintext) const;
+  // None when the file does not exist.
+  std::optional<std::string> decrypt_file(const std::filesystem::path& path) const;
+
+  // Stores a session and clears the provider's needs-login mark.
+  void store_tokens(std::string_view provider_id, const plugin::AuthTokens& tokens) const;
+  // None when the provider has no session stored.
+  std::optional<plugin::AuthTokens> load_tokens(std::string_view provider_id) const;
+  // Deletes the session and the client registration.
+  void clear_provider_data(std::string_view provider_id) const;
+
+private:
+  std::filesystem::path config_dir_;
+};
+
+// The same operations on the vault in config_dir.
+VaultKey load_or_create_vault_key();
+std::filesystem::path vault_dir();
+std::filesystem::path token_file_path(std::string_view provider_id);
+std::filesystem::path client_registration_path(std::string_view provider_id);
+void encrypt_and_write(const std::filesystem::path& path, std::string_view plaintext);
+std::optional<std::string> decrypt_file(const std::filesystem::path& path);
+void store_tokens(std::string_view provider_id, const plugin::AuthTokens& tokens);
+std::optional<plugin::AuthTokens> load_tokens(std::string_view provider_id);
+void clear_provider_data(std::string_view provider_id);
+
+} // namespace vantor::core

@@ -1,0 +1,234 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace vantor::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+fs::path directory_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// A name in the same directory that no other writer picks: dot-prefixed, with pid and a
+// random part.
+fs::path temporary_name(const fs::path& path) {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
+  return directory_of(path) /
+         ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + suffix);
+}
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view content, const fs::path& path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw FileWriteError(last_error(), "write " + path.string());
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes `content` to a new temporary file beside `path` and flushes it to disk; returns the
+// temporary's name. Nothing is left behind on failure.
+fs::path write_temporary(const fs::path& path, std::string_view content, FileMode mode) {
+  const mode_t create_mode = mode == FileMode::Private ? 0600 : 0666;
+  for (int attempt = 0;; ++attempt) {
+    fs::path temp = temporary_name(path);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+    if (fd.get() < 0) {
+      if (errno == EEXIST && attempt < 16) {
+        continue;
+      }
+      throw FileWriteError(last_error(), "create " + temp.string());
+    }
+    try {
+      // The mask may have taken bits away; private files are exactly 0600.
+      if (mode == FileMode::Private && ::fchmod(fd.get(), 0600) != 0) {
+        throw FileWriteError(last_error(), "chmod " + temp.string());
+      }
+      write_all(fd.get(), content, temp);
+      if (::fsync(fd.get()) != 0) {
+        throw FileWriteError(last_error(), "fsync " + temp.string());
+      }
+      if (::close(fd.release()) != 0) {
+        throw FileWriteError(last_error(), "close " + temp.string());
+      }
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+    return temp;
+  }
+}
+
+// So that the rename itself survives a crash; best effort.
+void sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    ::fsync(fd.get());
+  }
+}
+
+} // namespace
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    throw FileReadError(last_error(), "open " + path.string());
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw FileReadError(last_error(), "read " + path.string());
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, FileMode mode) {
+  fs::path temp = write_temporary(path, content, mode);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    std::error_code error = last_error();
+    ::unlink(temp.c_str());
+    throw FileWriteError(error, "rename to " + path.string());
+  }
+  sync_directory(directory_of(path));
+}
+
+bool create_file_exclusive(const fs::path& path, std::string_view content, FileMode mode) {
+  fs::path temp = write_temporary(path, content, mode);
+  // link() never replaces an existing entry, so of several racing creators exactly one wins.
+  int rc = ::link(temp.c_str(), path.c_str());
+  std::error_code error = last_error();
+  ::unlink(temp.c_str());
+  if (rc != 0) {
+    if (error.value() == EEXIST) {
+      return false;
+    }
+    throw FileWriteError(error, "link to " + path.string());
+  }
+  sync_directory(directory_of(path));
+  return true;
+}
+
+DirectoryLock::DirectoryLock(const fs::path& dir) {
+  const fs::path target = dir.empty() ? fs::path(".") : dir;
+  fd_ = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw std::system_error(last_error(), "open " + target.string());
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      std::error_code error = last_error();
+      ::close(fd_);
+      throw std::system_error(error, "lock " + target.string());
+    }
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) {
+    ::close(fd_); // closing drops the lock
+  }
+}
+
+std::string load_or_create_file(const fs::path& path, const LoadOrCreate& how) {
+  struct Read {
+    bool exists = false;
+    std::optional<std::string> content; // none when absent or unreadable
+  };
+  auto read = [&]() -> Read {
+    try {
+      auto content = read_file_if_exists(path);
+      return {content.has_value(), std::move(content)};
+    } catch (const FileReadError&) {
+      if (how.on_read_error == OnReadError::Throw) {
+        throw;
+      }
+      return {true, std::nullopt};
+    }
+  };
+  auto usable = [&](const Read& r) { return r.content && how.usable(*r.content); };
+
+  Read first = read();
+  if (usable(first)) {
+    return *first.content;
+  }
+  const fs::path dir = directory_of(path);
+  fs::create_directories(dir);
+  if (!first.exists) {
+    std::string fresh = how.make();
+    if (create_file_exclusive(path, fresh, how.mode)) {
+      return fresh;
+    }
+    // Another process was faster; its file is the one to use.
+    Read winner = read();
+    if (usable(winner)) {
+      return *winner.content;
+    }
+  }
+  if (how.on_unusable) {
+    how.on_unusable();
+  }
+  // Replacing an existing file: serialise with other replacers, and take what one of them
+  // may have written meanwhile.
+  DirectoryLock lock(dir);
+  Read again = read();
+  if (usable(again)) {
+    return *again.content;
+  }
+  std::string fresh = how.make();
+  write_file_atomic(path, fresh, how.mode);
+  return fresh;
+}
+
+} // namespace vantor::util

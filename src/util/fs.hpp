@@ -1,0 +1,83 @@
+// Whole-file reads and writes. Every file the system writes whole goes through here, so that a
+// crash or a second process never leaves a half-written file behind.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vantor::util {
+
+enum class FileMode {
+  // 0600 from the moment the file exists.
+  Private,
+  // 0666 reduced by the file-creation mask.
+  Default,
+};
+
+// Reading a file failed for another reason than its absence.
+class FileReadError : public std::system_error {
+public:
+  using std::system_error::system_error;
+};
+
+// Writing, flushing or renaming a file failed.
+class FileWriteError : public std::system_error {
+public:
+  using std::system_error::system_error;
+};
+
+// The whole content, or none when nothing exists at the path (a dangling link included).
+// Throws FileReadError otherwise.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Replaces the file at `path` by a temporary file in the same directory that was written and
+// flushed first. Readers see the old content or the new one, never a mix. The parent directory
+// must exist. Throws FileWriteError.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, FileMode mode);
+
+// Puts a file with `content` at `path` only if nothing is there yet, never replacing what
+// another process put there first. Returns false when something was there. The parent directory
+// must exist. Throws FileWriteError.
+bool create_file_exclusive(const std::filesystem::path& path, std::string_view content,
+                           FileMode mode);
+
+// Holds an exclusive advisory lock on a directory for as long as it lives.
+class DirectoryLock {
+public:
+  explicit DirectoryLock(const std::filesystem::path& dir);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+  int fd_ = -1;
+};
+
+enum class OnReadError {
+  // Give up with FileReadError.
+  Throw,
+  // Treat an unreadable file like an unusable one: replace it.
+  Replace,
+};
+
+struct LoadOrCreate {
+  // Accepts a content as it was read.
+  std::function<bool(std::string_view)> usable;
+  // Makes a fresh content.
+  std::function<std::string()> make;
+  FileMode mode = FileMode::Private;
+  OnReadError on_read_error = OnReadError::Throw;
+  // Called once when a file existed but `usable` refused it.
+  std::function<void()> on_unusable;
+};
+
+// The file's content when it is usable; otherwise a fresh one, stored such that processes
+// racing for the same file all end up with the same content (the first creator wins and the
+// others read its file). Creates missing parent directories (a failure throws the system error).
+std::string load_or_create_file(const std::filesystem::path& path, const LoadOrCreate& how);
+
+} // namespace vantor::util

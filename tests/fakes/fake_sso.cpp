@@ -150,6 +150,10 @@ void FakeSso::stop() {
 
 std::string FakeSso::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
+std::map<std::string, std::string> FakeSso::endpoint_env() const {
+  return {{"AWS_ENDPOINT_URL_SSO_OIDC", base_url()}, {"AWS_ENDPOINT_URL_SSO", base_url()}};
+}
+
 void FakeSso::enqueue(const std::string& path, FakeReply reply) {
   std::lock_guard lock(mutex_);
   queued_[path].push_back(std::move(reply));

@@ -57,6 +57,9 @@ public:
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:{port}"
   std::string base_url() const;
+  // AWS_ENDPOINT_URL_SSO_OIDC and AWS_ENDPOINT_URL_SSO pointing at this fake, for a child's
+  // environment or an in-process environment lookup.
+  std::map<std::string, std::string> endpoint_env() const;
   void stop();
 
   // Queued replies for a path are given in order; when none is left the path's handler

@@ -1,6 +1,17 @@
-#include <cstdio>
+#include "cli/app.hpp"
+#include "util/runtime.hpp"
 
-int main() {
-    std::puts("vorn-vantor 0.16.2");
-    return 0;
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+int main(int argc, char** argv) {
+  std::unique_ptr<vantor::util::Runtime> runtime;
+  try {
+    runtime = std::make_unique<vantor::util::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  return vantor::cli::run(*runtime, argc, argv);
 }

@@ -2,6 +2,8 @@
 // front end.
 #pragma once
 
+#include "util/time.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -25,7 +27,7 @@ namespace vantor::plugin {
 using namespace std::chrono_literals;
 
 // UTC with nanosecond precision.
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Timestamp = util::Timestamp;
 
 Timestamp now_utc();
 
@@ -33,137 +35,137 @@ Timestamp now_utc();
 bool is_valid_provider_id(std::string_view id);
 
 struct Context {
-    std::string provider_id;
-    std::string id;
-    std::string display_name;
-    std::vector<std::string> searchable_fields;
-    std::vector<std::string> tags;
-    std::map<std::string, std::string> metadata;
-    std::string region;
+  std::string provider_id;
+  std::string id;
+  std::string display_name;
+  std::vector<std::string> searchable_fields;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> metadata;
+  std::string region;
 
-    bool has_tag(std::string_view tag) const;
-    bool operator==(const Context&) const = default;
+  bool has_tag(std::string_view tag) const;
+  bool operator==(const Context&) const = default;
 };
 
 struct AuthTokens {
-    std::string provider_id;
-    std::map<std::string, std::string> secrets;
-    Timestamp session_expires_at;
-    Timestamp refresh_expires_at;
+  std::string provider_id;
+  std::map<std::string, std::string> secrets;
+  Timestamp session_expires_at;
+  Timestamp refresh_expires_at;
 
-    // Empty text when the secret is missing.
-    std::string secret(const std::string& name) const;
-    bool operator==(const AuthTokens&) const = default;
+  // Empty text when the secret is missing.
+  std::string secret(const std::string& name) const;
+  bool operator==(const AuthTokens&) const = default;
 };
 
 struct ContextCredentials {
-    std::string provider_id;
-    std::string context_id;
-    std::string payload;
-    Timestamp expires_at;
+  std::string provider_id;
+  std::string context_id;
+  std::string payload;
+  Timestamp expires_at;
 
-    bool operator==(const ContextCredentials&) const = default;
+  bool operator==(const ContextCredentials&) const = default;
 };
 
 class ProviderError {
-  public:
-    enum class Kind {
-        LoginFailed,
-        RefreshTokenExpired,
-        AccessTokenExpired,
-        ContextNotFound,
-        NoContextsAvailable,
-        NetworkError,
-        Other,
-    };
+public:
+  enum class Kind {
+    LoginFailed,
+    RefreshTokenExpired,
+    AccessTokenExpired,
+    ContextNotFound,
+    NoContextsAvailable,
+    NetworkError,
+    Other,
+  };
 
-    static ProviderError login_failed(std::string message);
-    static ProviderError refresh_token_expired();
-    static ProviderError access_token_expired();
-    static ProviderError context_not_found(std::string message);
-    static ProviderError no_contexts_available();
-    static ProviderError network(std::string message);
-    static ProviderError other(std::string message);
+  static ProviderError login_failed(std::string message);
+  static ProviderError refresh_token_expired();
+  static ProviderError access_token_expired();
+  static ProviderError context_not_found(std::string message);
+  static ProviderError no_contexts_available();
+  static ProviderError network(std::string message);
+  static ProviderError other(std::string message);
 
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }
-    // The text shown to users ("login failed: ...", "access token expired", ...).
-    std::string display() const;
-    bool operator==(const ProviderError&) const = default;
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // The text shown to users ("login failed: ...", "access token expired", ...).
+  std::string display() const;
+  bool operator==(const ProviderError&) const = default;
 
-  private:
-    ProviderError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    Kind kind_;
-    std::string message_;
+private:
+  ProviderError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
 };
 
 // A ProviderError that ends a command; what() is the display text.
 class ProviderException : public std::runtime_error {
-  public:
-    explicit ProviderException(ProviderError error);
-    const ProviderError& error() const { return error_; }
+public:
+  explicit ProviderException(ProviderError error);
+  const ProviderError& error() const { return error_; }
 
-  private:
-    ProviderError error_;
+private:
+  ProviderError error_;
 };
 
 // Either a value or a ProviderError; callers branch on it without parsing text.
 template <class T> class Result {
-  public:
-    Result(T value) : state_(std::move(value)) {}
-    Result(ProviderError error) : state_(std::move(error)) {}
+public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(ProviderError error) : state_(std::move(error)) {}
 
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    const ProviderError& error() const { return std::get<1>(state_); }
-    // The value, or a ProviderException carrying the error.
-    T value_or_throw() &&;
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const ProviderError& error() const { return std::get<1>(state_); }
+  // The value, or a ProviderException carrying the error.
+  T value_or_throw() &&;
 
-  private:
-    std::variant<T, ProviderError> state_;
+private:
+  std::variant<T, ProviderError> state_;
 };
 
 template <class T> T Result<T>::value_or_throw() && {
-    if (!ok()) {
-        throw ProviderException(error());
-    }
-    return std::get<0>(std::move(state_));
+  if (!ok()) {
+    throw ProviderException(error());
+  }
+  return std::get<0>(std::move(state_));
 }
 
 struct ProviderTimings {
-    std::chrono::nanoseconds check_interval = 60s;
-    std::chrono::nanoseconds refresh_buffer = 300s;
-    std::chrono::nanoseconds credential_ttl = 3600s;
+  std::chrono::nanoseconds check_interval = 60s;
+  std::chrono::nanoseconds refresh_buffer = 300s;
+  std::chrono::nanoseconds credential_ttl = 3600s;
 };
 
 struct BearerToken {
-    std::string token;
-    bool operator==(const BearerToken&) const = default;
+  std::string token;
+  bool operator==(const BearerToken&) const = default;
 };
 
 struct RequiredHeader {
-    std::string name;
-    std::string value;
-    bool operator==(const RequiredHeader&) const = default;
+  std::string name;
+  std::string value;
+  bool operator==(const RequiredHeader&) const = default;
 };
 
 using EndpointAuth = std::variant<BearerToken, RequiredHeader>;
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 struct EndpointSpec {
-    std::string path;
-    EnvVars headers;
-    EndpointAuth auth;
-    std::uint16_t port = 0;
+  std::string path;
+  EnvVars headers;
+  EndpointAuth auth;
+  std::uint16_t port = 0;
 };
 
 struct PromptSegment {
-    std::string label;
-    std::string color;
-    bool operator==(const PromptSegment&) const = default;
+  std::string label;
+  std::string color;
+  bool operator==(const PromptSegment&) const = default;
 };
 
 template <class T> using Async = boost::asio::awaitable<Result<T>>;
@@ -172,28 +174,28 @@ template <class T> using Async = boost::asio::awaitable<Result<T>>;
 // threads; every operation is const. The asynchronous operations may be abandoned before they
 // complete.
 class ProviderPlugin {
-  public:
-    virtual ~ProviderPlugin() = default;
+public:
+  virtual ~ProviderPlugin() = default;
 
-    virtual std::uint32_t contract_version() const { return 1; }
-    virtual std::string_view id() const = 0;
-    virtual std::string_view display_name() const = 0;
-    virtual Async<AuthTokens> login(const core::ProviderConfig& config) const = 0;
-    virtual Async<AuthTokens> refresh_tokens(const AuthTokens& tokens) const = 0;
-    virtual Async<std::vector<Context>> list_contexts(const AuthTokens& tokens) const = 0;
-    virtual Async<ContextCredentials> get_credentials(const AuthTokens& tokens,
-                                                      const Context& context) const = 0;
-    virtual bool has_credential_endpoint() const = 0;
-    virtual EndpointSpec endpoint_spec() const = 0;
-    // port 0 means the provider's own port.
-    virtual EnvVars shell_env(std::uint16_t port) const = 0;
-    virtual PromptSegment prompt_segment(const Context& context) const = 0;
-    virtual Result<std::string> console_url(const Context& context,
-                                            const ContextCredentials& credentials) const = 0;
-    virtual ProviderTimings timings() const { return {}; }
-    virtual bool supports_out_of_band_reauth() const { return true; }
-    // By default a re-authentication is a plain login with the same configuration.
-    virtual Async<AuthTokens> out_of_band_reauth(const core::ProviderConfig& config) const;
+  virtual std::uint32_t contract_version() const { return 1; }
+  virtual std::string_view id() const = 0;
+  virtual std::string_view display_name() const = 0;
+  virtual Async<AuthTokens> login(const core::ProviderConfig& config) const = 0;
+  virtual Async<AuthTokens> refresh_tokens(const AuthTokens& tokens) const = 0;
+  virtual Async<std::vector<Context>> list_contexts(const AuthTokens& tokens) const = 0;
+  virtual Async<ContextCredentials> get_credentials(const AuthTokens& tokens,
+                                                    const Context& context) const = 0;
+  virtual bool has_credential_endpoint() const = 0;
+  virtual EndpointSpec endpoint_spec() const = 0;
+  // port 0 means the provider's own port.
+  virtual EnvVars shell_env(std::uint16_t port) const = 0;
+  virtual PromptSegment prompt_segment(const Context& context) const = 0;
+  virtual Result<std::string> console_url(const Context& context,
+                                          const ContextCredentials& credentials) const = 0;
+  virtual ProviderTimings timings() const { return {}; }
+  virtual bool supports_out_of_band_reauth() const { return true; }
+  // By default a re-authentication is a plain login with the same configuration.
+  virtual Async<AuthTokens> out_of_band_reauth(const core::ProviderConfig& config) const;
 };
 
 using PluginHandle = std::shared_ptr<const ProviderPlugin>;
@@ -201,8 +203,8 @@ using PluginHandle = std::shared_ptr<const ProviderPlugin>;
 // JSON forms. Writers emit the record's fields in order, compact. Readers are strict: every
 // field required, duplicates rejected, unknown keys skipped; they throw RecordError.
 class RecordError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+public:
+  using std::runtime_error::runtime_error;
 };
 
 std::string to_json_string(const Context& context);

@@ -1,10 +1,10 @@
 #include "core/exports.hpp"
 
+#include "util/env.hpp"
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <cstdlib>
 
 namespace vantor::core {
 

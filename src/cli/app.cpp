@@ -193,7 +193,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& /*context*/
 int run(util::Runtime& runtime, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   try {
-    return runtime.block_on(body(std::move(args), runtime));
+    int status = runtime.block_on(body(std::move(args), runtime));
+    std::cout.flush();
+    return status;
   } catch (...) {
     std::cout.flush();
     std::cerr << util::format_error_report(std::current_exception());

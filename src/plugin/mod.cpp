@@ -1,73 +1,201 @@
 #include "plugin/mod.hpp"
 
+#include "util/json_strict.hpp"
+#include "util/time.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace vantor::plugin {
 
 Timestamp now_utc() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 bool is_valid_provider_id(std::string_view id) {
-    if (id.empty() || id.size() > 32 || id[0] < 'a' || id[0] > 'z') {
-        return false;
-    }
-    return std::all_of(id.begin() + 1, id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
+  if (id.empty() || id.size() > 32 || id[0] < 'a' || id[0] > 'z') {
+    return false;
+  }
+  return std::all_of(id.begin() + 1, id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 bool Context::has_tag(std::string_view tag) const {
-    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
 std::string AuthTokens::secret(const std::string& name) const {
-    auto it = secrets.find(name);
-    return it == secrets.end() ? std::string() : it->second;
+  auto it = secrets.find(name);
+  return it == secrets.end() ? std::string() : it->second;
 }
 
 ProviderError ProviderError::login_failed(std::string message) {
-    return {Kind::LoginFailed, std::move(message)};
+  return {Kind::LoginFailed, std::move(message)};
 }
 ProviderError ProviderError::refresh_token_expired() { return {Kind::RefreshTokenExpired, {}}; }
 ProviderError ProviderError::access_token_expired() { return {Kind::AccessTokenExpired, {}}; }
 ProviderError ProviderError::context_not_found(std::string message) {
-    return {Kind::ContextNotFound, std::move(message)};
+  return {Kind::ContextNotFound, std::move(message)};
 }
 ProviderError ProviderError::no_contexts_available() { return {Kind::NoContextsAvailable, {}}; }
 ProviderError ProviderError::network(std::string message) {
-    return {Kind::NetworkError, std::move(message)};
+  return {Kind::NetworkError, std::move(message)};
 }
 ProviderError ProviderError::other(std::string message) {
-    return {Kind::Other, std::move(message)};
+  return {Kind::Other, std::move(message)};
 }
 
 std::string ProviderError::display() const {
-    switch (kind_) {
-    case Kind::LoginFailed:
-        return "login failed: " + message_;
-    case Kind::RefreshTokenExpired:
-        return "refresh token expired — re-authentication required";
-    case Kind::AccessTokenExpired:
-        return "access token expired";
-    case Kind::ContextNotFound:
-        return "context not found: " + message_;
-    case Kind::NoContextsAvailable:
-        return "no contexts available";
-    case Kind::NetworkError:
-        return "network error: " + message_;
-    case Kind::Other:
-        return message_;
-    }
+  switch (kind_) {
+  case Kind::LoginFailed:
+    return "login failed: " + message_;
+  case Kind::RefreshTokenExpired:
+    return "refresh token expired — re-authentication required";
+  case Kind::AccessTokenExpired:
+    return "access token expired";
+  case Kind::ContextNotFound:
+    return "context not found: " + message_;
+  case Kind::NoContextsAvailable:
+    return "no contexts available";
+  case Kind::NetworkError:
+    return "network error: " + message_;
+  case Kind::Other:
     return message_;
+  }
+  return message_;
 }
 
 ProviderException::ProviderException(ProviderError error)
     : std::runtime_error(error.display()), error_(std::move(error)) {}
 
 Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const core::ProviderConfig& config) const {
-    co_return co_await login(config);
+  co_return co_await login(config);
+}
+
+namespace {
+
+using util::Json;
+
+constexpr std::string_view timestamp_expectation = "an RFC 3339 formatted date and time string";
+
+// Invalid UTF-8 (say from a provider's reply) is written as U+FFFD instead of failing the write.
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json context_object(const Context& context) {
+  return Json{{"provider_id", context.provider_id},
+              {"id", context.id},
+              {"display_name", context.display_name},
+              {"searchable_fields", context.searchable_fields},
+              {"tags", context.tags},
+              {"metadata", context.metadata},
+              {"region", context.region}};
+}
+
+Context read_context(const Json& value) {
+  const util::JsonStruct record(
+      value, "Context",
+      {"provider_id", "id", "display_name", "searchable_fields", "tags", "metadata", "region"});
+  Context context;
+  context.provider_id = util::json_string(record.required("provider_id"));
+  context.id = util::json_string(record.required("id"));
+  context.display_name = util::json_string(record.required("display_name"));
+  context.searchable_fields = util::json_string_list(record.required("searchable_fields"));
+  context.tags = util::json_string_list(record.required("tags"));
+  context.metadata = util::json_string_map(record.required("metadata"));
+  context.region = util::json_string(record.required("region"));
+  return context;
+}
+
+Timestamp read_timestamp(const Json& value) {
+  if (!value.is_string()) {
+    util::throw_invalid_type(value, timestamp_expectation);
+  }
+  const auto parsed = util::parse_rfc3339(value.get_ref<const std::string&>());
+  if (!parsed) {
+    util::throw_invalid_value(value, timestamp_expectation);
+  }
+  return *parsed;
+}
+
+// Runs a reader and turns the strict reader's errors into RecordError.
+template <class F> auto read_record(F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const util::JsonError& e) {
+    throw RecordError(e.what());
+  }
+}
+
+} // namespace
+
+std::string to_json_string(const Context& context) { return dump_compact(context_object(context)); }
+
+std::string to_json_string(const std::vector<Context>& contexts) {
+  Json list = Json::array();
+  for (const auto& context : contexts) {
+    list.push_back(context_object(context));
+  }
+  return dump_compact(list);
+}
+
+std::string to_json_string(const AuthTokens& tokens) {
+  return dump_compact(
+      Json{{"provider_id", tokens.provider_id},
+           {"secrets", tokens.secrets},
+           {"session_expires_at", util::format_rfc3339(tokens.session_expires_at)},
+           {"refresh_expires_at", util::format_rfc3339(tokens.refresh_expires_at)}});
+}
+
+nlohmann::json to_json_value(const Context& context) {
+  return nlohmann::json{{"provider_id", context.provider_id},
+                        {"id", context.id},
+                        {"display_name", context.display_name},
+                        {"searchable_fields", context.searchable_fields},
+                        {"tags", context.tags},
+                        {"metadata", context.metadata},
+                        {"region", context.region}};
+}
+
+Context context_from_json_value(const nlohmann::ordered_json& value) {
+  return read_record([&] { return read_context(value); });
+}
+
+Context context_from_json(std::string_view text) {
+  return read_record([&] { return read_context(util::parse_json_strict(text)); });
+}
+
+std::vector<Context> context_list_from_json(std::string_view text) {
+  return read_record([&] {
+    const Json value = util::parse_json_strict(text);
+    if (!value.is_array()) {
+      util::throw_invalid_type(value, "a sequence");
+    }
+    std::vector<Context> contexts;
+    contexts.reserve(value.size());
+    for (const auto& item : value) {
+      contexts.push_back(read_context(item));
+    }
+    return contexts;
+  });
+}
+
+AuthTokens auth_tokens_from_json(std::string_view text) {
+  return read_record([&] {
+    const Json value = util::parse_json_strict(text);
+    const util::JsonStruct record(
+        value, "AuthTokens",
+        {"provider_id", "secrets", "session_expires_at", "refresh_expires_at"});
+    AuthTokens tokens;
+    tokens.provider_id = util::json_string(record.required("provider_id"));
+    tokens.secrets = util::json_string_map(record.required("secrets"));
+    tokens.session_expires_at = read_timestamp(record.required("session_expires_at"));
+    tokens.refresh_expires_at = read_timestamp(record.required("refresh_expires_at"));
+    return tokens;
+  });
 }
 
 } // namespace vantor::plugin

@@ -201,7 +201,9 @@ public:
 using PluginHandle = std::shared_ptr<const ProviderPlugin>;
 
 // JSON forms. Writers emit the record's fields in order, compact. Readers are strict: every
-// field required, duplicates rejected, unknown keys skipped; they throw RecordError.
+// field required, a key that occurs twice (anywhere in the text) refused, unknown keys skipped,
+// the array form with the fields in order accepted; they throw RecordError, whose message is the
+// reader's ("missing field `region`", "duplicate field `id` at line 1 column 12", ...).
 class RecordError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -209,11 +211,15 @@ public:
 
 std::string to_json_string(const Context& context);
 std::string to_json_string(const AuthTokens& tokens);
+// A JSON array of contexts, compact (the context caches).
+std::string to_json_string(const std::vector<Context>& contexts);
 // Generic value tree (keys sorted when written), for RPC replies.
 nlohmann::json to_json_value(const Context& context);
 Context context_from_json(std::string_view text);
 AuthTokens auth_tokens_from_json(std::string_view text);
 // A JSON array of contexts (the context caches).
 std::vector<Context> context_list_from_json(std::string_view text);
+// A context inside a document already read with util::parse_json_strict.
+Context context_from_json_value(const nlohmann::ordered_json& value);
 
 } // namespace vantor::plugin

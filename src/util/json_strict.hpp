@@ -56,7 +56,7 @@ std::map<std::string, std::string> json_string_map(const Json& value);
 // "invalid length N, expected struct {name} with M elements".
 class JsonStruct {
 public:
-  // `value` must outlive this reader.
+  // `value` and the field names must outlive this reader (string literals, typically).
   JsonStruct(const Json& value, std::string_view name,
              std::initializer_list<std::string_view> fields);
 

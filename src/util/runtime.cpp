@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -43,18 +42,6 @@ Runtime::~Runtime() {
   for (auto& thread : threads_) {
     thread.join();
   }
-  if (blocking_) {
-    blocking_->stop();
-    blocking_->join();
-  }
-}
-
-asio::thread_pool& Runtime::blocking_pool() {
-  std::call_once(blocking_once_, [this] {
-    unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    blocking_ = std::make_unique<asio::thread_pool>(std::clamp(2 * cores, 8U, 512U));
-  });
-  return *blocking_;
 }
 
 int Runtime::block_on(asio::awaitable<int> task) {

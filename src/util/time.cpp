@@ -129,6 +129,16 @@ std::int64_t to_unix_seconds(Timestamp tp) {
   return std::chrono::floor<seconds>(tp).time_since_epoch().count();
 }
 
-Timestamp from_unix_seconds(std::int64_t secs) { return Timestamp{seconds{secs}}; }
+Timestamp from_unix_seconds(std::int64_t secs) {
+  // Far-off values (from files we did not write) saturate instead of overflowing.
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (secs > limit) {
+    return Timestamp::max();
+  }
+  if (secs < -limit) {
+    return Timestamp::min();
+  }
+  return Timestamp{seconds{secs}};
+}
 
 } // namespace vantor::util

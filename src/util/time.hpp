@@ -24,6 +24,7 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
 // Whole seconds since the Unix epoch, rounded towards the past.
 std::int64_t to_unix_seconds(Timestamp tp);
+// Saturates at the ends of the range of Timestamp.
 Timestamp from_unix_seconds(std::int64_t seconds);
 
 } // namespace vantor::util

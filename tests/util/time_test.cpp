@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vantor::util {
 namespace {
 
@@ -113,6 +115,8 @@ TEST(UnixSeconds, RoundsTowardsThePast) {
   EXPECT_EQ(to_unix_seconds(base + 999ms), 1709214307);
   EXPECT_EQ(to_unix_seconds(Timestamp{-1ns}), -1);
   EXPECT_EQ(from_unix_seconds(1709214307), base);
+  EXPECT_EQ(from_unix_seconds(std::numeric_limits<std::int64_t>::max()), Timestamp::max());
+  EXPECT_EQ(from_unix_seconds(std::numeric_limits<std::int64_t>::min()), Timestamp::min());
 }
 
 } // namespace

@@ -1,0 +1,104 @@
+#include "plugin/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace vantor::plugin {
+
+namespace {
+
+// `value` / `unit` as a decimal number without trailing zeros in the fraction.
+std::string decimal(std::uint64_t value, std::uint64_t unit, std::string_view suffix) {
+  std::string out = std::to_string(value / unit);
+  std::uint64_t rest = value % unit;
+  if (rest != 0) {
+    out += '.';
+    for (std::uint64_t scale = unit / 10; rest != 0 && scale != 0; scale /= 10) {
+      out += char('0' + rest / scale);
+      rest %= scale;
+    }
+  }
+  out += suffix;
+  return out;
+}
+
+} // namespace
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+  const auto count = duration.count();
+  const std::string sign = count < 0 ? "-" : "";
+  const std::uint64_t ns =
+      count < 0 ? std::uint64_t(0) - std::uint64_t(count) : std::uint64_t(count);
+  if (ns >= 1'000'000'000) {
+    return sign + decimal(ns, 1'000'000'000, "s");
+  }
+  if (ns >= 1'000'000) {
+    return sign + decimal(ns, 1'000'000, "ms");
+  }
+  if (ns >= 1'000) {
+    return sign + decimal(ns, 1'000, "µs");
+  }
+  return sign + decimal(ns, 1, "ns");
+}
+
+void PluginRegistry::register_provider(PluginHandle plugin) {
+  if (!plugin) {
+    throw std::invalid_argument("register_provider: null plug-in");
+  }
+  const std::string id(plugin->id());
+  const std::uint32_t version = plugin->contract_version();
+  if (version != 1) {
+    throw RegistrationError(fmt::format(
+        "Plugin '{}' requires contract v{}, core supports v1. Update the plugin or core.", id,
+        version));
+  }
+  if (!is_valid_provider_id(id)) {
+    throw RegistrationError(
+        fmt::format("Plugin ID '{}' is invalid. Must match ^[a-z][a-z0-9_-]{{0,31}}$", id));
+  }
+  if (plugins_.contains(id)) {
+    throw RegistrationError(fmt::format("Plugin '{}' is already registered", id));
+  }
+  if (plugin->has_credential_endpoint() && plugin->shell_env(0).empty()) {
+    throw RegistrationError(fmt::format("Plugin '{}': shell_env() returned empty vec", id));
+  }
+  // A negative duration is as unusable as zero (an interval that never elapses).
+  const ProviderTimings timings = plugin->timings();
+  const std::pair<const char*, std::chrono::nanoseconds> required[] = {
+      {"check_interval", timings.check_interval},
+      {"refresh_buffer", timings.refresh_buffer},
+      {"credential_ttl", timings.credential_ttl},
+  };
+  for (const auto& [name, value] : required) {
+    if (value <= std::chrono::nanoseconds::zero()) {
+      throw RegistrationError(fmt::format("Plugin '{}': {} must be non-zero", id, name));
+    }
+  }
+  if (timings.refresh_buffer >= timings.credential_ttl) {
+    throw RegistrationError(fmt::format(
+        "Plugin '{}': refresh_buffer ({}) must be less than credential_ttl ({})", id,
+        format_duration(timings.refresh_buffer), format_duration(timings.credential_ttl)));
+  }
+  plugins_.emplace(id, std::move(plugin));
+}
+
+PluginHandle PluginRegistry::get(std::string_view id) const {
+  const auto it = plugins_.find(id);
+  return it == plugins_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> PluginRegistry::sorted_provider_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(plugins_.size());
+  for (const auto& entry : plugins_) {
+    ids.push_back(entry.first);
+  }
+  return ids;
+}
+
+std::vector<std::pair<std::string, PluginHandle>> PluginRegistry::sorted_providers() const {
+  return {plugins_.begin(), plugins_.end()};
+}
+
+} // namespace vantor::plugin

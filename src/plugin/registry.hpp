@@ -1,0 +1,45 @@
+// The provider implementations active for one run, keyed by provider id. Filled once at start-up,
+// read-only afterwards.
+#pragma once
+
+#include "plugin/mod.hpp"
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantor::plugin {
+
+// A plug-in that breaks the interface contract; the message says how.
+class RegistrationError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class PluginRegistry {
+public:
+  // Checks the plug-in against the contract (version, id, uniqueness, shell environment of an
+  // endpoint, timings) and adds it under its id. Throws RegistrationError and leaves the
+  // registry unchanged when a check fails.
+  void register_provider(PluginHandle plugin);
+
+  // The plug-in registered under exactly this id, or null.
+  PluginHandle get(std::string_view id) const;
+  // Ids in ascending byte order.
+  std::vector<std::string> sorted_provider_ids() const;
+  // (id, plug-in) pairs in ascending byte order of the id.
+  std::vector<std::pair<std::string, PluginHandle>> sorted_providers() const;
+
+private:
+  std::map<std::string, PluginHandle, std::less<>> plugins_;
+};
+
+// "300s", "299.5s", "1.5ms", "250µs", "7ns": seconds from one second on, else the largest
+// smaller unit, with a decimal fraction only when needed.
+std::string format_duration(std::chrono::nanoseconds duration);
+
+} // namespace vantor::plugin

@@ -1,0 +1,87 @@
+// The three IAM Identity Center portal operations the AWS provider calls: ListAccounts,
+// ListAccountRoles (one page per call; the caller pages) and GetRoleCredentials.
+#pragma once
+
+#include "providers/aws/service_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantor::providers::aws {
+
+struct AccountInfo {
+  std::optional<std::string> account_id;
+  std::optional<std::string> account_name;
+  std::optional<std::string> email_address;
+};
+
+struct ListAccountsRequest {
+  std::string access_token;
+  // Absent on the first call.
+  std::optional<std::string> next_token;
+  std::optional<std::int32_t> max_results;
+};
+
+struct ListAccountsReply {
+  std::vector<AccountInfo> accounts;
+  // Absent (or empty) on the last page.
+  std::optional<std::string> next_token;
+};
+
+struct RoleInfo {
+  std::optional<std::string> role_name;
+  std::optional<std::string> account_id;
+};
+
+struct ListAccountRolesRequest {
+  std::string access_token;
+  std::string account_id;
+  std::optional<std::string> next_token;
+  std::optional<std::int32_t> max_results;
+};
+
+struct ListAccountRolesReply {
+  std::vector<RoleInfo> roles;
+  std::optional<std::string> next_token;
+};
+
+struct GetRoleCredentialsRequest {
+  std::string access_token;
+  std::string account_id;
+  std::string role_name;
+};
+
+struct RoleCredentials {
+  std::optional<std::string> access_key_id;
+  std::optional<std::string> secret_access_key;
+  std::optional<std::string> session_token;
+  // Milliseconds since the Unix epoch; 0 when absent.
+  std::int64_t expiration = 0;
+};
+
+struct GetRoleCredentialsReply {
+  std::optional<RoleCredentials> role_credentials;
+};
+
+class PortalClient {
+public:
+  explicit PortalClient(AwsClientOptions options = {});
+
+  const std::string& endpoint() const { return caller_.endpoint(); }
+
+  boost::asio::awaitable<AwsResult<ListAccountsReply>>
+  list_accounts(const ListAccountsRequest& request) const;
+  boost::asio::awaitable<AwsResult<ListAccountRolesReply>>
+  list_account_roles(const ListAccountRolesRequest& request) const;
+  boost::asio::awaitable<AwsResult<GetRoleCredentialsReply>>
+  get_role_credentials(const GetRoleCredentialsRequest& request) const;
+
+private:
+  ServiceCaller caller_;
+};
+
+} // namespace vantor::providers::aws

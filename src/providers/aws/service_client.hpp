@@ -1,0 +1,137 @@
+// What the SSO OIDC and portal clients share: endpoints, the error value, and one restJson1
+// call with retries of transient failures.
+#pragma once
+
+#include "util/expected.hpp"
+#include "util/http_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::providers::aws {
+
+enum class AwsErrorClass {
+  // The service answered with an error; `kind` is its error code.
+  Service,
+  Timeout,
+  // Connection refused or reset, resolve or TLS failure.
+  Connection,
+  // The reply could not be read (not JSON, a member of the wrong type, too large).
+  Response,
+  // Nothing was sent: bad endpoint or request.
+  Request,
+  Cancelled,
+};
+
+struct AwsError {
+  AwsErrorClass error_class = AwsErrorClass::Service;
+  // The service error code ("ExpiredTokenException"); for the other classes one of "timeout",
+  // "connection", "response", "request", "cancelled".
+  std::string kind;
+  // 0 when no reply came.
+  unsigned http_status = 0;
+  std::string message;
+  // OIDC errors also carry the OAuth error code and its description.
+  std::string oauth_error;
+  std::string oauth_error_description;
+
+  bool is_service_error(std::string_view code) const {
+    return error_class == AwsErrorClass::Service && kind == code;
+  }
+  // The text callers classify by: service errors start with their code, time-outs contain
+  // "timeout", connection failures "connection".
+  std::string description() const;
+};
+
+template <class T> using AwsResult = util::Expected<T, AwsError>;
+
+// Reads an environment variable; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+EnvLookup process_env();
+
+// Waits between attempts; tests pass one that returns at once.
+using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+Sleeper timer_sleeper();
+
+enum class AwsService { SsoOidc, SsoPortal };
+
+// The base URL: AWS_ENDPOINT_URL_SSO_OIDC / AWS_ENDPOINT_URL_SSO, else AWS_ENDPOINT_URL (empty
+// values count as unset), else the regional default. Nothing when the region is not a region
+// name (it becomes part of a host name).
+std::optional<std::string> resolve_endpoint(AwsService service, std::string_view region,
+                                            const EnvLookup& env);
+
+struct AwsClientOptions {
+  std::string region = "us-east-1";
+  EnvLookup env = process_env();
+  Sleeper sleeper = timer_sleeper();
+  // Attempts per call, the first included; only transient failures are tried again.
+  int max_attempts = 3;
+  std::chrono::milliseconds first_backoff{200};
+  util::HttpLimits limits{};
+};
+
+// Parses a failed reply into an error: the kind from x-amzn-ErrorType (up to ":"), else the
+// body's "__type" (after "#") or "code".
+AwsError error_from_reply(const util::HttpResponse& response);
+
+// Timeouts, connection failures, 5xx and throttling are worth another attempt.
+bool is_transient(const AwsError& error);
+
+// One restJson1 call with retries. Returns the reply's JSON object.
+class ServiceCaller {
+public:
+  ServiceCaller(AwsService service, AwsClientOptions options);
+
+  // The base URL in use; empty when the region was rejected.
+  const std::string& endpoint() const { return endpoint_; }
+
+  boost::asio::awaitable<AwsResult<nlohmann::json>>
+  call(util::HttpMethod method, std::string_view path, const util::QueryParams& query,
+       util::HttpHeaders headers, std::optional<nlohmann::json> body) const;
+
+private:
+  boost::asio::awaitable<AwsResult<nlohmann::json>> attempt(const util::HttpRequest& request) const;
+
+  AwsClientOptions options_;
+  std::string region_;
+  std::string endpoint_;
+};
+
+// Reads members of a reply object. Absent and null members give nothing (0 for integers); a
+// member of another type is remembered as the reply's error, and reading goes on.
+class ReplyReader {
+public:
+  ReplyReader(const nlohmann::json& object, std::string operation);
+
+  std::optional<std::string> text(const char* name);
+  std::int64_t integer(const char* name);
+  // An integer that must fit 32 bits.
+  std::int32_t integer32(const char* name);
+  // An object member; nothing when absent or null.
+  std::optional<nlohmann::json> object(const char* name);
+  // The elements of an array member; empty when absent or null.
+  std::vector<nlohmann::json> array(const char* name);
+
+  // The first type error met, as an error of class Response.
+  const std::optional<AwsError>& error() const { return error_; }
+
+private:
+  const nlohmann::json* member(const char* name);
+  void fail(const char* name, const char* expected);
+
+  const nlohmann::json& object_;
+  std::string operation_;
+  std::optional<AwsError> error_;
+};
+
+} // namespace vantor::providers::aws

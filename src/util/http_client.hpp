@@ -1,0 +1,96 @@
+// The one HTTP client: one request per connection, HTTPS verified against the system trust
+// store, plain HTTP only to loopback hosts. Network failures come back as values.
+#pragma once
+
+#include "util/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantor::util {
+
+enum class HttpMethod { Get, Post };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+using HttpHeaders = std::vector<HttpHeader>;
+
+// Value of the first header of that name (names compared without regard to case).
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HttpHeaders headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+struct HttpLimits {
+  // Resolving the host and opening the connection (and the TLS handshake).
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The whole exchange, connection included.
+  std::chrono::milliseconds total_timeout{30'000};
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
+};
+
+enum class HttpErrorKind {
+  // Malformed URL or header, or a plain-HTTP URL for a host that is not loopback. Nothing
+  // was sent.
+  InvalidRequest,
+  // Resolve failure, refused or reset connection, connection closed before the reply.
+  Connection,
+  // Handshake or certificate failure.
+  Tls,
+  Timeout,
+  BodyTooLarge,
+  // The peer answered something that is not HTTP/1.1.
+  Protocol,
+  Cancelled,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Connection;
+  // Connection and TLS messages contain "connection", time-outs "timeout": callers that only
+  // see text classify by these words.
+  std::string message;
+};
+
+using HttpResult = Expected<HttpResponse, HttpError>;
+
+// Sends one request and reads the whole reply. Cancellation (per-operation, terminal) abandons
+// the exchange at once, which is how callers race it against their own timers.
+boost::asio::awaitable<HttpResult> http_request(HttpRequest request, HttpLimits limits = {});
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// `base` (scheme, host, optional path prefix) joined with `path`, and the query built from
+// `query` in order, every byte but the RFC 3986 unreserved characters percent-encoded.
+// Returns nothing when `base` is not an absolute http(s) URL.
+std::optional<std::string> build_url(std::string_view base, std::string_view path,
+                                     const QueryParams& query = {});
+
+// True for localhost, 127.0.0.0/8 and ::1 (host as written in a URL, IPv6 without brackets).
+bool is_loopback_host(std::string_view host);
+
+} // namespace vantor::util

@@ -1,0 +1,612 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace vantor::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local std::shared_ptr<ProcessCancel> current_cancel;
+
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+private:
+  int fd_ = -1;
+};
+
+SpawnError start_error(int error_number) {
+  return {error_number == ENOENT ? SpawnError::Kind::NotFound : SpawnError::Kind::StartFailed,
+          error_number};
+}
+
+// Keeps our own descriptors clear of 0-2, so that setting up the child's standard streams can
+// never overwrite one of them (possible when we were started with a standard stream closed).
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+Fd open_null() { return Fd(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC))); }
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  read_end = Fd(above_stdio(fds[0]));
+  write_end = Fd(above_stdio(fds[1]));
+  return read_end.open() && write_end.open();
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The file to execute for argv[0]. Empty PATH entries are skipped rather than read as the
+// current directory, so a stray ":" in PATH cannot pick up a program from wherever we are.
+Spawned<std::string> resolve_program(const std::string& name,
+                                     const std::optional<std::vector<std::string>>& env) {
+  if (name.empty()) {
+    return SpawnError{SpawnError::Kind::NotFound, ENOENT};
+  }
+  if (name.find('/') != std::string::npos) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(name, ec);
+    return ec ? name : absolute.string();
+  }
+  std::string path;
+  if (env) {
+    path = env_value(*env, "PATH").value_or("/bin:/usr/bin");
+  } else if (const char* ours = std::getenv("PATH")) {
+    path = ours;
+  } else {
+    path = "/bin:/usr/bin";
+  }
+  int failure = ENOENT;
+  std::string_view rest = path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::path candidate = fs::absolute(fs::path(dir) / name, ec);
+      struct stat st {};
+      if (!ec && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+          return candidate.string();
+        }
+        failure = EACCES;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  return SpawnError{failure == ENOENT ? SpawnError::Kind::NotFound : SpawnError::Kind::StartFailed,
+                    failure};
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) {
+    out.push_back(const_cast<char*>(s.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t wait_blocking(pid_t pid, int& status) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void record_status(ProcessResult& result, int status) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
+// Writes to a child's standard input without letting a child that stops reading raise SIGPIPE
+// in our process: the signal is blocked on this thread for the write and a pending one that the
+// write caused is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Drains what is readable now; closes the descriptor at end of file.
+void read_available(Fd& fd, std::string& into) {
+  char buffer[16384];
+  while (fd.open()) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      fd.reset();
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;
+    } else {
+      fd.reset();
+    }
+  }
+}
+
+class Child {
+public:
+  Child(pid_t pid) : pid_(pid) {
+    pidfd_ = Fd(above_stdio(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+  }
+  pid_t pid() const { return pid_; }
+  // -1 when the kernel offers no process descriptors; then we poll with a short period.
+  int pidfd() const { return pidfd_.get(); }
+
+private:
+  pid_t pid_;
+  Fd pidfd_;
+};
+
+struct Pipes {
+  Fd in_write;
+  Fd out_read;
+  Fd err_read;
+};
+
+// Feeds stdin, collects stdout and stderr, and reaps the child, all bounded by the deadline
+// and the cancel token.
+std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::string_view input,
+                                    std::optional<Clock::time_point> deadline,
+                                    ProcessCancel* cancel, ProcessResult& result) {
+  std::size_t written = 0;
+  if (pipes.in_write.open() && input.empty()) {
+    pipes.in_write.reset();
+  }
+  for (Fd* fd : {&pipes.in_write, &pipes.out_read, &pipes.err_read}) {
+    if (fd->open()) {
+      set_nonblocking(fd->get());
+    }
+  }
+  bool exited = false;
+  auto kill_and_reap = [&]() -> std::optional<SpawnError> {
+    ::kill(child.pid(), SIGKILL);
+    int status = 0;
+    if (wait_blocking(child.pid(), status) < 0) {
+      return SpawnError{SpawnError::Kind::WaitFailed, errno};
+    }
+    record_status(result, status);
+    return std::nullopt;
+  };
+
+  while (true) {
+    if (exited && !pipes.out_read.open() && !pipes.err_read.open()) {
+      return std::nullopt;
+    }
+    if (exited) {
+      // Nobody reads the rest of the input any more.
+      pipes.in_write.reset();
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      const auto now = Clock::now();
+      if (now >= *deadline) {
+        result.timed_out = true;
+        return exited ? std::nullopt : kill_and_reap();
+      }
+      wait_ms =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+    }
+    if (!exited && child.pidfd() < 0) {
+      wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+    }
+
+    pollfd fds[5];
+    nfds_t count = 0;
+    auto add = [&](int fd, short events) -> int {
+      if (fd < 0) {
+        return -1;
+      }
+      fds[count] = pollfd{fd, events, 0};
+      return static_cast<int>(count++);
+    };
+    const int in_slot = add(pipes.in_write.get(), POLLOUT);
+    const int out_slot = add(pipes.out_read.get(), POLLIN);
+    const int err_slot = add(pipes.err_read.get(), POLLIN);
+    const int child_slot = add(exited ? -1 : child.pidfd(), POLLIN);
+    const int cancel_slot = add(cancel != nullptr ? cancel->fd() : -1, POLLIN);
+
+    if (cancel != nullptr && cancel->cancelled()) {
+      result.cancelled = true;
+      return exited ? std::nullopt : kill_and_reap();
+    }
+    const int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error_number = errno;
+      kill_and_reap();
+      return SpawnError{SpawnError::Kind::WaitFailed, error_number};
+    }
+    auto fired = [&](int slot) { return slot >= 0 && fds[slot].revents != 0; };
+
+    if (fired(cancel_slot)) {
+      result.cancelled = true;
+      return exited ? std::nullopt : kill_and_reap();
+    }
+    if (fired(in_slot)) {
+      while (written < input.size()) {
+        const ssize_t n =
+            write_no_sigpipe(pipes.in_write.get(), input.data() + written, input.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        } else {
+          // The child closed its standard input; the rest is dropped.
+          written = input.size();
+        }
+      }
+      if (written >= input.size()) {
+        pipes.in_write.reset();
+      }
+    }
+    if (fired(out_slot)) {
+      read_available(pipes.out_read, result.out);
+    }
+    if (fired(err_slot)) {
+      read_available(pipes.err_read, result.err);
+    }
+    if (!exited && (child.pidfd() < 0 || fired(child_slot))) {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(child.pid(), &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        return SpawnError{SpawnError::Kind::WaitFailed, errno};
+      }
+      if (r == child.pid()) {
+        record_status(result, status);
+        exited = true;
+      }
+    }
+  }
+}
+
+} // namespace
+
+std::string SpawnError::message() const { return std::system_category().message(error_number); }
+
+ProcessCancel::ProcessCancel() : fd_(above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
+
+ProcessCancel::~ProcessCancel() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void ProcessCancel::cancel() {
+  if (cancelled_.exchange(true)) {
+    return;
+  }
+  if (fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+}
+
+CancelScope::CancelScope(std::shared_ptr<ProcessCancel> token)
+    : previous_(std::exchange(current_cancel, std::move(token))) {}
+
+CancelScope::~CancelScope() { current_cancel = std::move(previous_); }
+
+RunResult run_process(const ProcessSpec& spec) {
+  if (spec.argv.empty()) {
+    return SpawnError{SpawnError::Kind::NotFound, ENOENT};
+  }
+  const std::shared_ptr<ProcessCancel> cancel = current_cancel;
+  if (cancel && cancel->cancelled()) {
+    ProcessResult abandoned;
+    abandoned.cancelled = true;
+    return abandoned;
+  }
+  auto program = resolve_program(spec.argv[0], spec.env);
+  if (!program) {
+    return program.error();
+  }
+
+  Fd null_fd;
+  const bool needs_null = spec.stdin_mode == Input::Null || spec.stdout_mode == Output::Null ||
+                          spec.stderr_mode == Output::Null;
+  if (needs_null && !(null_fd = open_null()).open()) {
+    return start_error(errno);
+  }
+  Pipes ours;
+  Fd in_read;
+  Fd out_write;
+  Fd err_write;
+  if (spec.stdin_mode == Input::Text && !make_pipe(in_read, ours.in_write)) {
+    return start_error(errno);
+  }
+  if (spec.stdout_mode == Output::Capture && !make_pipe(ours.out_read, out_write)) {
+    return start_error(errno);
+  }
+  if (spec.stderr_mode == Output::Capture && !make_pipe(ours.err_read, err_write)) {
+    return start_error(errno);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  switch (spec.stdin_mode) {
+  case Input::Null:
+    posix_spawn_file_actions_adddup2(&actions, null_fd.get(), 0);
+    break;
+  case Input::Text:
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+    break;
+  case Input::Inherit:
+    break;
+  }
+  // stdout first: Output::Stderr means our stderr, before the child's own is redirected.
+  switch (spec.stdout_mode) {
+  case Output::Capture:
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    break;
+  case Output::Null:
+    posix_spawn_file_actions_adddup2(&actions, null_fd.get(), 1);
+    break;
+  case Output::Stderr:
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    break;
+  case Output::Inherit:
+    break;
+  }
+  switch (spec.stderr_mode) {
+  case Output::Capture:
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    break;
+  case Output::Null:
+    posix_spawn_file_actions_adddup2(&actions, null_fd.get(), 2);
+    break;
+  case Output::Stderr:
+  case Output::Inherit:
+    break;
+  }
+  // Descriptors opened elsewhere without O_CLOEXEC (by libraries, or by other threads racing
+  // with us) must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (spec.cwd) {
+    posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv = c_strings(spec.argv);
+  std::vector<char*> envp;
+  if (spec.env) {
+    envp = c_strings(*spec.env);
+  }
+  const std::optional<Clock::time_point> deadline =
+      spec.timeout ? std::optional(Clock::now() + *spec.timeout) : std::nullopt;
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.value().c_str(), &actions, &attr, argv.data(),
+                             spec.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return start_error(rc);
+  }
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  null_fd.reset();
+
+  ProcessResult result;
+  const Child child(pid);
+  if (auto failed = supervise(child, ours, spec.stdin_text, deadline, cancel.get(), result)) {
+    return *failed;
+  }
+  return result;
+}
+
+namespace {
+
+// What the detached start's helpers report back through the pipe. Each message is written in
+// one write() below PIPE_BUF, so messages never interleave.
+struct Report {
+  char tag; // 'P' the started pid, 'E' exec failed, 'F' fork failed
+  int value;
+};
+
+[[noreturn]] void report_and_exit(int fd, char tag, int value, int status) {
+  const Report report{tag, value};
+  [[maybe_unused]] const ssize_t n = ::write(fd, &report, sizeof report);
+  ::_exit(status);
+}
+
+} // namespace
+
+Spawned<pid_t> spawn_detached(const DetachedSpec& spec) {
+  if (spec.argv.empty()) {
+    return SpawnError{SpawnError::Kind::NotFound, ENOENT};
+  }
+  auto program = resolve_program(spec.argv[0], spec.env);
+  if (!program) {
+    return program.error();
+  }
+  // Everything the children use is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv = c_strings(spec.argv);
+  std::vector<char*> envp = spec.env ? c_strings(*spec.env) : std::vector<char*>{};
+  char** const env = spec.env ? envp.data() : environ;
+  const char* const path = program.value().c_str();
+  const bool new_session = spec.session == Session::New;
+  Fd null_fd = open_null();
+  if (!null_fd.open()) {
+    return start_error(errno);
+  }
+  Fd report_read;
+  Fd report_write;
+  if (!make_pipe(report_read, report_write)) {
+    return start_error(errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+
+  const pid_t helper = ::fork();
+  if (helper < 0) {
+    return start_error(errno);
+  }
+  if (helper == 0) {
+    const int out = report_write.get();
+    const pid_t daemon = ::fork();
+    if (daemon < 0) {
+      report_and_exit(out, 'F', errno, 1);
+    }
+    if (daemon > 0) {
+      // Exiting hands the grandchild to init, which reaps it.
+      report_and_exit(out, 'P', daemon, 0);
+    }
+    if (new_session) {
+      ::setsid();
+    }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) {
+        ::sigaction(sig, &default_action, nullptr);
+      }
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int target = 0; target <= 2; ++target) {
+      ::dup2(null_fd.get(), target);
+    }
+    // Everything above 2 closes at exec, the report pipe included (end of file tells the
+    // starter that the program runs).
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    ::execve(path, argv.data(), env);
+    report_and_exit(out, 'E', errno, 127);
+  }
+
+  report_write.reset();
+  int status = 0;
+  wait_blocking(helper, status);
+  std::optional<pid_t> started;
+  std::optional<SpawnError> failure;
+  Report report{};
+  while (true) {
+    const ssize_t n = ::read(report_read.get(), &report, sizeof report);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n != static_cast<ssize_t>(sizeof report)) {
+      break;
+    }
+    if (report.tag == 'P') {
+      started = report.value;
+    } else {
+      failure = start_error(report.value);
+    }
+  }
+  if (failure) {
+    return *failure;
+  }
+  if (!started) {
+    return SpawnError{SpawnError::Kind::StartFailed, ECHILD};
+  }
+  return *started;
+}
+
+} // namespace vantor::util

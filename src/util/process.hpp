@@ -1,0 +1,152 @@
+// The one way this program starts child processes: a blocking run with captured output and an
+// optional deadline, and a detached start for the daemon. The awaitable form lives in
+// util/blocking.hpp (run_process_async), so that this header stays free of Asio.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantor::util {
+
+enum class Input {
+  Null,    // the null device
+  Inherit, // our own standard input (an interactive child)
+  Text,    // ProcessSpec::stdin_text, then end of file
+};
+
+enum class Output {
+  Capture, // into ProcessResult
+  Inherit, // our own stream
+  Null,    // the null device
+  Stderr,  // our standard error (for stdout: interactive children of commands whose
+           // standard output the shell wrapper evaluates)
+};
+
+struct ProcessSpec {
+  // argv[0] is the program: a bare name is looked up on PATH (the child's PATH when `env`
+  // replaces the environment), a name with a "/" is used as it is.
+  std::vector<std::string> argv = {};
+  // The child's whole environment as "NAME=value" entries; unset means ours.
+  std::optional<std::vector<std::string>> env = {};
+  std::optional<std::filesystem::path> cwd = {};
+  Input stdin_mode = Input::Null;
+  std::string stdin_text = {};
+  Output stdout_mode = Output::Capture;
+  Output stderr_mode = Output::Capture;
+  // After this long the child is killed with SIGKILL and reaped; unset means no limit.
+  std::optional<std::chrono::milliseconds> timeout = {};
+};
+
+struct ProcessResult {
+  // Set when the child exited; term_signal when a signal ended it.
+  std::optional<int> exit_code;
+  std::optional<int> term_signal;
+  bool timed_out = false;
+  // Killed because the work that ran it was abandoned (see ProcessCancel).
+  bool cancelled = false;
+  // Raw bytes; see util/utf8.hpp to decode them.
+  std::string out;
+  std::string err;
+
+  bool succeeded() const { return exit_code == 0; }
+  // The exit code, or -1 after a signal.
+  int code_or_minus_one() const { return exit_code.value_or(-1); }
+};
+
+// Why a child could not be run.
+struct SpawnError {
+  enum class Kind {
+    NotFound,    // no such program (on PATH)
+    StartFailed, // any other failure to start it
+    WaitFailed,  // started, but waiting for it failed
+  };
+  Kind kind;
+  int error_number; // errno
+  // The operating system's text for error_number.
+  std::string message() const;
+  bool not_found() const { return kind == Kind::NotFound; }
+};
+
+// A value from a child process, or why it could not be run.
+template <class T> class Spawned {
+public:
+  Spawned(T value) : state_(std::move(value)) {}
+  Spawned(SpawnError error) : state_(error) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(state_); }
+  const T& value() const { return std::get<0>(state_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const SpawnError& error() const { return std::get<1>(state_); }
+
+private:
+  std::variant<T, SpawnError> state_;
+};
+
+using RunResult = Spawned<ProcessResult>;
+
+// Starts the child and waits for it. Captured streams are read concurrently, so a child that
+// writes much to both cannot block. The child gets default signal dispositions, an empty signal
+// mask and no descriptors beyond 0-2.
+RunResult run_process(const ProcessSpec& spec);
+
+// Ends the children of abandoned work. While a CancelScope is active on a thread, every
+// run_process on that thread watches the token: cancel() kills a running child (SIGKILL, then
+// reaped) and makes later runs return at once without starting anything. The blocking pool
+// installs one for each piece of work (util/blocking.hpp).
+class ProcessCancel {
+public:
+  ProcessCancel();
+  ~ProcessCancel();
+  ProcessCancel(const ProcessCancel&) = delete;
+  ProcessCancel& operator=(const ProcessCancel&) = delete;
+
+  // Safe from any thread, any number of times.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Readable once cancelled; for poll().
+  int fd() const { return fd_; }
+
+private:
+  std::atomic<bool> cancelled_{false};
+  int fd_ = -1;
+};
+
+class CancelScope {
+public:
+  explicit CancelScope(std::shared_ptr<ProcessCancel> token);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+  std::shared_ptr<ProcessCancel> previous_;
+};
+
+enum class Session {
+  Inherit, // stays in our session and process group
+  New,     // setsid(): no controlling terminal, not hit by the terminal's signals
+};
+
+struct DetachedSpec {
+  std::vector<std::string> argv = {}; // as in ProcessSpec
+  std::optional<std::vector<std::string>> env = {};
+  Session session = Session::Inherit;
+};
+
+// Starts a program that outlives us: standard streams on the null device, not waited for and
+// never our zombie (it is a grandchild, handed to init at once). Returns its process id once
+// it has executed the program; a failure to execute it comes back as the error.
+Spawned<pid_t> spawn_detached(const DetachedSpec& spec);
+
+} // namespace vantor::util

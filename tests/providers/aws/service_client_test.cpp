@@ -1,0 +1,216 @@
+#include "providers/aws/service_client.hpp"
+
+#include "fake_sso_options.hpp"
+#include "fakes/fake_sso.hpp"
+#include "support/run_async.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantor::providers::aws {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Waits;
+using vantor::testing::FakeReply;
+using vantor::testing::FakeSso;
+using vantor::testing::run_async;
+namespace sso = vantor::testing::sso;
+
+util::HttpResponse reply(unsigned status, util::HttpHeaders headers, std::string body) {
+  util::HttpResponse response;
+  response.status = status;
+  response.headers = std::move(headers);
+  response.body = std::move(body);
+  return response;
+}
+
+TEST(AwsErrorKind, FromHeaderTypeOrCode) {
+  struct Case {
+    util::HttpResponse response;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {reply(400, {{"x-amzn-ErrorType", "ExpiredTokenException:http://internal.example/coral/"}},
+             "{}"),
+       "ExpiredTokenException"},
+      {reply(400, {{"X-Amzn-Errortype", "SlowDownException"}}, ""), "SlowDownException"},
+      {reply(400, {}, R"({"__type":"com.amazonaws.ssooidc#InvalidGrantException"})"),
+       "InvalidGrantException"},
+      {reply(400, {}, R"({"__type":"AccessDeniedException"})"), "AccessDeniedException"},
+      {reply(401, {}, R"({"code":"UnauthorizedException"})"), "UnauthorizedException"},
+      // The header wins over the body.
+      {reply(429, {{"x-amzn-ErrorType", "TooManyRequestsException"}},
+             R"({"__type":"x#Other","code":"Other"})"),
+       "TooManyRequestsException"},
+      {reply(500, {}, "<html>oops</html>"), "UnknownError"},
+  };
+  for (const auto& c : cases) {
+    const AwsError error = error_from_reply(c.response);
+    EXPECT_EQ(error.error_class, AwsErrorClass::Service);
+    EXPECT_EQ(error.kind, c.kind) << c.response.body;
+    EXPECT_EQ(error.http_status, c.response.status);
+  }
+}
+
+TEST(AwsErrorKind, KeepsMessageAndOAuthMembers) {
+  const AwsError oidc = error_from_reply(
+      reply(400, {{"x-amzn-ErrorType", "AuthorizationPendingException:x"}},
+            R"({"error":"authorization_pending","error_description":"waiting for the user"})"));
+  EXPECT_EQ(oidc.oauth_error, "authorization_pending");
+  EXPECT_EQ(oidc.oauth_error_description, "waiting for the user");
+  EXPECT_EQ(oidc.description(), "AuthorizationPendingException: waiting for the user (HTTP 400)");
+
+  const AwsError portal = error_from_reply(reply(
+      401, {{"x-amzn-ErrorType", "UnauthorizedException"}}, R"({"message":"Session expired"})"));
+  EXPECT_EQ(portal.message, "Session expired");
+  EXPECT_EQ(portal.description(), "UnauthorizedException: Session expired (HTTP 401)");
+
+  const AwsError bare = error_from_reply(reply(400, {}, R"({"code":"InvalidClientException"})"));
+  EXPECT_EQ(bare.description(), "InvalidClientException (HTTP 400)");
+}
+
+TEST(AwsEndpoint, DefaultsAndOverrides) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    AwsService service;
+    const char* region;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, AwsService::SsoOidc, "eu-west-1", "https://oidc.eu-west-1.amazonaws.com"},
+      {{}, AwsService::SsoPortal, "us-east-1", "https://portal.sso.us-east-1.amazonaws.com"},
+      {{{"AWS_ENDPOINT_URL_SSO_OIDC", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL", "http://a"}},
+       AwsService::SsoOidc,
+       "us-east-1",
+       "http://127.0.0.1:1"},
+      {{{"AWS_ENDPOINT_URL_SSO_OIDC", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL", "http://a"}},
+       AwsService::SsoPortal,
+       "us-east-1",
+       "http://a"},
+      {{{"AWS_ENDPOINT_URL_SSO", "http://127.0.0.1:2"}},
+       AwsService::SsoPortal,
+       "us-east-1",
+       "http://127.0.0.1:2"},
+      {{{"AWS_ENDPOINT_URL_SSO", ""}},
+       AwsService::SsoPortal,
+       "us-east-1",
+       "https://portal.sso.us-east-1.amazonaws.com"},
+      // The region becomes part of a host name.
+      {{}, AwsService::SsoOidc, "evil.example/#", std::nullopt},
+      {{}, AwsService::SsoOidc, "", std::nullopt},
+      {{}, AwsService::SsoOidc, "US-EAST-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(resolve_endpoint(c.service, c.region, env), c.expected) << c.region;
+  }
+}
+
+FakeReply hang_up() {
+  FakeReply reply;
+  reply.hang_up = true;
+  return reply;
+}
+
+AwsResult<nlohmann::json> call_once(const ServiceCaller& caller) {
+  return run_async(caller.call(util::HttpMethod::Get, "/x", {}, {}, std::nullopt));
+}
+
+TEST(AwsRetry, TransientFailuresAreRetriedWithBackoff) {
+  const std::pair<const char*, FakeReply> failures[] = {
+      {"500", sso::oidc_error("InternalServerException")},
+      {"503 untyped", sso::json_reply({}, 503)},
+      {"429", sso::portal_error("TooManyRequestsException")},
+      {"hang-up", hang_up()},
+  };
+  for (const auto& [name, failure] : failures) {
+    FakeSso fake;
+    Waits waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    ServiceCaller caller(AwsService::SsoPortal, testing::fake_options(fake, waits));
+    fake.enqueue("/x", failure);
+    fake.enqueue("/x", failure);
+    fake.enqueue("/x", sso::json_reply({{"ok", true}}));
+    auto result = call_once(caller);
+    ASSERT_TRUE(result.ok()) << name << ": " << result.error().description();
+    EXPECT_EQ(result.value(), nlohmann::json({{"ok", true}})) << name;
+    EXPECT_EQ(fake.count("/x"), 3u) << name;
+    EXPECT_EQ(*waits, (std::vector<std::chrono::milliseconds>{200ms, 400ms})) << name;
+  }
+}
+
+TEST(AwsRetry, GivesUpAfterThreeAttempts) {
+  FakeSso fake;
+  Waits waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  ServiceCaller caller(AwsService::SsoPortal, testing::fake_options(fake, waits));
+  for (int i = 0; i < 4; ++i) {
+    fake.enqueue("/x", sso::oidc_error("InternalServerException"));
+  }
+  auto result = call_once(caller);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_service_error("InternalServerException"));
+  EXPECT_EQ(fake.count("/x"), 3u);
+  EXPECT_EQ(waits->size(), 2u);
+}
+
+TEST(AwsRetry, TimeoutsAreRetried) {
+  FakeSso fake;
+  Waits waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  auto options = testing::fake_options(fake, waits);
+  options.limits.total_timeout = 100ms;
+  ServiceCaller caller(AwsService::SsoPortal, options);
+  FakeReply slow = sso::json_reply({});
+  slow.delay = 2s;
+  fake.on("/x", [slow](const vantor::testing::FakeRequest&) { return slow; });
+  auto result = call_once(caller);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().error_class, AwsErrorClass::Timeout);
+  EXPECT_NE(result.error().description().find("timeout"), std::string::npos);
+  EXPECT_EQ(fake.count("/x"), 3u);
+}
+
+TEST(AwsRetry, ModelledErrorsAreNotRetried) {
+  std::vector<FakeReply> answers;
+  for (const char* kind :
+       {"AuthorizationPendingException", "SlowDownException", "AccessDeniedException",
+        "ExpiredTokenException", "InvalidGrantException", "InvalidClientException",
+        "UnauthorizedClientException", "InvalidRequestException", "InvalidScopeException"}) {
+    answers.push_back(sso::oidc_error(kind));
+  }
+  for (const char* kind : {"UnauthorizedException", "ResourceNotFoundException"}) {
+    answers.push_back(sso::portal_error(kind));
+  }
+  answers.push_back(sso::json_reply({}, 403));
+  FakeReply not_json;
+  not_json.body = "not json";
+  answers.push_back(not_json);
+  for (const auto& answer : answers) {
+    FakeSso fake;
+    Waits waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    ServiceCaller caller(AwsService::SsoOidc, testing::fake_options(fake, waits));
+    fake.enqueue("/x", answer);
+    fake.enqueue("/x", sso::json_reply({}));
+    auto result = call_once(caller);
+    ASSERT_FALSE(result.ok()) << answer.body;
+    EXPECT_EQ(fake.count("/x"), 1u) << answer.body;
+    EXPECT_TRUE(waits->empty()) << answer.body;
+  }
+}
+
+TEST(AwsRetry, InvalidRegionSendsNothing) {
+  AwsClientOptions options;
+  options.region = "a.b";
+  options.env = [](std::string_view) { return std::optional<std::string>(); };
+  ServiceCaller caller(AwsService::SsoOidc, options);
+  EXPECT_EQ(caller.endpoint(), "");
+  auto result = call_once(caller);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().error_class, AwsErrorClass::Request);
+  EXPECT_EQ(result.error().description(), "invalid AWS region 'a.b'");
+}
+
+} // namespace
+} // namespace vantor::providers::aws

@@ -1,0 +1,244 @@
+#include "util/http_client.hpp"
+
+#include "fakes/fake_sso.hpp"
+#include "support/run_async.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace vantor::util {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeSso;
+using vantor::testing::run_async;
+
+HttpResult send(HttpRequest request, HttpLimits limits = {}) {
+  return run_async(http_request(std::move(request), limits));
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+// A loopback port on which nothing listens.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(HttpClient, GetSendsHeadersAndQueryAndReadsReply) {
+  FakeSso fake;
+  FakeReply reply;
+  reply.status = 203;
+  reply.headers = {{"X-Reply", "yes"}};
+  reply.body = R"({"ok":true})";
+  fake.enqueue("/some/path", reply);
+
+  HttpRequest request = get(fake.base_url() + "/some/path?a=1&b=x%20y");
+  request.headers = {{"X-Custom", "value 1"}};
+  auto result = send(request);
+
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result.value().status, 203u);
+  EXPECT_EQ(result.value().header("x-reply"), "yes");
+  EXPECT_EQ(result.value().body, R"({"ok":true})");
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/some/path");
+  EXPECT_EQ(seen[0].query, "a=1&b=x%20y");
+  EXPECT_EQ(seen[0].params.at("b"), "x y");
+  EXPECT_EQ(seen[0].header("x-custom"), "value 1");
+  EXPECT_EQ(seen[0].header("host"), "127.0.0.1:" + std::to_string(fake.port()));
+  EXPECT_EQ(seen[0].body, "");
+}
+
+TEST(HttpClient, PostSendsBody) {
+  FakeSso fake;
+  fake.enqueue("/token", testing::sso::json_reply({{"accessToken", "a"}}));
+  HttpRequest request = get(fake.base_url() + "/token");
+  request.method = HttpMethod::Post;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = R"({"grantType":"refresh_token"})";
+  auto result = send(request);
+
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result.value().status, 200u);
+  const auto seen = fake.requests("/token");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, request.body);
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("content-length"), std::to_string(request.body.size()));
+}
+
+TEST(HttpClient, LocalhostNameIsResolved) {
+  FakeSso fake;
+  fake.enqueue("/", testing::sso::json_reply({}));
+  auto result = send(get("http://localhost:" + std::to_string(fake.port()) + "/"));
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(fake.count("/"), 1u);
+}
+
+TEST(HttpClient, RefusesBadAndNonLoopbackPlainUrlsWithoutConnecting) {
+  const char* urls[] = {
+      "http://example.com/x",
+      "http://10.0.0.1/",
+      "http://[2001:db8::1]:80/",
+      "http://128.0.0.1/",
+      "http://localhost.evil/",
+      "ftp://127.0.0.1/",
+      "not a url",
+      "http://user:pw@127.0.0.1/",
+      "https:///nohost",
+      "http://127.0.0.1:0/",
+      "http://127.0.0.1:99999/",
+  };
+  for (const char* url : urls) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = send(get(url));
+    ASSERT_FALSE(result.ok()) << url;
+    EXPECT_EQ(result.error().kind, HttpErrorKind::InvalidRequest)
+        << url << ": " << result.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << url;
+  }
+}
+
+TEST(HttpClient, LoopbackHosts) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host :
+       {"128.0.0.1", "0.0.0.0", "::", "example.com", "localhost.example.com", "10.0.0.1", ""}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+TEST(HttpClient, RejectsHeaderInjection) {
+  FakeSso fake;
+  HttpRequest request = get(fake.base_url() + "/");
+  request.headers = {{"x-amz-sso_bearer_token", "secret\r\nX-Evil: 1"}};
+  auto result = send(request);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, HttpErrorKind::InvalidRequest);
+  // The value may be a token and never shows up in the message.
+  EXPECT_EQ(result.error().message, "invalid HTTP header x-amz-sso_bearer_token");
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST(HttpClient, ConnectionRefusedIsAValue) {
+  auto result = send(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Connection);
+  EXPECT_NE(result.error().message.find("connection"), std::string::npos) << result.error().message;
+}
+
+TEST(HttpClient, HangUpBeforeReplyIsAConnectionError) {
+  FakeSso fake;
+  FakeReply reply;
+  reply.hang_up = true;
+  fake.enqueue("/", reply);
+  auto result = send(get(fake.base_url() + "/"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Connection) << result.error().message;
+  EXPECT_NE(result.error().message.find("connection"), std::string::npos);
+}
+
+TEST(HttpClient, SlowReplyTimesOut) {
+  FakeSso fake;
+  FakeReply reply;
+  reply.delay = 5s;
+  fake.enqueue("/", reply);
+  HttpLimits limits;
+  limits.total_timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = send(get(fake.base_url() + "/"), limits);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Timeout);
+  EXPECT_NE(result.error().message.find("timeout"), std::string::npos) << result.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpClient, CancelledByARacingTimerIsAbandoned) {
+  FakeSso fake;
+  FakeReply reply;
+  reply.delay = 10s;
+  fake.enqueue("/", reply);
+  const std::string url = fake.base_url() + "/";
+
+  auto race = [](std::string target) -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    HttpRequest request;
+    request.url = std::move(target);
+    auto winner =
+        co_await (http_request(std::move(request)) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  // run_async returns only when nothing is left on its io_context: the request is gone too.
+  EXPECT_EQ(run_async(race(url)), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpClient, BodyLimit) {
+  FakeSso fake;
+  FakeReply big;
+  big.body = std::string(2000, 'x');
+  fake.enqueue("/", big);
+  fake.enqueue("/", big);
+  HttpLimits limits;
+  limits.max_body_bytes = 1000;
+  auto result = send(get(fake.base_url() + "/"), limits);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, HttpErrorKind::BodyTooLarge);
+
+  limits.max_body_bytes = 2000;
+  auto fits = send(get(fake.base_url() + "/"), limits);
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+  EXPECT_EQ(fits.value().body.size(), 2000u);
+}
+
+TEST(HttpClient, HttpsToAPlainServerIsATlsConnectionError) {
+  FakeSso fake;
+  auto result = send(get("https://127.0.0.1:" + std::to_string(fake.port()) + "/"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Tls) << result.error().message;
+  EXPECT_NE(result.error().message.find("connection"), std::string::npos);
+}
+
+TEST(HttpClient, BuildUrl) {
+  struct Case {
+    const char* base;
+    const char* path;
+    QueryParams query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://portal.sso.eu-west-1.amazonaws.com",
+       "/assignment/roles",
+       {{"account_id", "111122223333"}, {"next_token", "a+b/c=d e~_.-"}},
+       "https://portal.sso.eu-west-1.amazonaws.com/assignment/roles?account_id=111122223333&"
+       "next_token=a%2Bb%2Fc%3Dd%20e~_.-"},
+      {"http://127.0.0.1:8080/", "/token", {}, "http://127.0.0.1:8080/token"},
+      {"http://127.0.0.1:8080/prefix/", "/token", {}, "http://127.0.0.1:8080/prefix/token"},
+      {"http://127.0.0.1:8080?x=1", "/a", {{"k", "&="}}, "http://127.0.0.1:8080/a?k=%26%3D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_url(c.base, c.path, c.query), c.expected) << c.base;
+  }
+  EXPECT_EQ(build_url("file:///etc", "/x"), std::nullopt);
+  EXPECT_EQ(build_url("no url", "/x"), std::nullopt);
+}
+
+} // namespace
+} // namespace vantor::util

@@ -1,0 +1,383 @@
+#include "util/process.hpp"
+
+#include "support/test_env.hpp"
+#include "util/blocking.hpp"
+#include "util/utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace vantor::util {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vantor::testing::read_file;
+using vantor::testing::TestEnv;
+
+ProcessSpec sh(const std::string& script) { return ProcessSpec{.argv = {"/bin/sh", "-c", script}}; }
+
+RunResult run_sh(const std::string& script) { return run_process(sh(script)); }
+
+// Waits (bounded) until a child that wrote its pid into a file has done so.
+pid_t read_pid_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) {
+      return pid;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunProcess, ExitCodesAndOutput) {
+  struct Case {
+    std::string script;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"printf hello", 0, "hello", ""},
+      {"printf 'a\\nb\\n'; printf oops >&2; exit 3", 3, "a\nb\n", "oops"},
+      {"exit 255", 255, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sh(c.script);
+    ASSERT_TRUE(r.ok()) << c.script;
+    EXPECT_EQ(r->exit_code, c.code) << c.script;
+    EXPECT_FALSE(r->term_signal);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->succeeded(), c.code == 0);
+  }
+}
+
+TEST(RunProcess, SignalDeath) {
+  auto r = run_sh("kill -s TERM $$");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->exit_code);
+  EXPECT_EQ(r->term_signal, SIGTERM);
+  EXPECT_EQ(r->code_or_minus_one(), -1);
+  EXPECT_FALSE(r->succeeded());
+}
+
+TEST(RunProcess, SignalsAreResetInTheChild) {
+  // A disposition and a mask of ours must not reach the child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ::sigaction(SIGINT, &ignore, &old);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto r = run_sh("grep -E '^(SigIgn|SigBlk)' /proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(r.ok());
+  unsigned long long blocked = 0;
+  unsigned long long ignored = 0;
+  ASSERT_EQ(std::sscanf(r->out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+      << r->out;
+  // The C library keeps its own signals (32 and up) out of reach; the standard ones are ours.
+  EXPECT_EQ(blocked, 0U);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0U);
+}
+
+TEST(RunProcess, StdinText) {
+  ProcessSpec spec{.argv = {"cat"}, .stdin_mode = Input::Text, .stdin_text = "line one\nline two"};
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "line one\nline two");
+}
+
+TEST(RunProcess, ChildThatIgnoresLargeStdinDoesNotHurtUs) {
+  ProcessSpec spec = sh("exit 0");
+  spec.stdin_mode = Input::Text;
+  spec.stdin_text = std::string(4 << 20, 'x');
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(RunProcess, BothStreamsLargeAtOnce) {
+  // stderr first, then stdout: a runner that reads stdout to its end before looking at stderr
+  // deadlocks once the stderr pipe is full.
+  auto r = run_sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; "
+                  "head -c 1048576 /dev/zero | tr '\\0' o");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, std::string(1 << 20, 'o'));
+  EXPECT_EQ(r->err, std::string(1 << 20, 'e'));
+}
+
+TEST(RunProcess, DeadlineKillsAndReaps) {
+  TestEnv env;
+  const auto pid_file = env.root() / "pid";
+  ProcessSpec spec = sh("echo $$ > " + pid_file.string() + "; printf early; exec sleep 30");
+  spec.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_EQ(r->out, "early");
+  const pid_t pid = read_pid_file(pid_file);
+  ASSERT_GT(pid, 0);
+  // Reaped: not even a zombie is left.
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(RunProcess, FinishesBeforeDeadline) {
+  ProcessSpec spec = sh("printf quick");
+  spec.timeout = 10s;
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "quick");
+}
+
+TEST(RunProcess, MissingProgramIsNotFound) {
+  TestEnv env;
+  struct Case {
+    ProcessSpec spec;
+    SpawnError::Kind kind;
+  };
+  env.write_file("bin/plain-file", "not executable");
+  const Case cases[] = {
+      {ProcessSpec{.argv = {"vantor-no-such-program"}}, SpawnError::Kind::NotFound},
+      {ProcessSpec{.argv = {"/nonexistent/dir/prog"}}, SpawnError::Kind::NotFound},
+      {ProcessSpec{.argv = {"plain-file"}, .env = env.envp()}, SpawnError::Kind::StartFailed},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process(c.spec);
+    ASSERT_FALSE(r.ok()) << c.spec.argv[0];
+    EXPECT_EQ(r.error().kind, c.kind) << c.spec.argv[0];
+  }
+  EXPECT_EQ(run_process(cases[0].spec).error().message(), "No such file or directory");
+}
+
+TEST(RunProcess, EnvironmentReplacedAndPathFromIt) {
+  TestEnv env;
+  env.write_script("vantor-fake-tool", "#!/bin/sh\nprintf 'tool %s' \"$1\"\n");
+  ProcessSpec spec{.argv = {"vantor-fake-tool", "x"}, .env = env.envp()};
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "tool x");
+
+  ProcessSpec listing{.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{"ONLY=1"}};
+  r = run_process(listing);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "ONLY=1\n");
+}
+
+TEST(RunProcess, WorkingDirectory) {
+  TestEnv env;
+  ProcessSpec spec{.argv = {"pwd"}, .cwd = env.home()};
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, std::filesystem::canonical(env.home()).string() + "\n");
+}
+
+TEST(RunProcess, NoDescriptorsBeyondStandardStreams) {
+  // A descriptor without close-on-exec, as a careless library would leave one.
+  const int leaked = ::dup(1);
+  ASSERT_GE(leaked, 3);
+  auto r = run_sh("ls /proc/$$/fd");
+  ::close(leaked);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "0\n1\n2\n");
+}
+
+TEST(RunProcess, StreamTargets) {
+  ProcessSpec spec = sh("readlink /proc/$$/fd/0; readlink /proc/$$/fd/1 >&2");
+  spec.stdin_mode = Input::Null;
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "/dev/null\n");
+  EXPECT_THAT(r->err, HasSubstr("pipe:"));
+}
+
+TEST(RunProcess, StdoutToOurStderr) {
+  // Run ourselves through a shell whose stderr we capture: the grandchild's stdout must show
+  // up there, not on the captured stdout.
+  TestEnv env;
+  const auto script = env.write_script("to-stderr", "#!/bin/sh\nprintf 'to the terminal'\n");
+  // fd 2 of this test process becomes a pipe for the duration of the run.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved_stderr = ::dup(2);
+  ::dup2(pipe_fds[1], 2);
+  ::close(pipe_fds[1]);
+  ProcessSpec spec{.argv = {script.string()}, .stdout_mode = Output::Stderr};
+  auto r = run_process(spec);
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  char buffer[64] = {};
+  const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "to the terminal");
+}
+
+namespace asio = boost::asio;
+
+template <class T> T run_coroutine(asio::io_context& io, asio::awaitable<T> coroutine) {
+  auto future = asio::co_spawn(io, std::move(coroutine), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(RunBlocking, ResultExceptionAndCallerThread) {
+  asio::io_context io;
+  const auto io_thread = std::this_thread::get_id();
+  auto value = run_coroutine(io, []() -> asio::awaitable<std::pair<int, bool>> {
+    std::thread::id worker;
+    int v = co_await run_blocking([&worker] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    co_return std::pair{v, worker != std::this_thread::get_id()};
+  }());
+  EXPECT_EQ(value.first, 42);
+  EXPECT_TRUE(value.second);
+  EXPECT_EQ(std::this_thread::get_id(), io_thread);
+
+  io.restart();
+  EXPECT_THROW(run_coroutine(io,
+                             []() -> asio::awaitable<int> {
+                               co_return co_await run_blocking(
+                                   []() -> int { throw std::runtime_error("boom"); });
+                             }()),
+               std::runtime_error);
+}
+
+TEST(RunProcessAsync, LosingARaceKillsTheChild) {
+  using namespace asio::experimental::awaitable_operators;
+  TestEnv env;
+  const auto pid_file = env.root() / "pid";
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  auto winner = run_coroutine(io, [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto result =
+        co_await (run_process_async(sh("echo $$ > " + pid_file.string() + "; exec sleep 30")) ||
+                  timer.async_wait(asio::use_awaitable));
+    co_return result.index();
+  }());
+  EXPECT_EQ(winner, 1U);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const pid_t pid = read_pid_file(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(RunProcessAsync, CompletesNormally) {
+  asio::io_context io;
+  // co_spawn needs a default-constructible result.
+  auto r = *run_coroutine(io, []() -> asio::awaitable<std::optional<RunResult>> {
+    co_return co_await run_process_async(sh("printf async; exit 4"));
+  }());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->out, "async");
+}
+
+TEST(SpawnDetached, OwnSessionNullStreamsNotOurChild) {
+  TestEnv env;
+  const auto report = env.root() / "report";
+  // Look at the shell's own table from its children, before any redirection of its own.
+  const std::string tmp = report.string() + ".tmp";
+  const std::string script =
+      "a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$a\" > " + tmp +
+      "; ls /proc/$$/fd | tr '\\n' ' ' >> " + tmp + "; mv " + tmp + " " + report.string() +
+      "; exec sleep 30";
+  auto started = spawn_detached({.argv = {"/bin/sh", "-c", script}, .session = Session::New});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  const pid_t pid = started.value();
+  for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(read_file(report), "/dev/null\n/dev/null\n/dev/null\n0 1 2 ");
+  // Not our child: waiting for it fails at once.
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::kill(pid, SIGKILL);
+}
+
+TEST(SpawnDetached, InheritedSessionAndStartFailure) {
+  TestEnv env;
+  const auto pid_file = env.root() / "pid";
+  auto started = spawn_detached(
+      {.argv = {"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 30"}});
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(read_pid_file(pid_file), started.value());
+  EXPECT_EQ(::getsid(started.value()), ::getsid(0));
+  ::kill(started.value(), SIGKILL);
+
+  auto missing = spawn_detached({.argv = {"vantor-no-such-program"}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().not_found());
+  // Found but not executable by exec (a directory named like a program).
+  auto failed = spawn_detached({.argv = {"/"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, SpawnError::Kind::StartFailed);
+}
+
+TEST(Utf8, LossyAndValid) {
+  struct Case {
+    std::string in;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      // A truncated three-byte sequence is one replacement.
+      {"x\xE2\x82", "x\xEF\xBF\xBD"},
+      // Surrogates and overlong forms are invalid byte by byte.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.lossy) << c.in;
+  }
+}
+
+} // namespace
+} // namespace vantor::util

@@ -19,6 +19,11 @@ struct FilterCase {
   bool shown;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << '"' << c.variable.value_or("(unset)") << "\" " << static_cast<int>(c.level) << ' '
+      << c.target;
+}
+
 class LogFilter : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(LogFilter, DecidesByMostSpecificDirective) {

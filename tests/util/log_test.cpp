@@ -57,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"debug,vantor::core=off", Level::Error, "vantor::core::rpc", false},
         FilterCase{"debug,vantor::core=off", Level::Debug, "vorn_vantor", true}));
 
+TEST(LogColor, OffOnlyForANonEmptyNoColor) {
+  EXPECT_EQ(color_from_env(std::nullopt), Color::On);
+  EXPECT_EQ(color_from_env(""), Color::On);
+  EXPECT_EQ(color_from_env("1"), Color::Off);
+}
+
 TEST(LogLine, PlainFormat) {
   EXPECT_EQ(format_line(kTime, Level::Info, "vorn_vantor", "Inline refresh succeeded for aws", {},
                         Color::Off),

@@ -1,10 +1,10 @@
 // Reading the process environment.
 #pragma once
 
-#include "util/utf8.hpp"
-
 #include <optional>
 #include <string>
+
+#include "util/utf8.hpp"
 
 namespace vantor::util {
 

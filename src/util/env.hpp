@@ -1,14 +1,13 @@
 // Reading the process environment.
 #pragma once
 
+#include "util/utf8.hpp" // is_valid_utf8, which callers of env_text often need too
+
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantor::util {
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // The variable's value when it is set and valid UTF-8; nothing otherwise.
 std::optional<std::string> env_text(const char* name);

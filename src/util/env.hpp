@@ -1,11 +1,10 @@
 // Reading the process environment.
 #pragma once
 
-#include "util/utf8.hpp" // is_valid_utf8, which callers of env_text often need too
-
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "util/utf8.hpp"
 
 namespace vantor::util {
 

@@ -1,9 +1,8 @@
 #include "core/state.hpp"
 
 #include "core/config.hpp"
-#include "util/env.hpp"
 #include "util/fs.hpp"
-#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -41,16 +40,6 @@ std::optional<Context> parse_context(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  const auto end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
 }
 
 // A version-4 UUID in lower-case hyphenated form.
@@ -230,13 +219,13 @@ std::string load_or_create_session_token() { return load_or_create_session_token
 std::string load_or_create_session_token(const fs::path& dir) {
   util::LoadOrCreate how;
   how.usable = [](std::string_view text) {
-    return util::is_valid_utf8(text) && !trim(text).empty();
+    return util::is_valid_utf8(text) && !util::trim_ascii(text).empty();
   };
   how.make = new_uuid_v4;
   how.mode = util::FileMode::Private;
   how.on_read_error = util::OnReadError::Replace;
   try {
-    return std::string(trim(util::load_or_create_file(session_token_path(dir), how)));
+    return std::string(util::trim_ascii(util::load_or_create_file(session_token_path(dir), how)));
   } catch (const std::exception&) {
     // Could not be saved: this process uses a token of its own, the next one makes another.
     return new_uuid_v4();
@@ -268,10 +257,10 @@ std::string display_path(const fs::path& path, const std::optional<fs::path>& ho
         }
         rest += path_parts[i].string();
       }
-      return util::to_valid_utf8("~/" + rest);
+      return util::utf8_lossy("~/" + rest);
     }
   }
-  return util::to_valid_utf8(path.string());
+  return util::utf8_lossy(path.string());
 }
 
 void import_active_json() { import_active_json(config_dir()); }

@@ -112,6 +112,8 @@ private:
 // Either a value or a ProviderError; callers branch on it without parsing text.
 template <class T> class Result {
 public:
+  // Empty results exist only so that co_spawn and || races can default-construct them.
+  Result() : state_(ProviderError::other("no result")) {}
   Result(T value) : state_(std::move(value)) {}
   Result(ProviderError error) : state_(std::move(error)) {}
 

@@ -4,11 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace vantor::util {
+#include "util/utf8.hpp"
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+namespace vantor::util {
 
 // The variable's value when it is set and valid UTF-8; nothing otherwise.
 std::optional<std::string> env_text(const char* name);

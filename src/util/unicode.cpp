@@ -29,16 +29,4 @@ std::vector<char32_t> code_points(std::string_view utf8) {
   return out;
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  for (char32_t c : code_points(bytes)) {
-    // Append one code point as UTF-8.
-    uint8_t buffer[4];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c)); // c is a valid code point
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
-  }
-  return out;
-}
-
 } // namespace vantor::util

@@ -14,7 +14,4 @@ std::string to_lower(std::string_view utf8);
 // The code points of well-formed UTF-8 text (ill-formed sequences as U+FFFD).
 std::vector<char32_t> code_points(std::string_view utf8);
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 } // namespace vantor::util

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include "core/error_chain.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -22,25 +23,8 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-// The message chain of a nested exception, outermost first.
-std::vector<std::string> chain(const std::exception& e) {
-  std::vector<std::string> out{e.what()};
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    auto rest = chain(inner);
-    out.insert(out.end(), rest.begin(), rest.end());
-  }
-  return out;
-}
-
 std::vector<std::string> load_error(const fs::path& file, const fs::path& start) {
-  try {
-    load_config(file, start);
-  } catch (const std::exception& e) {
-    return chain(e);
-  }
-  return {};
+  return test::error_of([&] { load_config(file, start); });
 }
 
 TEST(ConfigDir, FromEnvironment) {

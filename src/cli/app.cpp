@@ -162,7 +162,7 @@ void print_dispatch_notice(std::ostream& err) {
 void init_logging() {
   namespace log = util::log;
   log::init(log::filter_from_env(util::env_text(kLogFilterVariable)),
-            util::env_is_set("NO_COLOR") ? log::Color::Off : log::Color::On);
+            log::color_from_env(util::env_text("NO_COLOR")));
 }
 
 boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& /*context*/) {

@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 
+#include "core/daemon_control.hpp"
 #include "util/env.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
@@ -48,11 +49,15 @@ void run_update_check() {}
 void require_init_marker() {}
 
 // Step 10: make sure a daemon runs where the command needs one.
-void autostart_daemon(DaemonStep step) {
+void autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
   switch (step) {
   case DaemonStep::None:
+    break;
   case DaemonStep::EnsureCurrent:
+    core::ensure_daemon_current(daemon);
+    break;
   case DaemonStep::StartOrCycle:
+    core::start_or_cycle_daemon(daemon);
     break;
   }
 }
@@ -87,7 +92,8 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker();
   }
-  autostart_daemon(plan.daemon);
+  // The credential port comes from the loaded configuration once step 6 yields one.
+  autostart_daemon(plan.daemon, core::DaemonControl{});
   co_await refresh_tokens_inline();
   if (plan.stale_warning) {
     warn_stale_sessions();

@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include "core/config.hpp"
+#include "core/daemon_control.hpp"
 #include "core/state.hpp"
 #include "util/env.hpp"
 #include "util/error_report.hpp"
@@ -79,11 +80,15 @@ void require_init_marker() {
 }
 
 // Step 10: make sure a daemon runs where the command needs one.
-void autostart_daemon(DaemonStep step) {
+void autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
   switch (step) {
   case DaemonStep::None:
+    break;
   case DaemonStep::EnsureCurrent:
+    core::ensure_daemon_current(daemon);
+    break;
   case DaemonStep::StartOrCycle:
+    core::start_or_cycle_daemon(daemon);
     break;
   }
 }
@@ -118,7 +123,8 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker();
   }
-  autostart_daemon(plan.daemon);
+  // The credential port comes from the loaded configuration once step 6 yields one.
+  autostart_daemon(plan.daemon, core::daemon_control(config));
   co_await refresh_tokens_inline();
   if (plan.stale_warning) {
     warn_stale_sessions();

@@ -1,5 +1,8 @@
 #include "cli/app.hpp"
 
+#include "cli/serve.hpp"
+#include "core/config.hpp"
+#include "plugin/registry.hpp"
 #include "util/env.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
@@ -177,7 +180,10 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& /*context*/
           [&](const ContextsArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const SyncArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ExecArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ServeArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const ServeArgs& args) -> boost::asio::awaitable<int> {
+            // Until the start-up sequence hands over its configuration and registry.
+            return run_serve(args, core::load_config(), plugin::PluginRegistry{});
+          },
           [&](const LogoutArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ShellInitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ConfigArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },

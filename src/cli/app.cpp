@@ -1,8 +1,12 @@
 #include "cli/app.hpp"
 
+#include "cli/serve.hpp"
 #include "core/config.hpp"
+#include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
+#include "core/keychain.hpp"
 #include "core/state.hpp"
+#include "plugin/registry.hpp"
 #include "util/env.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
@@ -64,8 +68,11 @@ void import_active_json() { core::import_active_json(); }
 // Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
 core::Config load_config() { return core::load_config(); }
 
-// Step 7: register the AWS and then the Google Cloud provider unless disabled.
-void build_registry() {}
+// Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
+// error ends the command.
+plugin::PluginRegistry build_registry(const core::Config& config) {
+  return plugin::build_registry(config);
+}
 
 // Step 8: look for a newer release (every command but upgrade).
 void run_update_check() {}
@@ -93,11 +100,69 @@ void autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
   }
 }
 
-// Step 11: with no daemon running, refresh expired sessions whose refresh window is open.
-boost::asio::awaitable<void> refresh_tokens_inline() { co_return; }
+// Step 11: with no daemon running, refresh expired sessions whose refresh window is open. Each
+// refresh is bounded like the daemon's own, so no command (and no shell start) can hang on the
+// network.
+constexpr std::chrono::seconds kInlineRefreshLimit{15};
+
+boost::asio::awaitable<void> refresh_tokens_inline(const plugin::PluginRegistry& registry) {
+  const plugin::Timestamp now = plugin::now_utc();
+  for (const auto& [id, provider] : registry.sorted_providers()) {
+    std::optional<plugin::AuthTokens> tokens;
+    try {
+      tokens = core::load_tokens(id);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!tokens || tokens->session_expires_at > now || tokens->refresh_expires_at <= now) {
+      continue;
+    }
+    auto call = provider->refresh_tokens(*tokens);
+    const auto result = co_await core::with_fetch_timeout(std::move(call), kInlineRefreshLimit);
+    if (!result) {
+      util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id,
+                       "timed out after 15s");
+      continue;
+    }
+    if (result->ok()) {
+      try {
+        core::store_tokens(id, result->value());
+      } catch (const std::exception&) {
+        // The refreshed session still serves this command; the next start tries again.
+      }
+      util::log::info(kLogTarget, "Inline refresh succeeded for {} (daemon not running)", id);
+    } else if (result->error().kind() == plugin::ProviderError::Kind::RefreshTokenExpired) {
+      core::mark_needs_login(id);
+    } else {
+      util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id,
+                       result->error().display());
+    }
+  }
+}
 
 // Step 12: warn about providers whose default context has a stale session.
-void warn_stale_sessions() {}
+void warn_stale_sessions(const plugin::PluginRegistry& registry) {
+  const plugin::Timestamp now = plugin::now_utc();
+  for (const auto& id : registry.sorted_provider_ids()) {
+    if (!core::load_default_context(id)) {
+      continue;
+    }
+    bool stale = core::needs_login_flagged(id);
+    if (!stale) {
+      try {
+        const auto tokens = core::load_tokens(id);
+        stale = !tokens || tokens->refresh_expires_at <= now;
+      } catch (const std::exception&) {
+        stale = true;
+      }
+    }
+    if (stale) {
+      std::cerr << fmt::format("\x1b[33m⚠\x1b[0m {0} session needs re-authentication — ambient "
+                               "credentials are stale. Run: tvk login {0}\n",
+                               id);
+    }
+  }
+}
 
 boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& runtime) {
   print_dispatch_notice(std::cerr);
@@ -115,7 +180,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   }
   import_active_json();
   core::Config config = load_config();
-  build_registry();
+  plugin::PluginRegistry registry = build_registry(config);
   // upgrade goes straight on to the inline refresh; it has no set-up gate or daemon step.
   if (plan.update_check) {
     run_update_check();
@@ -123,14 +188,16 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker();
   }
-  // The credential port comes from the loaded configuration once step 6 yields one.
-  autostart_daemon(plan.daemon, core::daemon_control(config));
-  co_await refresh_tokens_inline();
+  const core::DaemonControl daemon = core::daemon_control(config);
+  autostart_daemon(plan.daemon, daemon);
+  if (!core::is_daemon_running(daemon)) {
+    co_await refresh_tokens_inline(registry);
+  }
   if (plan.stale_warning) {
-    warn_stale_sessions();
+    warn_stale_sessions(registry);
   }
 
-  CommandContext context{runtime, std::move(config)};
+  CommandContext context{runtime, std::move(config), std::move(registry)};
   co_return co_await dispatch(cli, context);
 }
 
@@ -202,7 +269,7 @@ void init_logging() {
             log::color_from_env(util::env_text("NO_COLOR")));
 }
 
-boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& /*context*/) {
+boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
   // One entry per command; each gets its own run_<command>() as it is built.
   return std::visit(
       Overloaded{
@@ -214,7 +281,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& /*context*/
           [&](const ContextsArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const SyncArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ExecArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ServeArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const ServeArgs& args) -> boost::asio::awaitable<int> {
+            return run_serve(args, std::move(context.config), std::move(context.registry));
+          },
           [&](const LogoutArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ShellInitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ConfigArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },

@@ -4,6 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "core/config.hpp"
+#include "plugin/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,11 +35,11 @@ struct StartupPlan {
 
 StartupPlan startup_plan(const CliCommand& command);
 
-// What a command gets from the start-up sequence. The provider registry joins it once the
-// providers exist.
+// What a command gets from the start-up sequence.
 struct CommandContext {
   util::Runtime& runtime;
   core::Config config;
+  plugin::PluginRegistry registry;
 };
 
 // Step 1: the notice for direct invocations (the shell wrapper sets VORN_CLI_DISPATCHED).

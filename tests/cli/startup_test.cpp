@@ -71,7 +71,9 @@ TEST(Startup, OtherCommandsDoNotMigrate) {
   TestEnv env;
   env.write_file(env.config_home() / "vk-vantor" / "session-token", "legacy-token");
   run_binary(env, {"status"});
-  EXPECT_FALSE(fs::exists(env.config_dir() / "session-token"));
+  // The registry creates a session token of its own; the legacy one is not copied.
+  const fs::path token = env.config_dir() / "session-token";
+  EXPECT_TRUE(!fs::exists(token) || read_file(token) != "legacy-token");
 }
 
 TEST(Startup, LegacyActiveJsonBecomesTheDefaultContext) {

@@ -1,0 +1,30 @@
+#include "cli/serve.hpp"
+
+#include "core/daemon.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vantor::cli {
+
+namespace {
+
+boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::PluginRegistry registry) {
+  // The health check and the trimming of daemon.stderr.log come first here.
+  co_await core::run_daemon(std::move(config), std::move(registry));
+  co_return 0;
+}
+
+} // namespace
+
+boost::asio::awaitable<int> run_serve(ServeArgs args, core::Config config,
+                                      plugin::PluginRegistry registry) {
+  if (args.install || args.uninstall) {
+    throw std::runtime_error(
+        "`serve --install` and `serve --uninstall` are not available in this build");
+  }
+  // --foreground changes nothing: the daemon always runs in this process.
+  return serve_foreground(std::move(config), std::move(registry));
+}
+
+} // namespace vantor::cli

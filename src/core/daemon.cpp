@@ -1,0 +1,484 @@
+#include "core/daemon.hpp"
+
+#include "core/audit.hpp"
+#include "core/credential_server.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "util/blocking.hpp"
+#include "util/error_report.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/single_flight.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+namespace vantor::core {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using plugin::AuthTokens;
+using plugin::Context;
+using plugin::ContextCredentials;
+using plugin::PluginHandle;
+using plugin::Result;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Every message of an exception chain on one line.
+std::string one_line(std::exception_ptr error) {
+  std::string text;
+  for (const auto& message : util::error_messages(error)) {
+    if (!text.empty()) {
+      text += ": ";
+    }
+    text += message;
+  }
+  return text;
+}
+
+template <class T>
+asio::awaitable<Limited<T>> limit_call(plugin::Async<T> call, std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+  auto race = std::move(call) || timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 0) {
+    co_return std::move(std::get<0>(outcome));
+  }
+  co_return std::nullopt;
+}
+
+// Tells token generations apart in the keys of shared fetches.
+std::size_t fingerprint(const AuthTokens& tokens) {
+  std::size_t seed = std::hash<std::string>{}(tokens.provider_id);
+  auto mix = [&seed](std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  };
+  for (const auto& [name, value] : tokens.secrets) {
+    mix(std::hash<std::string>{}(name));
+    mix(std::hash<std::string>{}(value));
+  }
+  mix(std::hash<std::int64_t>{}(tokens.session_expires_at.time_since_epoch().count()));
+  mix(std::hash<std::int64_t>{}(tokens.refresh_expires_at.time_since_epoch().count()));
+  return seed;
+}
+
+asio::awaitable<RefreshOutcome> ready(RefreshOutcome outcome) { co_return outcome; }
+
+} // namespace
+
+std::optional<Context> ProviderState::find_context(std::string_view context_id) const {
+  for (const auto& context : *contexts) {
+    if (context.id == context_id) {
+      return context;
+    }
+  }
+  if (active_context && active_context->id == context_id) {
+    return active_context;
+  }
+  return std::nullopt;
+}
+
+CachedCredentials ProviderState::fresh_credentials(std::string_view context_id,
+                                                   plugin::Timestamp now) const {
+  auto found = credential_cache.find(context_id);
+  if (found == credential_cache.end() || !found->second || found->second->expires_at <= now) {
+    return nullptr;
+  }
+  return found->second;
+}
+
+asio::awaitable<Limited<ContextCredentials>>
+with_fetch_timeout(plugin::Async<ContextCredentials> call, std::chrono::nanoseconds limit) {
+  return limit_call(std::move(call), limit);
+}
+
+asio::awaitable<Limited<AuthTokens>> with_fetch_timeout(plugin::Async<AuthTokens> call,
+                                                        std::chrono::nanoseconds limit) {
+  return limit_call(std::move(call), limit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DaemonState
+
+struct DaemonState::Flights {
+  util::SingleFlight<Limited<ContextCredentials>> credentials;
+  util::SingleFlight<RefreshOutcome> sessions;
+};
+
+std::shared_ptr<DaemonState> DaemonState::create(asio::any_io_executor executor,
+                                                 DaemonStateInit init) {
+  return std::shared_ptr<DaemonState>(new DaemonState(std::move(executor), std::move(init)));
+}
+
+DaemonState::DaemonState(asio::any_io_executor executor, DaemonStateInit init)
+    : executor_(std::move(executor)), config_(std::move(init.config)),
+      registry_(std::move(init.registry)), config_dir_(std::move(init.config_dir)),
+      limits_(init.limits), clock_(std::move(init.clock)), flights_(std::make_unique<Flights>()) {
+  for (auto& [id, provider] : init.provider_states) {
+    providers_.emplace(id, std::make_shared<const ProviderState>(std::move(provider)));
+  }
+}
+
+DaemonState::~DaemonState() = default;
+
+plugin::Timestamp DaemonState::now() const { return clock_ ? clock_() : plugin::now_utc(); }
+
+std::vector<std::string> DaemonState::provider_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(providers_.size());
+  for (const auto& [id, provider] : providers_) {
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+ProviderStateSnapshot DaemonState::provider_state(std::string_view provider_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = providers_.find(provider_id);
+  return found == providers_.end() ? nullptr : found->second;
+}
+
+std::vector<std::pair<std::string, ProviderStateSnapshot>> DaemonState::provider_states() const {
+  std::lock_guard lock(mutex_);
+  return {providers_.begin(), providers_.end()};
+}
+
+bool DaemonState::update_provider(std::string_view provider_id,
+                                  const std::function<void(ProviderState&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto found = providers_.find(provider_id);
+  if (found == providers_.end()) {
+    return false;
+  }
+  auto copy = std::make_shared<ProviderState>(*found->second);
+  change(*copy);
+  found->second = std::move(copy);
+  return true;
+}
+
+bool DaemonState::cache_credentials(std::string_view provider_id, const std::string& context_id,
+                                    ContextCredentials credentials) {
+  auto entry = std::make_shared<const ContextCredentials>(std::move(credentials));
+  return update_provider(provider_id, [&](ProviderState& provider) {
+    provider.credential_cache.insert_or_assign(context_id, entry);
+  });
+}
+
+bool DaemonState::replace_tokens(std::string_view provider_id, AuthTokens tokens) {
+  return update_provider(provider_id,
+                         [&](ProviderState& provider) { provider.tokens = std::move(tokens); });
+}
+
+bool DaemonState::set_status(std::string_view provider_id, SessionStatus status) {
+  return update_provider(provider_id,
+                         [&](ProviderState& provider) { provider.status = std::move(status); });
+}
+
+bool DaemonState::set_active_context(std::string_view provider_id, std::optional<Context> context) {
+  return update_provider(
+      provider_id, [&](ProviderState& provider) { provider.active_context = std::move(context); });
+}
+
+std::size_t DaemonState::calls_in_flight() const {
+  return flights_->credentials.in_flight() + flights_->sessions.in_flight();
+}
+
+namespace {
+
+// The shared fetch: owns its arguments, outlives the callers that wait for it.
+asio::awaitable<Limited<ContextCredentials>> fetch_work(std::shared_ptr<DaemonState> state,
+                                                        PluginHandle plugin,
+                                                        std::string provider_id, AuthTokens tokens,
+                                                        Context context) {
+  auto call = plugin->get_credentials(tokens, context);
+  auto outcome = co_await with_fetch_timeout(std::move(call), state->limits().plugin_call);
+  if (outcome && outcome->ok()) {
+    state->cache_credentials(provider_id, context.id, outcome->value());
+  }
+  co_return outcome;
+}
+
+// The live tokens when they are no longer `stale`.
+std::optional<AuthTokens> replaced_tokens(const DaemonState& state, std::string_view provider_id,
+                                          const AuthTokens& stale) {
+  auto provider = state.provider_state(provider_id);
+  if (provider && provider->tokens && *provider->tokens != stale) {
+    return provider->tokens;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<RefreshOutcome> refresh_work(std::shared_ptr<DaemonState> state,
+                                             PluginHandle plugin, std::string provider_id,
+                                             AuthTokens stale) {
+  // Another refresh may have finished between the caller's look and the start of this one.
+  if (auto live = replaced_tokens(*state, provider_id, stale)) {
+    co_return RefreshOutcome{Result<AuthTokens>(std::move(*live)), std::nullopt, true};
+  }
+  auto call = plugin->refresh_tokens(stale);
+  auto outcome = co_await with_fetch_timeout(std::move(call), state->limits().plugin_call);
+  RefreshOutcome result{std::move(outcome), std::nullopt, false};
+  if (!result.result || !result.result->ok()) {
+    co_return result;
+  }
+  const AuthTokens& fresh = result.result->value();
+  auto store = [dir = state->config_dir(), id = provider_id,
+                tokens = fresh]() -> std::optional<std::string> {
+    try {
+      Vault(dir).store_tokens(id, tokens);
+      return std::nullopt;
+    } catch (...) {
+      return one_line(std::current_exception());
+    }
+  };
+  result.store_error = co_await util::run_blocking(std::move(store));
+  state->replace_tokens(provider_id, fresh);
+  co_return result;
+}
+
+} // namespace
+
+asio::awaitable<Limited<ContextCredentials>> DaemonState::fetch_credentials(PluginHandle plugin,
+                                                                            std::string provider_id,
+                                                                            AuthTokens tokens,
+                                                                            Context context) {
+  const std::string key = fmt::format("{}\n{}\n{:x}", provider_id, context.id, fingerprint(tokens));
+  auto self = shared_from_this();
+  return flights_->credentials.run(
+      executor_, key, [&] { return fetch_work(self, plugin, provider_id, tokens, context); });
+}
+
+asio::awaitable<RefreshOutcome>
+DaemonState::refresh_session(PluginHandle plugin, std::string provider_id, AuthTokens stale) {
+  if (auto live = replaced_tokens(*this, provider_id, stale)) {
+    return ready(RefreshOutcome{Result<AuthTokens>(std::move(*live)), std::nullopt, true});
+  }
+  auto self = shared_from_this();
+  return flights_->sessions.run(executor_, provider_id,
+                                [&] { return refresh_work(self, plugin, provider_id, stale); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+std::map<std::string, ProviderState> load_provider_states(const fs::path& config_dir,
+                                                          const std::vector<std::string>& ids,
+                                                          plugin::Timestamp now) {
+  std::map<std::string, ProviderState> states;
+  const Vault vault(config_dir);
+  for (const auto& id : ids) {
+    ProviderState provider;
+    try {
+      if (auto tokens = vault.load_tokens(id)) {
+        if (tokens->refresh_expires_at > now) {
+          provider.tokens = std::move(*tokens);
+          provider.status = SessionStatus::active();
+        } else {
+          util::log::info(kDaemonLogTarget, "Refresh token expired for {}, needs re-login", id);
+        }
+      }
+    } catch (...) {
+      util::log::warn(kDaemonLogTarget, "Failed to load tokens for {}: {}", id,
+                      one_line(std::current_exception()));
+    }
+    if (auto contexts = read_context_cache(config_dir, id)) {
+      util::log::info(kDaemonLogTarget, "Loaded {} cached contexts for {}", contexts->size(), id);
+      provider.contexts = std::make_shared<const std::vector<Context>>(std::move(*contexts));
+    }
+    provider.active_context = load_default_context_in(config_dir, id);
+    states.emplace(id, std::move(provider));
+  }
+  return states;
+}
+
+fs::path daemon_pid_path_in(const fs::path& config_dir) { return config_dir / "daemon.pid"; }
+fs::path daemon_version_path_in(const fs::path& config_dir) {
+  return config_dir / "daemon.version";
+}
+fs::path daemon_socket_path_in(const fs::path& config_dir) { return config_dir / "daemon.sock"; }
+
+namespace {
+
+// The long-lived tasks, each on its own strand with its own cancellation signal, so that the stop
+// can end them (the signal is emitted on the task's strand).
+class LongLivedTasks {
+public:
+  explicit LongLivedTasks(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void start(std::string name, asio::awaitable<void> task) {
+    Slot slot{asio::make_strand(executor_), std::make_shared<asio::cancellation_signal>()};
+    asio::co_spawn(slot.strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       slot.signal->slot(), [name = std::move(name)](std::exception_ptr failure) {
+                         if (failure) {
+                           util::log::debug(kDaemonLogTarget, "{} ended: {}", name,
+                                            one_line(failure));
+                         }
+                       }));
+    slots_.push_back(std::move(slot));
+  }
+
+  void cancel_all() {
+    for (auto& slot : slots_) {
+      asio::dispatch(slot.strand,
+                     [signal = slot.signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+  }
+
+private:
+  struct Slot {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  asio::any_io_executor executor_;
+  std::vector<Slot> slots_;
+};
+
+struct DaemonInputs {
+  Config config;
+  plugin::PluginRegistry registry;
+  DaemonOptions options;
+};
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void audit(const fs::path& dir, AuditEvent event, std::string_view detail) {
+  if (auto failure = append_audit_in(dir, event, "daemon", detail)) {
+    util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *failure);
+  }
+}
+
+asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
+  const DaemonOptions& options = inputs->options;
+  std::ostream& err = options.err != nullptr ? *options.err : std::cerr;
+  const fs::path dir = options.config_dir.empty() ? config_dir() : options.config_dir;
+
+  ensure_config_dir(dir);
+  err << "Starting vorn-vantor daemon...\n" << std::flush;
+
+  const plugin::Timestamp start = options.clock ? options.clock() : plugin::now_utc();
+  auto provider_states = load_provider_states(dir, inputs->registry.sorted_provider_ids(), start);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto state = DaemonState::create(
+      executor, DaemonStateInit{std::move(inputs->config), std::move(inputs->registry),
+                                std::move(provider_states), dir, options.limits, options.clock});
+
+  struct Bound {
+    asio::ip::tcp::acceptor acceptor;
+    std::shared_ptr<const CredentialEndpoint> endpoint;
+  };
+  std::vector<Bound> bound;
+  for (const auto& [id, plugin] : state->registry().sorted_providers()) {
+    if (!plugin->has_credential_endpoint()) {
+      continue;
+    }
+    const plugin::EndpointSpec spec = plugin->endpoint_spec();
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+    try {
+      acceptor.emplace(bind_credential_listener(executor, spec.port));
+    } catch (const boost::system::system_error& e) {
+      bound.clear();
+      if (e.code() == asio::error::address_in_use) {
+        util::log::warn(kDaemonLogTarget,
+                        "Credential port {} for {} already in use — another daemon owns it",
+                        spec.port, id);
+        err << "Another vorn-vantor daemon already owns the credential port; exiting 0.\n"
+            << std::flush;
+        co_return;
+      }
+      std::throw_with_nested(
+          std::runtime_error(fmt::format("Failed to bind 127.0.0.1:{}", spec.port)));
+    }
+    util::log::info(kDaemonLogTarget, "Credential endpoint for {} bound on port {}", id,
+                    acceptor->local_endpoint().port());
+    bound.push_back(Bound{std::move(*acceptor), std::make_shared<const CredentialEndpoint>(
+                                                    CredentialEndpoint{id, spec.path, spec.auth})});
+  }
+
+  // In place before daemon.pid exists, so a signal never leaves the files behind.
+  asio::signal_set signals(executor);
+  signals.add(SIGINT);
+  signals.add(SIGTERM);
+
+  ensure_config_dir(dir);
+  const fs::path pid_path = daemon_pid_path_in(dir);
+  try {
+    util::write_file_atomic(pid_path, std::to_string(::getpid()), util::FileMode::Default);
+  } catch (...) {
+    std::throw_with_nested(
+        std::runtime_error(fmt::format("Failed to write PID file: {}", pid_path.string())));
+  }
+  try {
+    util::write_file_atomic(daemon_version_path_in(dir), VANTOR_VERSION, util::FileMode::Default);
+  } catch (...) {
+    // The version only decides whether a running daemon gets replaced.
+  }
+  audit(dir, AuditEvent::DaemonStart, "started");
+
+  LongLivedTasks tasks(executor);
+  for (auto& [acceptor, endpoint] : bound) {
+    tasks.start("credential endpoint for " + endpoint->provider_id,
+                serve_credential_endpoint(std::move(acceptor), endpoint, state));
+  }
+  err << "Credential endpoints started\n" << std::flush;
+  if (options.rpc_server) {
+    tasks.start("RPC server", options.rpc_server(state));
+    err << fmt::format("RPC listener started on {}\n", daemon_socket_path_in(dir).string())
+        << std::flush;
+  }
+  if (options.refresh_loop) {
+    tasks.start("refresh loop", options.refresh_loop(state));
+  }
+  err << "Daemon ready. Press Ctrl+C to stop.\n" << std::flush;
+  if (options.on_ready) {
+    options.on_ready(state);
+  }
+
+  auto [signal_ec, signal_number] = co_await signals.async_wait(kTuple);
+  (void)signal_ec;
+  (void)signal_number;
+
+  err << "\nShutting down...\n" << std::flush;
+  audit(dir, AuditEvent::DaemonStop, "stopped");
+  remove_quietly(pid_path);
+  remove_quietly(daemon_socket_path_in(dir));
+  remove_quietly(daemon_version_path_in(dir));
+  tasks.cancel_all();
+}
+
+} // namespace
+
+asio::awaitable<void> run_daemon(Config config, plugin::PluginRegistry registry,
+                                 DaemonOptions options) {
+  return run_daemon_task(std::make_shared<DaemonInputs>(
+      DaemonInputs{std::move(config), std::move(registry), std::move(options)}));
+}
+
+} // namespace vantor::core

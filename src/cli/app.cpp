@@ -1,5 +1,8 @@
 #include "cli/app.hpp"
 
+#include "core/config.hpp"
+#include "core/daemon_control.hpp"
+#include "core/state.hpp"
 #include "util/env.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
@@ -8,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -29,14 +33,36 @@ template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 // Start-up steps that belong to subsystems not built yet. Each keeps its place in the sequence;
 // none does anything until its subsystem fills it.
 
-// Step 4: copy the legacy "vk-vantor" directory into place (init only).
-void run_legacy_migration() {}
+// Step 4 (init only): copy the legacy "vk-vantor" directory into place when this system's own
+// directory does not exist yet and no explicit directory is configured.
+void run_legacy_migration() {
+  if (util::env_text("VORN_VANTOR_CONFIG_DIR")) {
+    return;
+  }
+  const std::filesystem::path destination = core::config_dir();
+  std::error_code ec;
+  if (std::filesystem::exists(destination, ec) || ec) {
+    return;
+  }
+  const auto legacy = core::legacy_config_dir();
+  if (!legacy || !std::filesystem::is_directory(*legacy, ec)) {
+    return;
+  }
+  try {
+    core::migrate_old_config_dir(*legacy, destination);
+    std::cerr << fmt::format("✓ Migrated config from legacy location ({})\n", legacy->string());
+  } catch (const std::exception&) {
+    std::cerr << fmt::format("⚠ Could not migrate legacy config: Failed to migrate config from {} "
+                             "to {}\n",
+                             legacy->string(), destination.string());
+  }
+}
 
-// Step 5: turn a legacy active.json into its provider's default context.
-void import_active_json() {}
+// Step 5: a legacy active.json becomes its provider's default context; never fails.
+void import_active_json() { core::import_active_json(); }
 
-// Step 6: load config.toml and vorn-vantor.team.toml; errors end the command.
-void load_config() {}
+// Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
+core::Config load_config() { return core::load_config(); }
 
 // Step 7: register the AWS and then the Google Cloud provider unless disabled.
 void build_registry() {}
@@ -45,14 +71,24 @@ void build_registry() {}
 void run_update_check() {}
 
 // Step 9: refuse commands that need the one-time set-up while the init marker is missing.
-void require_init_marker() {}
+void require_init_marker() {
+  std::error_code ec;
+  if (!std::filesystem::exists(core::init_marker_path(), ec)) {
+    throw std::runtime_error("vorn-vantor isn't set up yet. Run `tvk init` to authenticate, "
+                             "approve agent contexts, and pick a default context.");
+  }
+}
 
 // Step 10: make sure a daemon runs where the command needs one.
-void autostart_daemon(DaemonStep step) {
+void autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
   switch (step) {
   case DaemonStep::None:
+    break;
   case DaemonStep::EnsureCurrent:
+    core::ensure_daemon_current(daemon);
+    break;
   case DaemonStep::StartOrCycle:
+    core::start_or_cycle_daemon(daemon);
     break;
   }
 }
@@ -78,7 +114,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
     run_legacy_migration();
   }
   import_active_json();
-  load_config();
+  core::Config config = load_config();
   build_registry();
   // upgrade goes straight on to the inline refresh; it has no set-up gate or daemon step.
   if (plan.update_check) {
@@ -87,13 +123,14 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker();
   }
-  autostart_daemon(plan.daemon);
+  // The credential port comes from the loaded configuration once step 6 yields one.
+  autostart_daemon(plan.daemon, core::daemon_control(config));
   co_await refresh_tokens_inline();
   if (plan.stale_warning) {
     warn_stale_sessions();
   }
 
-  CommandContext context{runtime};
+  CommandContext context{runtime, std::move(config)};
   co_return co_await dispatch(cli, context);
 }
 
@@ -162,7 +199,7 @@ void print_dispatch_notice(std::ostream& err) {
 void init_logging() {
   namespace log = util::log;
   log::init(log::filter_from_env(util::env_text(kLogFilterVariable)),
-            util::env_is_set("NO_COLOR") ? log::Color::Off : log::Color::On);
+            log::color_from_env(util::env_text("NO_COLOR")));
 }
 
 boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& /*context*/) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/cli.hpp"
+#include "core/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,10 +34,11 @@ struct StartupPlan {
 
 StartupPlan startup_plan(const CliCommand& command);
 
-// What a command gets from the start-up sequence. The loaded configuration and the provider
-// registry join it once those subsystems exist.
+// What a command gets from the start-up sequence. The provider registry joins it once the
+// providers exist.
 struct CommandContext {
   util::Runtime& runtime;
+  core::Config config;
 };
 
 // Step 1: the notice for direct invocations (the shell wrapper sets VORN_CLI_DISPATCHED).

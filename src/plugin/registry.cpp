@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "providers/aws/mod.hpp"
+#include "providers/gcp/mod.hpp"
 
 #include <fmt/format.h>
 
@@ -128,8 +129,10 @@ PluginRegistry build_registry(const core::Config& config, const std::filesystem:
     registry.register_provider(
         std::make_shared<aws::AwsProvider>(std::move(settings), aws::default_aws_io(config_dir)));
   }
-  // GOOGLE CLOUD: register GcpProvider (providers/gcp/mod.hpp) here once it has landed:
-  // unless disabled(config, "gcp"), build it from config.provider("gcp") and register it.
+  if (!disabled(config, "gcp")) {
+    registry.register_provider(
+        std::make_shared<providers::gcp::GcpProvider>(config.provider("gcp")));
+  }
   return registry;
 }
 

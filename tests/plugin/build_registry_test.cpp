@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "providers/aws/mod.hpp"
+#include "providers/gcp/mod.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -49,27 +50,52 @@ alias = "admin"
   EXPECT_EQ(settings.profiles[0].alias, "admin");
 }
 
+const providers::gcp::GcpProvider& gcp(const PluginRegistry& registry) {
+  auto handle = registry.get("gcp");
+  EXPECT_NE(handle, nullptr);
+  return dynamic_cast<const providers::gcp::GcpProvider&>(*handle);
+}
+
+TEST(BuildRegistry, GcpDefaultsAndSettings) {
+  vantor::testing::TestEnv env;
+  const auto plain = build_registry(core::parse_config(""), env.config_dir());
+  EXPECT_EQ(gcp(plain).region(), "us-central1");
+  EXPECT_EQ(gcp(plain).port(), 9912);
+
+  const auto set = build_registry(core::parse_config(R"(
+[providers.gcp]
+default_region = "europe-west4"
+port = 9000
+
+[[providers.gcp.profiles]]
+project_id = "p1"
+alias = "main"
+)"),
+                                  env.config_dir());
+  EXPECT_EQ(gcp(set).region(), "europe-west4");
+  EXPECT_EQ(gcp(set).port(), 9000);
+  ASSERT_EQ(gcp(set).profiles().size(), 1u);
+  EXPECT_EQ(gcp(set).profiles()[0].alias, "main");
+}
+
 TEST(BuildRegistry, EnabledSettings) {
   struct Case {
     const char* config;
-    bool aws;
+    std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"", true},
-      {"[providers.aws]\nenabled = true\n", true},
-      {"[providers.aws]\nenabled = false\n", false},
-      {"[providers.gcp]\nenabled = false\n", true},
-      {"[providers.other]\nenabled = false\n", true},
+      {"", {"aws", "gcp"}},
+      {"[providers.aws]\nenabled = true\n", {"aws", "gcp"}},
+      {"[providers.aws]\nenabled = false\n", {"gcp"}},
+      {"[providers.gcp]\nenabled = false\n", {"aws"}},
+      {"[providers.other]\nenabled = false\n", {"aws", "gcp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     vantor::testing::TestEnv env;
     auto registry = build_registry(core::parse_config(c.config), env.config_dir());
-    EXPECT_EQ(registry.get("aws") != nullptr, c.aws);
+    EXPECT_EQ(registry.sorted_provider_ids(), c.ids);
     EXPECT_EQ(registry.get("other"), nullptr);
-    if (!c.aws) {
-      EXPECT_EQ(registry.sorted_provider_ids(), std::vector<std::string>{});
-    }
   }
 }
 

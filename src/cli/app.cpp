@@ -120,8 +120,7 @@ boost::asio::awaitable<void> refresh_tokens_inline(const plugin::PluginRegistry&
     auto call = provider->refresh_tokens(*tokens);
     const auto result = co_await core::with_fetch_timeout(std::move(call), kInlineRefreshLimit);
     if (!result) {
-      util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id,
-                       "timed out after 15s");
+      util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id, "timed out after 15s");
       continue;
     }
     if (result->ok()) {

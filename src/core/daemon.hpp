@@ -25,7 +25,6 @@
 
 namespace vantor::core {
 
-
 // The state of one provider's session in the daemon.
 class SessionStatus {
 public:

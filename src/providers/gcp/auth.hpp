@@ -32,24 +32,11 @@ plugin::AuthTokens gcp_tokens_from_active_account();
 // active account. Blocks the calling thread; the user answers gcloud on the terminal.
 plugin::Result<plugin::AuthTokens> gcp_login();
 
-namespace detail {
-template <class R> boost::asio::awaitable<R> reauth_task(boost::asio::awaitable<R> task) {
-  std::string failure;
-  try {
-    co_return co_await std::move(task);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  co_return plugin::ProviderError::login_failed("gcloud reauth task failed: " + failure);
-}
-} // namespace detail
-
 // Sign-in work on the blocking pool; a worker that throws or is abandoned gives LoginFailed
 // "gcloud reauth task failed: ...".
 template <class F> auto run_reauth_blocking(F work) {
-  return detail::reauth_task(util::run_blocking(std::move(work)));
+  return detail::guarded_task(util::run_blocking(std::move(work)),
+                              &plugin::ProviderError::login_failed, "gcloud reauth task failed: ");
 }
 
 // The daemon's re-authentication: the application-default sign-in on the blocking pool (killed

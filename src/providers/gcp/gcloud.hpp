@@ -66,7 +66,13 @@ plugin::Result<std::vector<Project>> parse_gcloud_projects(std::string_view json
 plugin::ProviderError classify_gcloud_failure(std::string_view stderr_bytes);
 
 namespace detail {
-template <class R> boost::asio::awaitable<R> gcloud_task(boost::asio::awaitable<R> task) {
+// Awaits blocking-pool work; a worker that throws (or was abandoned) becomes `make_error` of
+// `prefix` and the reason. A function pointer, not a closure: closures passed by value into
+// coroutines are miscompiled by g++ 12.
+template <class R>
+boost::asio::awaitable<R> guarded_task(boost::asio::awaitable<R> task,
+                                       plugin::ProviderError (*make_error)(std::string),
+                                       const char* prefix) {
   std::string failure;
   try {
     co_return co_await std::move(task);
@@ -75,7 +81,7 @@ template <class R> boost::asio::awaitable<R> gcloud_task(boost::asio::awaitable<
   } catch (...) {
     failure = "unknown error";
   }
-  co_return plugin::ProviderError::other("gcloud task failed: " + failure);
+  co_return make_error(prefix + failure);
 }
 } // namespace detail
 
@@ -83,7 +89,8 @@ template <class R> boost::asio::awaitable<R> gcloud_task(boost::asio::awaitable<
 // that is abandoned because the awaiting coroutine was cancelled (its gcloud child is killed),
 // gives Other "gcloud task failed: ...".
 template <class F> auto run_gcloud_blocking(F work) {
-  return detail::gcloud_task(util::run_blocking(std::move(work)));
+  return detail::guarded_task(util::run_blocking(std::move(work)), &plugin::ProviderError::other,
+                              "gcloud task failed: ");
 }
 
 // gcloud_print_access_token on the blocking pool.

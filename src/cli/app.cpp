@@ -2,6 +2,10 @@
 
 #include "cli/serve.hpp"
 #include "core/config.hpp"
+#include "core/daemon.hpp"
+#include "core/daemon_control.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
 #include "plugin/registry.hpp"
 #include "util/env.hpp"
 #include "util/error_report.hpp"
@@ -11,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -32,39 +37,131 @@ template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 // Start-up steps that belong to subsystems not built yet. Each keeps its place in the sequence;
 // none does anything until its subsystem fills it.
 
-// Step 4: copy the legacy "vk-vantor" directory into place (init only).
-void run_legacy_migration() {}
+// Step 4 (init only): copy the legacy "vk-vantor" directory into place when this system's own
+// directory does not exist yet and no explicit directory is configured.
+void run_legacy_migration() {
+  if (util::env_text("VORN_VANTOR_CONFIG_DIR")) {
+    return;
+  }
+  const std::filesystem::path destination = core::config_dir();
+  std::error_code ec;
+  if (std::filesystem::exists(destination, ec) || ec) {
+    return;
+  }
+  const auto legacy = core::legacy_config_dir();
+  if (!legacy || !std::filesystem::is_directory(*legacy, ec)) {
+    return;
+  }
+  try {
+    core::migrate_old_config_dir(*legacy, destination);
+    std::cerr << fmt::format("✓ Migrated config from legacy location ({})\n", legacy->string());
+  } catch (const std::exception&) {
+    std::cerr << fmt::format("⚠ Could not migrate legacy config: Failed to migrate config from {} "
+                             "to {}\n",
+                             legacy->string(), destination.string());
+  }
+}
 
-// Step 5: turn a legacy active.json into its provider's default context.
-void import_active_json() {}
+// Step 5: a legacy active.json becomes its provider's default context; never fails.
+void import_active_json() { core::import_active_json(); }
 
-// Step 6: load config.toml and vorn-vantor.team.toml; errors end the command.
-void load_config() {}
+// Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
+core::Config load_config() { return core::load_config(); }
 
-// Step 7: register the AWS and then the Google Cloud provider unless disabled.
-void build_registry() {}
+// Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
+// error ends the command.
+plugin::PluginRegistry build_registry(const core::Config& config) {
+  return plugin::build_registry(config);
+}
 
 // Step 8: look for a newer release (every command but upgrade).
 void run_update_check() {}
 
 // Step 9: refuse commands that need the one-time set-up while the init marker is missing.
-void require_init_marker() {}
+void require_init_marker() {
+  std::error_code ec;
+  if (!std::filesystem::exists(core::init_marker_path(), ec)) {
+    throw std::runtime_error("vorn-vantor isn't set up yet. Run `tvk init` to authenticate, "
+                             "approve agent contexts, and pick a default context.");
+  }
+}
 
 // Step 10: make sure a daemon runs where the command needs one.
-void autostart_daemon(DaemonStep step) {
+void autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
   switch (step) {
   case DaemonStep::None:
+    break;
   case DaemonStep::EnsureCurrent:
+    core::ensure_daemon_current(daemon);
+    break;
   case DaemonStep::StartOrCycle:
+    core::start_or_cycle_daemon(daemon);
     break;
   }
 }
 
-// Step 11: with no daemon running, refresh expired sessions whose refresh window is open.
-boost::asio::awaitable<void> refresh_tokens_inline() { co_return; }
+// Step 11: with no daemon running, refresh expired sessions whose refresh window is open. Each
+// refresh is bounded like the daemon's own, so no command (and no shell start) can hang on the
+// network.
+constexpr std::chrono::seconds kInlineRefreshLimit{15};
+
+boost::asio::awaitable<void> refresh_tokens_inline(const plugin::PluginRegistry& registry) {
+  const plugin::Timestamp now = plugin::now_utc();
+  for (const auto& [id, provider] : registry.sorted_providers()) {
+    std::optional<plugin::AuthTokens> tokens;
+    try {
+      tokens = core::load_tokens(id);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!tokens || tokens->session_expires_at > now || tokens->refresh_expires_at <= now) {
+      continue;
+    }
+    auto call = provider->refresh_tokens(*tokens);
+    const auto result = co_await core::with_fetch_timeout(std::move(call), kInlineRefreshLimit);
+    if (!result) {
+      util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id, "timed out after 15s");
+      continue;
+    }
+    if (result->ok()) {
+      try {
+        core::store_tokens(id, result->value());
+      } catch (const std::exception&) {
+        // The refreshed session still serves this command; the next start tries again.
+      }
+      util::log::info(kLogTarget, "Inline refresh succeeded for {} (daemon not running)", id);
+    } else if (result->error().kind() == plugin::ProviderError::Kind::RefreshTokenExpired) {
+      core::mark_needs_login(id);
+    } else {
+      util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id,
+                       result->error().display());
+    }
+  }
+}
 
 // Step 12: warn about providers whose default context has a stale session.
-void warn_stale_sessions() {}
+void warn_stale_sessions(const plugin::PluginRegistry& registry) {
+  const plugin::Timestamp now = plugin::now_utc();
+  for (const auto& id : registry.sorted_provider_ids()) {
+    if (!core::load_default_context(id)) {
+      continue;
+    }
+    bool stale = core::needs_login_flagged(id);
+    if (!stale) {
+      try {
+        const auto tokens = core::load_tokens(id);
+        stale = !tokens || tokens->refresh_expires_at <= now;
+      } catch (const std::exception&) {
+        stale = true;
+      }
+    }
+    if (stale) {
+      std::cerr << fmt::format("\x1b[33m⚠\x1b[0m {0} session needs re-authentication — ambient "
+                               "credentials are stale. Run: tvk login {0}\n",
+                               id);
+    }
+  }
+}
 
 boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& runtime) {
   print_dispatch_notice(std::cerr);
@@ -81,8 +178,8 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
     run_legacy_migration();
   }
   import_active_json();
-  load_config();
-  build_registry();
+  core::Config config = load_config();
+  plugin::PluginRegistry registry = build_registry(config);
   // upgrade goes straight on to the inline refresh; it has no set-up gate or daemon step.
   if (plan.update_check) {
     run_update_check();
@@ -90,13 +187,16 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker();
   }
-  autostart_daemon(plan.daemon);
-  co_await refresh_tokens_inline();
+  const core::DaemonControl daemon = core::daemon_control(config);
+  autostart_daemon(plan.daemon, daemon);
+  if (!core::is_daemon_running(daemon)) {
+    co_await refresh_tokens_inline(registry);
+  }
   if (plan.stale_warning) {
-    warn_stale_sessions();
+    warn_stale_sessions(registry);
   }
 
-  CommandContext context{runtime};
+  CommandContext context{runtime, std::move(config), std::move(registry)};
   co_return co_await dispatch(cli, context);
 }
 
@@ -165,10 +265,10 @@ void print_dispatch_notice(std::ostream& err) {
 void init_logging() {
   namespace log = util::log;
   log::init(log::filter_from_env(util::env_text(kLogFilterVariable)),
-            util::env_is_set("NO_COLOR") ? log::Color::Off : log::Color::On);
+            log::color_from_env(util::env_text("NO_COLOR")));
 }
 
-boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& /*context*/) {
+boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
   // One entry per command; each gets its own run_<command>() as it is built.
   return std::visit(
       Overloaded{
@@ -181,8 +281,7 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& /*context*/
           [&](const SyncArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ExecArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ServeArgs& args) -> boost::asio::awaitable<int> {
-            // Until the start-up sequence hands over its configuration and registry.
-            return run_serve(args, core::load_config(), plugin::PluginRegistry{});
+            return run_serve(args, std::move(context.config), std::move(context.registry));
           },
           [&](const LogoutArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ShellInitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "cli/cli.hpp"
+#include "core/config.hpp"
+#include "plugin/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,10 +35,11 @@ struct StartupPlan {
 
 StartupPlan startup_plan(const CliCommand& command);
 
-// What a command gets from the start-up sequence. The loaded configuration and the provider
-// registry join it once those subsystems exist.
+// What a command gets from the start-up sequence.
 struct CommandContext {
   util::Runtime& runtime;
+  core::Config config;
+  plugin::PluginRegistry registry;
 };
 
 // Step 1: the notice for direct invocations (the shell wrapper sets VORN_CLI_DISPATCHED).

@@ -1,6 +1,6 @@
 #include "cli/cli.hpp"
 
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/config.hpp"
+#include "core/daemon_control.hpp"
 #include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
 
@@ -23,8 +24,6 @@
 #include <vector>
 
 namespace vantor::core {
-
-inline constexpr std::string_view kDaemonLogTarget = "vantor::core::daemon";
 
 // The state of one provider's session in the daemon.
 class SessionStatus {

@@ -1,14 +1,21 @@
 #include "core/exports.hpp"
 
+#include "core/config.hpp"
+#include "core/state.hpp"
 #include "util/env.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <iostream>
+
 namespace vantor::core {
 
 namespace {
+
+// The AWS credential endpoint's port when the configuration sets none.
+constexpr std::uint16_t kDefaultAwsPort = 9911;
 
 // Calls f(code point, byte length) for each character; ill-formed sequences come as -1.
 template <class F> void for_each_char(std::string_view text, F&& f) {
@@ -21,16 +28,6 @@ template <class F> void for_each_char(std::string_view text, F&& f) {
     U8_NEXT(bytes, i, length, c);
     f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
   }
-}
-
-bool is_valid_utf8(std::string_view text) {
-  bool valid = true;
-  for_each_char(text, [&](UChar32 c, std::size_t, std::size_t) {
-    if (c < 0) {
-      valid = false;
-    }
-  });
-  return valid;
 }
 
 bool is_label_char(UChar32 c) {
@@ -79,13 +76,7 @@ std::string format_segment_token(const SegmentToken& token) {
                      token.override_flag == Override::Yes ? "1" : "0");
 }
 
-std::string read_segments_env() {
-  const char* value = std::getenv("VORN_VANTOR_SEGMENTS");
-  if (value == nullptr || !is_valid_utf8(value)) {
-    return {};
-  }
-  return value;
-}
+std::string read_segments_env() { return util::env_text("VORN_VANTOR_SEGMENTS").value_or(""); }
 
 std::vector<std::pair<std::string, std::string>> parse_segments(std::string_view list) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -173,6 +164,30 @@ std::string use_export_lines(const plugin::Context& context, const ExportInputs&
     out += export_line("CLOUDSDK_CORE_PROJECT", project);
   }
   return out;
+}
+
+void print_use_exports(const plugin::Context& context, const Config& config,
+                       Override override_flag) {
+  print_use_exports(context, config, override_flag, std::cout);
+}
+
+void print_use_exports(const plugin::Context& context, const Config& config, Override override_flag,
+                       std::ostream& out) {
+  ExportInputs inputs{
+      read_segments_env(), config.provider("aws").port.value_or(kDefaultAwsPort), {}};
+  if (context.provider_id == "aws") {
+    inputs.session_token = load_or_create_session_token();
+  }
+  out << use_export_lines(context, inputs, override_flag) << std::flush;
+}
+
+void clear_provider_segment(std::string_view provider_id) {
+  clear_provider_segment(provider_id, std::cout);
+}
+
+void clear_provider_segment(std::string_view provider_id, std::ostream& out) {
+  out << export_line("VORN_VANTOR_SEGMENTS", remove_segment(read_segments_env(), provider_id))
+      << std::flush;
 }
 
 const std::vector<std::string>& fish_apply_exports_lines() {

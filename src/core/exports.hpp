@@ -6,12 +6,15 @@
 #include "plugin/mod.hpp"
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vantor::core {
+
+struct Config;
 
 // Whether the shell's context differs from the provider's stored default.
 enum class Override { No, Yes };
@@ -60,6 +63,17 @@ struct ExportInputs {
 // provider's variables.
 std::string use_export_lines(const plugin::Context& context, const ExportInputs& inputs,
                              Override override_flag);
+
+// Writes the export lines of a switch to `context` (standard output by default): the segment
+// list from VORN_VANTOR_SEGMENTS, the AWS port from the configuration (9911 when unset), the
+// session token from the configuration directory.
+void print_use_exports(const plugin::Context& context, const Config& config,
+                       Override override_flag);
+void print_use_exports(const plugin::Context& context, const Config& config, Override override_flag,
+                       std::ostream& out);
+// Writes the segment-list export line without the tokens of one provider.
+void clear_provider_segment(std::string_view provider_id);
+void clear_provider_segment(std::string_view provider_id, std::ostream& out);
 
 // The lines of the fish wrapper that apply the output of `use`/`login` held in $tmpfile. Fish
 // does not evaluate the output: it reads each export line and undoes shell_escape, so a value

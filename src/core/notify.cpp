@@ -1,7 +1,10 @@
 #include "core/notify.hpp"
 
+#include "util/blocking.hpp"
 #include "util/log.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
@@ -133,8 +136,20 @@ void show_session_expired_notification(const std::string& body, const BusTarget&
                        kDaemonTarget, bus);
 }
 
+void spawn_notification(std::string summary, std::string body) {
+  boost::asio::post(util::blocking_pool(), [summary = std::move(summary), body = std::move(body)] {
+    show_notification(summary, body);
+  });
+}
+
 std::string session_expired_body(const std::string& display_name) {
   return fmt::format("{} session has expired. Run `tvk login` to re-authenticate.", display_name);
+}
+
+void spawn_session_expired_notification(const std::string& display_name) {
+  boost::asio::post(util::blocking_pool(), [body = session_expired_body(display_name)] {
+    show_session_expired_notification(body);
+  });
 }
 
 std::string mcp_session_expired_body(const std::string& name) {

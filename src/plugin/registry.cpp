@@ -1,5 +1,10 @@
 #include "plugin/registry.hpp"
 
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "providers/aws/mod.hpp"
+#include "providers/gcp/mod.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -99,6 +104,36 @@ std::vector<std::string> PluginRegistry::sorted_provider_ids() const {
 
 std::vector<std::pair<std::string, PluginHandle>> PluginRegistry::sorted_providers() const {
   return {plugins_.begin(), plugins_.end()};
+}
+
+namespace {
+
+// A table that exists and says `enabled = false` keeps its provider out of this run.
+bool disabled(const core::Config& config, const std::string& id) {
+  auto it = config.providers.find(id);
+  return it != config.providers.end() && !it->second.enabled;
+}
+
+} // namespace
+
+PluginRegistry build_registry(const core::Config& config) {
+  return build_registry(config, core::config_dir());
+}
+
+PluginRegistry build_registry(const core::Config& config, const std::filesystem::path& config_dir) {
+  PluginRegistry registry;
+  if (!disabled(config, "aws")) {
+    namespace aws = providers::aws;
+    aws::AwsSettings settings = aws::aws_settings_from_config(
+        config.provider("aws"), core::load_or_create_session_token(config_dir));
+    registry.register_provider(
+        std::make_shared<aws::AwsProvider>(std::move(settings), aws::default_aws_io(config_dir)));
+  }
+  if (!disabled(config, "gcp")) {
+    registry.register_provider(
+        std::make_shared<providers::gcp::GcpProvider>(config.provider("gcp")));
+  }
+  return registry;
 }
 
 } // namespace vantor::plugin

@@ -5,12 +5,17 @@
 #include "plugin/mod.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace vantor::core {
+struct Config;
+}
 
 namespace vantor::plugin {
 
@@ -37,6 +42,12 @@ public:
 private:
   std::map<std::string, PluginHandle, std::less<>> plugins_;
 };
+
+// The providers of one run: AWS, then Google Cloud, each unless its table sets `enabled` to
+// false. The AWS provider's session token and vault live in `config_dir` (config_dir() by
+// default). Throws the first RegistrationError.
+PluginRegistry build_registry(const core::Config& config);
+PluginRegistry build_registry(const core::Config& config, const std::filesystem::path& config_dir);
 
 // "300s", "299.5s", "1.5ms", "250µs", "7ns": seconds from one second on, else the largest
 // smaller unit, with a decimal fraction only when needed.

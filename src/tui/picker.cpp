@@ -1,5 +1,7 @@
 #include "tui/picker.hpp"
 
+#include "core/fuzzy.hpp"
+
 #include <csignal>
 #include <fmt/format.h>
 
@@ -216,6 +218,19 @@ std::vector<Line> PickerModel::screen(Size size) const {
   }
   rows.push_back({Span{"╰" + repeat("─", inner_width) + "╯", {}}});
   return rows;
+}
+
+std::vector<Context> fuzzy_hits(std::string_view pattern, const std::vector<Context>& contexts) {
+  std::vector<Context> hits;
+  for (auto& scored : core::fuzzy_match(pattern, contexts)) {
+    hits.push_back(std::move(scored.context));
+  }
+  return hits;
+}
+
+std::optional<Context> run_picker(const std::vector<Context>& contexts,
+                                  const std::optional<std::string>& current_id) {
+  return run_picker(contexts, current_id, fuzzy_hits);
 }
 
 std::optional<Context> run_picker(const std::vector<Context>& contexts,

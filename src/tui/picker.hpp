@@ -61,8 +61,14 @@ std::size_t scroll_offset(std::optional<std::size_t> highlighted_line, std::size
 // Lets the user choose one context on the terminal. Returns the chosen context, nothing when the
 // user pressed Esc; throws TerminalError when the terminal fails or there is none. The terminal
 // is restored on every way out; a termination signal restores it and is then re-raised.
+// The filter goes through core::fuzzy_match.
+std::optional<plugin::Context> run_picker(const std::vector<plugin::Context>& contexts,
+                                          const std::optional<std::string>& current_id);
 std::optional<plugin::Context> run_picker(const std::vector<plugin::Context>& contexts,
                                           const std::optional<std::string>& current_id,
                                           const Matcher& match);
+// The hits of core::fuzzy_match without their scores.
+std::vector<plugin::Context> fuzzy_hits(std::string_view pattern,
+                                        const std::vector<plugin::Context>& contexts);
 
 } // namespace vantor::tui

@@ -465,4 +465,37 @@ std::optional<std::string> build_url(std::string_view base, std::string_view pat
   return std::string(url.buffer());
 }
 
+namespace {
+
+void form_encode_into(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+}
+
+} // namespace
+
+std::string form_urlencode(const QueryParams& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) {
+      out += '&';
+    }
+    form_encode_into(out, name);
+    out += '=';
+    form_encode_into(out, value);
+  }
+  return out;
+}
+
 } // namespace vantor::util

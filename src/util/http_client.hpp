@@ -90,6 +90,10 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> build_url(std::string_view base, std::string_view path,
                                      const QueryParams& query = {});
 
+// application/x-www-form-urlencoded as browsers write it: ASCII letters, digits and "*-._"
+// kept, space as "+", every other byte as "%XX" (upper-case hex); pairs joined with "&".
+std::string form_urlencode(const QueryParams& pairs);
+
 // True for localhost, 127.0.0.0/8 and ::1 (host as written in a URL, IPv6 without brackets).
 bool is_loopback_host(std::string_view host);
 

@@ -178,6 +178,10 @@ Filter filter_from_env(const std::optional<std::string>& value) {
   return parsed ? std::move(*parsed) : Filter::defaults();
 }
 
+Color color_from_env(const std::optional<std::string>& no_color) {
+  return no_color && !no_color->empty() ? Color::Off : Color::On;
+}
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         const std::vector<Field>& fields, Color color) {

@@ -58,6 +58,9 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 // The filter from the environment variable's value (nothing: unset or not valid UTF-8).
 Filter filter_from_env(const std::optional<std::string>& value);
 
+// Colours stay on unless NO_COLOR holds a non-empty value (nothing: unset or not valid UTF-8).
+Color color_from_env(const std::optional<std::string>& no_color);
+
 // Installs the process-wide logger. Without a sink lines go to standard error; without a clock
 // the system clock is used.
 void init(Filter filter, Color color, Sink sink = {}, Clock clock = {});

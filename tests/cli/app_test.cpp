@@ -10,6 +10,8 @@ struct PlanCase {
   StartupPlan plan;
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << command_path(c.command); }
+
 class StartupPlanTable : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(StartupPlanTable, StepsPerCommand) {

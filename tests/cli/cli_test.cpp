@@ -28,6 +28,12 @@ struct ParsedCase {
   CliCommand expected;
 };
 
+void PrintTo(const ParsedCase& c, std::ostream* os) {
+  for (const auto& word : c.args) {
+    *os << word << ' ';
+  }
+}
+
 class ParsesCommand : public ::testing::TestWithParam<ParsedCase> {};
 
 TEST_P(ParsesCommand, IntoItsRecord) {
@@ -97,6 +103,13 @@ struct ExitCase {
   // Text the stream must hold (stdout for status 0, stderr for 2); the other stays empty.
   std::string expected_text;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  for (const auto& word : c.args) {
+    *os << word << ' ';
+  }
+  *os << "-> " << c.status;
+}
 
 class EndsProcess : public ::testing::TestWithParam<ExitCase> {};
 

@@ -1,8 +1,13 @@
+#include "core/config.hpp"
 #include "core/exports.hpp"
+#include "core/state.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 
 namespace vantor::core {
 namespace {
@@ -92,15 +97,6 @@ TEST(Segments, RemoveDropsOnlyThatProvider) {
   EXPECT_EQ(remove_segment("awsx:a:green:1", "aws"), "awsx:a:green:1");
 }
 
-TEST(Segments, ReadEnvRejectsInvalidUtf8) {
-  ::setenv("VORN_VANTOR_SEGMENTS", "aws:x:green:0", 1);
-  EXPECT_EQ(read_segments_env(), "aws:x:green:0");
-  ::setenv("VORN_VANTOR_SEGMENTS", "aws:\xff:green:0", 1);
-  EXPECT_EQ(read_segments_env(), "");
-  ::unsetenv("VORN_VANTOR_SEGMENTS");
-  EXPECT_EQ(read_segments_env(), "");
-}
-
 TEST(ShellEscape, EscapesWhatChangesDoubleQuotedText) {
   struct Case {
     std::string in;
@@ -169,6 +165,95 @@ TEST(UseExports, PortAndHostileValuesAreWrittenEscaped) {
             "export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:9000/credentials/"
             "1/Role\\\"\\`x\\`\"\n"
             "export AWS_CONTAINER_AUTHORIZATION_TOKEN=\"Bearer t\"\n");
+}
+
+} // namespace
+} // namespace vantor::core
+
+namespace vantor::core {
+namespace {
+
+// Sets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
+  testing::TestEnv test_env;
+  ScopedEnv env;
+  env.set("VORN_VANTOR_CONFIG_DIR", test_env.config_dir().string());
+  env.set("VORN_VANTOR_SEGMENTS", "aws:old:green:0 gcp:p:blue:0");
+  const std::string token = load_or_create_session_token();
+  ASSERT_FALSE(token.empty());
+
+  Config config;
+  config.providers["aws"].port = 9000;
+  std::ostringstream out;
+  print_use_exports(aws_context("New", ""), config, Override::No, out);
+  EXPECT_EQ(out.str(), "export VORN_VANTOR_SEGMENTS=\"aws:New:green:0 gcp:p:blue:0\"\n"
+                       "export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:9000/"
+                       "credentials/123456789012/Admin\"\n"
+                       "export AWS_CONTAINER_AUTHORIZATION_TOKEN=\"Bearer " +
+                           token + "\"\n");
+
+  std::ostringstream default_port;
+  print_use_exports(aws_context("New", ""), Config{}, Override::No, default_port);
+  EXPECT_NE(default_port.str().find("http://localhost:9911/credentials/"), std::string::npos);
+}
+
+TEST(Segments, ReadEnvRejectsInvalidUtf8) {
+  ScopedEnv env;
+  env.set("VORN_VANTOR_SEGMENTS", "aws:x:green:0");
+  EXPECT_EQ(read_segments_env(), "aws:x:green:0");
+  env.set("VORN_VANTOR_SEGMENTS", "aws:\xff:green:0");
+  EXPECT_EQ(read_segments_env(), "");
+  env.unset("VORN_VANTOR_SEGMENTS");
+  EXPECT_EQ(read_segments_env(), "");
+}
+
+TEST(ClearProviderSegment, WritesTheListWithoutTheProvider) {
+  ScopedEnv env;
+  struct Case {
+    std::optional<std::string> segments;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"aws:a:green:1 gcp:b:blue:0", "export VORN_VANTOR_SEGMENTS=\"gcp:b:blue:0\"\n"},
+      {"aws:a:green:1", "export VORN_VANTOR_SEGMENTS=\"\"\n"},
+      {std::nullopt, "export VORN_VANTOR_SEGMENTS=\"\"\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.segments) {
+      env.set("VORN_VANTOR_SEGMENTS", *c.segments);
+    } else {
+      env.unset("VORN_VANTOR_SEGMENTS");
+    }
+    std::ostringstream out;
+    clear_provider_segment("aws", out);
+    EXPECT_EQ(out.str(), c.line);
+  }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "core/notify.hpp"
 
 #include "fakes/fake_notifier.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
-#include "util/log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,30 +16,10 @@ namespace {
 
 using testing::FakeNotificationService;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using testing::NotifyCall;
 using testing::PrivateBus;
 using testing::TestEnv;
-
-// Captures every log line at debug level and above.
-class LogCapture {
-public:
-  LogCapture() {
-    util::log::init(*util::log::Filter::parse("debug"), util::log::Color::Off,
-                    [this](std::string_view line) {
-                      std::lock_guard lock(mutex_);
-                      lines_.emplace_back(line);
-                    });
-  }
-  ~LogCapture() { util::log::reset(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class NotifyTest : public ::testing::Test {
 protected:

@@ -13,93 +13,93 @@ namespace vantor::testing {
 namespace fs = std::filesystem;
 
 TestEnv::TestEnv() {
-    std::string templ = (fs::temp_directory_path() / "vantor-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    root_ = templ;
-    home_ = root_ / "home";
-    bin_dir_ = root_ / "bin";
-    fs::create_directories(home_);
-    fs::create_directories(bin_dir_);
+  std::string templ = (fs::temp_directory_path() / "vantor-test-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  root_ = templ;
+  home_ = root_ / "home";
+  bin_dir_ = root_ / "bin";
+  fs::create_directories(home_);
+  fs::create_directories(bin_dir_);
 }
 
 TestEnv::~TestEnv() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (info != nullptr && info->result()->Failed()) {
-        std::fprintf(stderr, "kept test folder %s\n", root_.c_str());
-        return;
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info != nullptr && info->result()->Failed()) {
+    std::fprintf(stderr, "kept test folder %s\n", root_.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
 }
 
 std::map<std::string, std::string> TestEnv::env() const {
-    std::map<std::string, std::string> env{
-        {"HOME", home_.string()},
-        {"XDG_CONFIG_HOME", config_home().string()},
-        {"XDG_CACHE_HOME", cache_home().string()},
-        {"PATH", bin_dir_.string() + ":/usr/local/bin:/usr/bin:/bin"},
-        {"LANG", "C.UTF-8"},
-        {"VORN_CLI_DISPATCHED", "1"},
-    };
-    // Sanitizer settings pass through so children report like the test binary does.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            env[name] = value;
-        }
+  std::map<std::string, std::string> env{
+      {"HOME", home_.string()},
+      {"XDG_CONFIG_HOME", config_home().string()},
+      {"XDG_CACHE_HOME", cache_home().string()},
+      {"PATH", bin_dir_.string() + ":/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"VORN_CLI_DISPATCHED", "1"},
+  };
+  // Sanitizer settings pass through so children report like the test binary does.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      env[name] = value;
     }
-    for (const auto& name : removed_) {
-        env.erase(name);
-    }
-    for (const auto& [name, value] : extra_) {
-        env[name] = value;
-    }
-    return env;
+  }
+  for (const auto& name : removed_) {
+    env.erase(name);
+  }
+  for (const auto& [name, value] : extra_) {
+    env[name] = value;
+  }
+  return env;
 }
 
 std::vector<std::string> TestEnv::envp() const {
-    std::vector<std::string> out;
-    for (const auto& [name, value] : env()) {
-        out.push_back(name + "=" + value);
-    }
-    return out;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env()) {
+    out.push_back(name + "=" + value);
+  }
+  return out;
 }
 
 fs::path TestEnv::write_file(const fs::path& relative, const std::string& content) const {
-    fs::path path = relative.is_absolute() ? relative : root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-    return path;
+  fs::path path = relative.is_absolute() ? relative : root_ / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  return path;
 }
 
 fs::path TestEnv::write_script(const std::string& name, const std::string& body) const {
-    fs::path path = write_file(bin_dir_ / name, body);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    return path;
+  fs::path path = write_file(bin_dir_ / name, body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return path;
 }
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path.string());
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 unsigned file_mode(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        throw std::runtime_error("cannot stat " + path.string());
-    }
-    return st.st_mode & 07777;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error("cannot stat " + path.string());
+  }
+  return st.st_mode & 07777;
 }
 
 } // namespace vantor::testing

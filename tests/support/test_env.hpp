@@ -10,40 +10,43 @@
 namespace vantor::testing {
 
 class TestEnv {
-  public:
-    TestEnv();
-    ~TestEnv();
-    TestEnv(const TestEnv&) = delete;
-    TestEnv& operator=(const TestEnv&) = delete;
+public:
+  TestEnv();
+  ~TestEnv();
+  TestEnv(const TestEnv&) = delete;
+  TestEnv& operator=(const TestEnv&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
-    const std::filesystem::path& home() const { return home_; }
-    std::filesystem::path config_home() const { return home_ / ".config"; }
-    std::filesystem::path cache_home() const { return home_ / ".cache"; }
-    // The system's own configuration directory under this HOME.
-    std::filesystem::path config_dir() const { return config_home() / "vorn-vantor"; }
-    // A folder put first on PATH for fake programs.
-    const std::filesystem::path& bin_dir() const { return bin_dir_; }
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path config_home() const { return home_ / ".config"; }
+  std::filesystem::path cache_home() const { return home_ / ".cache"; }
+  // The system's own configuration directory under this HOME.
+  std::filesystem::path config_dir() const { return config_home() / "vorn-vantor"; }
+  // A folder put first on PATH for fake programs.
+  const std::filesystem::path& bin_dir() const { return bin_dir_; }
 
-    // The environment a child of the test gets: HOME, XDG_*, PATH (bin_dir first, then the
-    // system folders), LANG and whatever was set with set().
-    std::map<std::string, std::string> env() const;
-    std::vector<std::string> envp() const;
-    void set(const std::string& name, const std::string& value) { extra_[name] = value; }
-    void unset(const std::string& name) { extra_.erase(name); removed_.push_back(name); }
+  // The environment a child of the test gets: HOME, XDG_*, PATH (bin_dir first, then the
+  // system folders), LANG and whatever was set with set().
+  std::map<std::string, std::string> env() const;
+  std::vector<std::string> envp() const;
+  void set(const std::string& name, const std::string& value) { extra_[name] = value; }
+  void unset(const std::string& name) {
+    extra_.erase(name);
+    removed_.push_back(name);
+  }
 
-    // Writes a file (parents created) and returns its path.
-    std::filesystem::path write_file(const std::filesystem::path& relative,
-                                     const std::string& content) const;
-    // Writes an executable script into bin_dir.
-    std::filesystem::path write_script(const std::string& name, const std::string& body) const;
+  // Writes a file (parents created) and returns its path.
+  std::filesystem::path write_file(const std::filesystem::path& relative,
+                                   const std::string& content) const;
+  // Writes an executable script into bin_dir.
+  std::filesystem::path write_script(const std::string& name, const std::string& body) const;
 
-  private:
-    std::filesystem::path root_;
-    std::filesystem::path home_;
-    std::filesystem::path bin_dir_;
-    std::map<std::string, std::string> extra_;
-    std::vector<std::string> removed_;
+private:
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+  std::filesystem::path bin_dir_;
+  std::map<std::string, std::string> extra_;
+  std::vector<std::string> removed_;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -302,3 +302,29 @@ TEST(PickerModel, FooterPieces) {
 
 } // namespace
 } // namespace vantor::tui
+
+namespace vantor::tui {
+namespace {
+
+TEST(PickerModel, FilterWithTheFuzzyMatcher) {
+  const std::vector<Context> contexts{ctx("aws", "1/A", "staging"), ctx("gcp", "p", "prod-eu"),
+                                      ctx("aws", "2/B", "prod")};
+  PickerModel model(contexts, std::nullopt, fuzzy_hits);
+  for (char c : std::string("prod")) {
+    model.handle(ch(std::string(1, c)));
+  }
+  // The exact hit first, then the prefix hit: two providers, so two headers.
+  EXPECT_EQ(texts(model.list_lines().lines),
+            (std::vector<std::string>{" AWS", "    prod", "", " GCP", "    prod-eu"}));
+  model.handle(key(KeyCode::Backspace));
+  model.handle(key(KeyCode::Backspace));
+  model.handle(key(KeyCode::Backspace));
+  model.handle(key(KeyCode::Backspace));
+  for (char c : std::string("gcp:")) {
+    model.handle(ch(std::string(1, c)));
+  }
+  EXPECT_EQ(texts(model.list_lines().lines), (std::vector<std::string>{" GCP", "    prod-eu"}));
+}
+
+} // namespace
+} // namespace vantor::tui

@@ -31,6 +31,8 @@ struct ReportCase {
   std::string report;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.messages.size() << " messages"; }
+
 class ErrorReport : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ErrorReport, Layout) {

@@ -19,6 +19,11 @@ struct FilterCase {
   bool shown;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << '"' << c.variable.value_or("(unset)") << "\" " << static_cast<int>(c.level) << ' '
+      << c.target;
+}
+
 class LogFilter : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(LogFilter, DecidesByMostSpecificDirective) {
@@ -51,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"error, vantor::core::daemon=debug", Level::Info, "vantor::core::rpc", false},
         FilterCase{"debug,vantor::core=off", Level::Error, "vantor::core::rpc", false},
         FilterCase{"debug,vantor::core=off", Level::Debug, "vorn_vantor", true}));
+
+TEST(LogColor, OffOnlyForANonEmptyNoColor) {
+  EXPECT_EQ(color_from_env(std::nullopt), Color::On);
+  EXPECT_EQ(color_from_env(""), Color::On);
+  EXPECT_EQ(color_from_env("1"), Color::Off);
+}
 
 TEST(LogLine, PlainFormat) {
   EXPECT_EQ(format_line(kTime, Level::Info, "vorn_vantor", "Inline refresh succeeded for aws", {},

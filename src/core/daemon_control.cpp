@@ -1,0 +1,461 @@
+#include "core/daemon_control.hpp"
+
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/utf8.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+namespace vantor::core {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kDaemonNames = {"vorn-vantor", "tvk", "vk-vantor"};
+constexpr std::array<std::string_view, 2> kServePatterns = {"vorn-vantor serve", "vk-vantor serve"};
+constexpr auto kConnectTimeout = 500ms;
+constexpr int kTermRounds = 20;
+constexpr auto kTermRound = 100ms;
+constexpr auto kAfterSignals = 200ms;
+constexpr auto kStartPoll = 100ms;
+constexpr auto kRetryPause = 3s;
+// A bound on the helper programs themselves; curl has its own 10 s limit.
+constexpr auto kProgramTimeout = 15s;
+
+void pause(const DaemonControl& control, std::chrono::milliseconds duration) {
+  if (control.sleep) {
+    control.sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+std::ostream& err_stream(const DaemonControl& control) {
+  return control.err != nullptr ? *control.err : std::cerr;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+std::optional<std::string> read_quietly(const fs::path& path) {
+  try {
+    return util::read_file_if_exists(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+util::RunResult run_helper(std::vector<std::string> argv, const DaemonControl& control) {
+  util::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = control.env;
+  spec.stdout_mode = util::Output::Capture;
+  spec.stderr_mode = util::Output::Capture;
+  spec.timeout = kProgramTimeout;
+  return util::run_process(spec);
+}
+
+// Exists and is not a zombie. A zombie still answers signal 0, but it has ended; where nothing
+// reaps orphans it would otherwise look alive for ever.
+bool process_alive(std::int32_t pid) {
+  if (::kill(pid, 0) != 0) {
+    return false;
+  }
+  const auto stat = read_quietly(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) {
+    return true;
+  }
+  // "pid (comm) S ...": the command name may itself hold parentheses.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) {
+    return true;
+  }
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool owned_by_us(std::int32_t pid) {
+  struct stat st {};
+  const std::string dir = "/proc/" + std::to_string(pid);
+  return ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+std::optional<fs::path> own_executable(const DaemonControl& control) {
+  std::error_code ec;
+  fs::path path = control.executable ? *control.executable : fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  path = fs::canonical(path, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+util::Spawned<pid_t> spawn_in_background(const fs::path& executable, const DaemonControl& control) {
+  util::DetachedSpec spec;
+  spec.argv = {executable.string(), "serve", "--foreground"};
+  spec.env = control.env;
+  // Its own session: a Ctrl+C in the terminal of the command that started it must not end it.
+  spec.session = util::Session::New;
+  return util::spawn_detached(spec);
+}
+
+bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd pending{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&pending, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected =
+        ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  ::close(fd);
+  return connected;
+}
+
+// The new daemon serves once it has written its own pid (it does so after binding its
+// endpoints) or the credential port answers. Gives up early when it has ended, for example
+// because another daemon holds the port.
+void wait_until_serving(pid_t pid, const DaemonControl& control) {
+  const auto rounds = std::max<std::int64_t>(1, control.start_timeout / kStartPoll);
+  for (std::int64_t round = 0; round < rounds; ++round) {
+    if (read_pid_file(control.dir) == pid || credential_port_in_use(control)) {
+      util::log::debug(kDaemonLogTarget, "Daemon started");
+      return;
+    }
+    if (!process_alive(pid)) {
+      util::log::debug(kDaemonLogTarget, "Daemon {} ended during start-up", pid);
+      return;
+    }
+    pause(control, kStartPoll);
+  }
+  util::log::debug(kDaemonLogTarget, "Daemon {} not serving after {} ms", pid,
+                   control.start_timeout.count());
+}
+
+std::vector<std::int32_t> pgrep_matches(std::string_view pattern, const DaemonControl& control) {
+  auto run =
+      run_helper({"pgrep", "-u", std::to_string(::geteuid()), "-f", std::string(pattern)}, control);
+  if (!run || !util::is_valid_utf8(run->out)) {
+    return {};
+  }
+  std::vector<std::int32_t> found;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto pid = parse_pid(line)) {
+      found.push_back(*pid);
+    }
+  }
+  return found;
+}
+
+// Only a live daemon process of ours is ever signalled; asked again right before each signal,
+// since a process id can be reused at any moment.
+bool may_signal(std::int32_t pid, const DaemonControl& control) {
+  return process_alive(pid) && is_own_daemon_process(pid, control);
+}
+
+} // namespace
+
+DaemonControl daemon_control(const Config& config) {
+  DaemonControl control;
+  control.credential_port = config.provider("aws").port.value_or(kDefaultCredentialPort);
+  return control;
+}
+
+fs::path daemon_pid_path() { return daemon_pid_path(config_dir()); }
+fs::path daemon_pid_path(const fs::path& config_dir) { return config_dir / "daemon.pid"; }
+fs::path daemon_version_path() { return daemon_version_path(config_dir()); }
+fs::path daemon_version_path(const fs::path& config_dir) { return config_dir / "daemon.version"; }
+fs::path socket_path() { return socket_path(config_dir()); }
+fs::path socket_path(const fs::path& config_dir) { return config_dir / "daemon.sock"; }
+
+void remove_pid_file() { remove_pid_file(config_dir()); }
+void remove_pid_file(const fs::path& config_dir) { remove_quietly(daemon_pid_path(config_dir)); }
+void remove_socket_file() { remove_socket_file(config_dir()); }
+void remove_socket_file(const fs::path& config_dir) { remove_quietly(socket_path(config_dir)); }
+void remove_version_file() { remove_version_file(config_dir()); }
+void remove_version_file(const fs::path& config_dir) {
+  remove_quietly(daemon_version_path(config_dir));
+}
+
+std::optional<std::int32_t> parse_pid(std::string_view text) {
+  text = util::trim_ascii(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  // Digits into a wider type; at most 10 of them can fit 32 bits.
+  if (text.size() > 10) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (negative) {
+    value = -value;
+  }
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::int32_t> read_pid_file(const fs::path& config_dir) {
+  const auto text = read_quietly(daemon_pid_path(config_dir));
+  return text ? parse_pid(*text) : std::nullopt;
+}
+
+std::optional<std::string> read_daemon_version(const fs::path& config_dir) {
+  const auto text = read_quietly(daemon_version_path(config_dir));
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string version(util::trim_ascii(*text));
+  if (version.empty()) {
+    return std::nullopt;
+  }
+  return version;
+}
+
+bool is_own_daemon_process(std::int32_t pid, const DaemonControl& control) {
+  // 0 and negative ids address process groups, 1 is init; none of them is a daemon of ours.
+  if (pid <= 1 || pid == ::getpid() || !owned_by_us(pid)) {
+    return false;
+  }
+  auto run = run_helper({"ps", "-p", std::to_string(pid), "-o", "comm="}, control);
+  if (!run || !run->succeeded()) {
+    return false;
+  }
+  const std::string text = util::utf8_lossy(run->out);
+  std::string_view name = util::trim_ascii(text);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  return std::find(kDaemonNames.begin(), kDaemonNames.end(), name) != kDaemonNames.end();
+}
+
+bool is_daemon_running(const DaemonControl& control) {
+  const auto pid = read_pid_file(control.dir);
+  return pid && process_alive(*pid) && is_own_daemon_process(*pid, control);
+}
+
+bool credential_port_in_use(const DaemonControl& control) {
+  return tcp_connects(control.credential_port, kConnectTimeout);
+}
+
+bool daemon_version_differs(const DaemonControl& control) {
+  const auto version = read_daemon_version(control.dir);
+  return !version || *version != VANTOR_VERSION;
+}
+
+void stop_daemon(const DaemonControl& control) {
+  const pid_t self = ::getpid();
+  std::vector<std::int32_t> candidates;
+  if (auto pid = read_pid_file(control.dir)) {
+    candidates.push_back(*pid);
+  }
+  for (const auto pattern : kServePatterns) {
+    for (const auto pid : pgrep_matches(pattern, control)) {
+      if (pid != self) {
+        candidates.push_back(pid);
+      }
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  std::vector<std::int32_t> signalled;
+  for (const auto pid : candidates) {
+    if (may_signal(pid, control)) {
+      ::kill(pid, SIGTERM);
+      signalled.push_back(pid);
+    } else {
+      util::log::debug(kDaemonLogTarget, "Not signalling {}: no daemon process of ours", pid);
+    }
+  }
+  if (!signalled.empty()) {
+    for (int round = 0; round < kTermRounds && !signalled.empty(); ++round) {
+      pause(control, kTermRound);
+      std::erase_if(signalled, [](std::int32_t pid) { return !process_alive(pid); });
+    }
+    for (const auto pid : signalled) {
+      if (may_signal(pid, control)) {
+        util::log::warn(kDaemonLogTarget, "daemon {} ignored SIGTERM after 2s — sending SIGKILL",
+                        pid);
+        ::kill(pid, SIGKILL);
+      }
+    }
+    pause(control, kAfterSignals);
+  }
+  remove_pid_file(control.dir);
+  remove_socket_file(control.dir);
+  remove_version_file(control.dir);
+}
+
+void start_daemon(const DaemonControl& control) {
+  const auto executable = own_executable(control);
+  if (!executable) {
+    util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
+    return;
+  }
+  util::log::debug(kDaemonLogTarget, "Starting daemon in background");
+  const auto started = spawn_in_background(*executable, control);
+  if (!started) {
+    util::log::warn(kDaemonLogTarget, "Failed to start daemon: {}", started.error().message());
+    return;
+  }
+  wait_until_serving(started.value(), control);
+}
+
+void spawn_daemon(const DaemonControl& control) {
+  const auto executable = own_executable(control);
+  if (!executable) {
+    util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
+    return;
+  }
+  const auto started = spawn_in_background(*executable, control);
+  if (!started) {
+    util::log::debug(kDaemonLogTarget, "Failed to spawn daemon: {}", started.error().message());
+    return;
+  }
+  util::log::debug(kDaemonLogTarget, "Daemon spawn initiated (no wait)");
+}
+
+void restart_daemon(const DaemonControl& control) {
+  stop_daemon(control);
+  start_daemon(control);
+}
+
+void ensure_daemon_current(const DaemonControl& control) {
+  if (!is_daemon_running(control) || !credential_port_in_use(control)) {
+    restart_daemon(control);
+    return;
+  }
+  if (daemon_version_differs(control)) {
+    util::log::info(kDaemonLogTarget,
+                    "Daemon version differs from CLI — restarting onto current build");
+    restart_daemon(control);
+  }
+}
+
+void start_or_cycle_daemon(const DaemonControl& control) {
+  if (is_daemon_running(control)) {
+    if (daemon_version_differs(control)) {
+      util::log::info(kDaemonLogTarget, "Daemon version differs from CLI — cycling in background");
+      stop_daemon(control);
+      spawn_daemon(control);
+    }
+    return;
+  }
+  if (credential_port_in_use(control)) {
+    util::log::debug(kDaemonLogTarget,
+                     "Credential port already served — not spawning a duplicate daemon");
+    return;
+  }
+  util::log::debug(kDaemonLogTarget, "Daemon not running — spawning in background");
+  spawn_daemon(control);
+}
+
+ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
+                                      std::string_view token, const DaemonControl& control) {
+  const std::string url = fmt::format("http://localhost:{}/credentials/{}", port, context_id);
+  const std::string bearer = fmt::format("Bearer {}", token);
+  const ProbeResult first = curl_credential_endpoint(url, bearer, control);
+  if (first != ProbeResult::NotResponding) {
+    return first;
+  }
+  std::ostream& err = err_stream(control);
+  err << "Credential endpoint not responding, restarting daemon...\n";
+  err.flush();
+  restart_daemon(control);
+  pause(control, kRetryPause);
+  const ProbeResult second = curl_credential_endpoint(url, bearer, control);
+  if (second == ProbeResult::NotResponding) {
+    err << "Warning: credential endpoint still not responding after daemon restart\n";
+    err.flush();
+  }
+  return second;
+}
+
+ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
+                                     const DaemonControl& control) {
+  util::ProcessSpec spec;
+  // "-H @-" reads the header from standard input, so the token never shows in the process list.
+  spec.argv = {"curl", "-s",           "--max-time",    "10", "-H", "@-", "-o", "/dev/null",
+               "-w",   "%{http_code}", std::string(url)};
+  spec.env = control.env;
+  spec.stdin_mode = util::Input::Text;
+  spec.stdin_text = fmt::format("Authorization: {}\n", bearer);
+  spec.stdout_mode = util::Output::Capture;
+  spec.stderr_mode = util::Output::Null;
+  spec.timeout = kProgramTimeout;
+  const auto run = util::run_process(spec);
+  if (!run) {
+    return ProbeResult::NotResponding;
+  }
+  const std::string text = util::utf8_lossy(run->out);
+  const std::string_view status = util::trim_ascii(text);
+  if (status == "200") {
+    return ProbeResult::Healthy;
+  }
+  if (status == "000" || status.empty()) {
+    return ProbeResult::NotResponding;
+  }
+  return ProbeResult::Unhealthy;
+}
+
+fs::path install_bin_dir() {
+  if (auto home = home_dir()) {
+    return *home / ".local" / "bin";
+  }
+  return fs::path(".local") / "bin";
+}
+
+} // namespace vantor::core

@@ -1,0 +1,119 @@
+// Checking, starting, stopping, restarting and probing the daemon from outside: through its
+// files in the configuration directory, the process table, `ps`, `pgrep` and `curl`, and a TCP
+// connection to the credential port. Everything here blocks the calling thread and reports no
+// error to its caller: a failure is logged or read as the negative answer.
+#pragma once
+
+#include "core/config.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::core {
+
+inline constexpr std::string_view kDaemonLogTarget = "vantor::core::daemon";
+// The AWS provider's credential port when its configuration sets none.
+inline constexpr std::uint16_t kDefaultCredentialPort = 9911;
+
+// The outcome of one request to the credential endpoint.
+enum class ProbeResult {
+  Healthy,       // HTTP 200
+  NotResponding, // no HTTP answer at all
+  Unhealthy,     // an HTTP answer with another status
+};
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// How the helpers reach the world. The defaults are the real ones; tests replace them.
+struct DaemonControl {
+  // The configuration directory holding daemon.pid, daemon.version and daemon.sock.
+  std::filesystem::path dir = config_dir();
+  // The port the daemon's credential endpoint listens on (127.0.0.1).
+  std::uint16_t credential_port = kDefaultCredentialPort;
+  // Environment of the programs run here (ps, pgrep, curl, the daemon); unset: ours.
+  std::optional<std::vector<std::string>> env = {};
+  // The program started as daemon; unset: the running executable.
+  std::optional<std::filesystem::path> executable = {};
+  // Unset: really sleep.
+  Sleeper sleep = {};
+  // Where the probe's two messages go; unset: standard error.
+  std::ostream* err = nullptr;
+  // How long start_daemon waits for a new daemon to serve.
+  std::chrono::milliseconds start_timeout = std::chrono::seconds(5);
+};
+
+// The real world, with the credential port of the configuration's AWS provider.
+DaemonControl daemon_control(const Config& config);
+
+// Paths of the daemon's files; they never touch the file system.
+std::filesystem::path daemon_pid_path();
+std::filesystem::path daemon_pid_path(const std::filesystem::path& config_dir);
+std::filesystem::path daemon_version_path();
+std::filesystem::path daemon_version_path(const std::filesystem::path& config_dir);
+std::filesystem::path socket_path();
+std::filesystem::path socket_path(const std::filesystem::path& config_dir);
+
+// Delete the file; every error, a missing file included, is ignored.
+void remove_pid_file();
+void remove_pid_file(const std::filesystem::path& config_dir);
+void remove_socket_file();
+void remove_socket_file(const std::filesystem::path& config_dir);
+void remove_version_file();
+void remove_version_file(const std::filesystem::path& config_dir);
+
+// A signed 32-bit decimal number after stripping white space: an optional sign, then digits.
+std::optional<std::int32_t> parse_pid(std::string_view text);
+// daemon.pid as a process id; none when missing or unreadable.
+std::optional<std::int32_t> read_pid_file(const std::filesystem::path& config_dir);
+// The stripped content of daemon.version; none when missing, unreadable or empty.
+std::optional<std::string> read_daemon_version(const std::filesystem::path& config_dir);
+
+// Whether `ps` names the process like a daemon of this system ("vorn-vantor", "tvk",
+// "vk-vantor"). Never for process ids up to 1, for the calling process itself or for a process
+// of another user.
+bool is_own_daemon_process(std::int32_t pid, const DaemonControl& control = {});
+// daemon.pid names a live process that is_own_daemon_process confirms.
+bool is_daemon_running(const DaemonControl& control = {});
+// Something accepts TCP connections on 127.0.0.1 at the credential port (500 ms to connect).
+bool credential_port_in_use(const DaemonControl& control = {});
+// daemon.version is missing or names another version than ours.
+bool daemon_version_differs(const DaemonControl& control = {});
+
+// Ends the daemon of daemon.pid and every process `pgrep` finds for "vorn-vantor serve" and
+// "vk-vantor serve" that is one of ours: SIGTERM, up to 2 s for them to end, then SIGKILL.
+// Removes daemon.pid, daemon.sock and daemon.version in every case.
+void stop_daemon(const DaemonControl& control = {});
+// Starts the daemon in the background and waits (bounded) until it serves.
+void start_daemon(const DaemonControl& control = {});
+// Starts the daemon in the background without waiting for it.
+void spawn_daemon(const DaemonControl& control = {});
+void restart_daemon(const DaemonControl& control = {});
+// Restarts the daemon when none runs, its credential port does not answer or it runs another
+// version; waits for the new one (before `agent` and `use`).
+void ensure_daemon_current(const DaemonControl& control = {});
+// The background cycle before `status`, `exec`, `shell-init` and `credential-process`: replaces
+// a daemon of another version and starts one when none runs and the port is free, never
+// waiting for the new daemon.
+void start_or_cycle_daemon(const DaemonControl& control = {});
+
+// GET http://localhost:{port}/credentials/{context id} with the session token; when nothing
+// answers, restarts the daemon and asks once more.
+ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
+                                      std::string_view token, const DaemonControl& control = {});
+// One request through `curl`; the bearer value reaches it on standard input only.
+ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
+                                     const DaemonControl& control = {});
+
+// ".local/bin" in the home directory (relative to the current directory without one).
+std::filesystem::path install_bin_dir();
+
+} // namespace vantor::core

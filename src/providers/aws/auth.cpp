@@ -1,0 +1,236 @@
+#include "providers/aws/auth.hpp"
+
+#include "core/keychain.hpp"
+#include "providers/aws/mod.hpp"
+#include "providers/aws/oidc_client.hpp"
+#include "util/blocking.hpp"
+#include "util/error_report.hpp"
+#include "util/json_strict.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+
+namespace vantor::providers::aws {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vantor::providers::aws::auth";
+
+using plugin::AuthTokens;
+using plugin::ProviderError;
+using plugin::Result;
+
+std::string joined_messages(std::exception_ptr error) {
+  std::string out;
+  for (const auto& message : util::error_messages(error)) {
+    if (!out.empty()) {
+      out += ": ";
+    }
+    out += message;
+  }
+  return out;
+}
+
+std::optional<ClientRegistration> cached_registration(const core::Vault& vault,
+                                                      plugin::Timestamp now) {
+  try {
+    auto text = vault.decrypt_file(vault.client_registration_path(kProviderId));
+    if (!text) {
+      return std::nullopt;
+    }
+    return usable_registration(*text, now);
+  } catch (const std::exception&) {
+    // An unreadable cache only costs a new registration.
+    return std::nullopt;
+  }
+}
+
+void cache_registration(const core::Vault& vault, const ClientRegistration& registration) {
+  try {
+    vault.encrypt_and_write(vault.client_registration_path(kProviderId),
+                            to_json_string(registration));
+    util::log::debug("vantor::core::keychain", "Stored encrypted client registration for {}",
+                     kProviderId);
+  } catch (const std::exception&) {
+    util::log::warn(kLogTarget, "Failed to cache client registration: {}",
+                    joined_messages(std::current_exception()));
+  }
+}
+
+boost::asio::awaitable<Result<ClientRegistration>> register_client(const OidcClient& oidc) {
+  RegisterClientRequest request{"vorn-vantor", "public", {"sso:account:access"}};
+  auto reply = co_await oidc.register_client(request);
+  if (!reply) {
+    co_return ProviderError::login_failed(
+        fmt::format("RegisterClient failed: {}", reply.error().description()));
+  }
+  if (!reply.value().client_id) {
+    co_return ProviderError::login_failed("No client_id returned");
+  }
+  if (!reply.value().client_secret) {
+    co_return ProviderError::login_failed("No client_secret returned");
+  }
+  co_return ClientRegistration{*reply.value().client_id, *reply.value().client_secret,
+                               reply.value().client_secret_expires_at};
+}
+
+void open_verification_page(const AwsIo& io, const std::string& address) {
+  std::optional<util::BrowserError> failure;
+  // Only a secure web address goes to a launcher: anything else from the service could be a
+  // local file, another scheme's handler or an option of the launcher.
+  if (address.rfind("https://", 0) != 0) {
+    failure = util::BrowserError{"not an https:// address"};
+  } else if (!io.open_browser) {
+    failure = util::BrowserError{"no browser launcher configured"};
+  } else {
+    failure = io.open_browser(address);
+  }
+  if (failure) {
+    util::log::debug(kLogTarget, "Failed to open browser: {}", failure->message);
+  }
+}
+
+void progress(const AwsIo& io, std::string_view text) {
+  if (io.progress) {
+    io.progress(text);
+  }
+}
+
+} // namespace
+
+std::string to_json_string(const ClientRegistration& registration) {
+  util::Json document = util::Json::object();
+  document["client_id"] = registration.client_id;
+  document["client_secret"] = registration.client_secret;
+  document["expires_at"] = registration.expires_at;
+  return document.dump();
+}
+
+std::optional<ClientRegistration> usable_registration(std::string_view text,
+                                                      plugin::Timestamp now) {
+  util::Json document;
+  try {
+    document = util::parse_json_strict(text);
+  } catch (const util::JsonError&) {
+    return std::nullopt;
+  }
+  if (!document.is_object()) {
+    return std::nullopt;
+  }
+  const auto expires = document.find("expires_at");
+  const auto id = document.find("client_id");
+  const auto secret = document.find("client_secret");
+  if (expires == document.end() || id == document.end() || secret == document.end() ||
+      !id->is_string() || !secret->is_string() || !expires->is_number_integer()) {
+    return std::nullopt;
+  }
+  if (expires->is_number_unsigned() &&
+      expires->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  const auto expires_at = expires->get<std::int64_t>();
+  // Whole seconds: later than now exactly when later than now's second.
+  if (expires_at <= util::to_unix_seconds(now)) {
+    return std::nullopt;
+  }
+  return ClientRegistration{id->get<std::string>(), secret->get<std::string>(), expires_at};
+}
+
+plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const AwsIo& io) {
+  const auto start_url = config.setting_text("start_url");
+  if (!start_url) {
+    co_return ProviderError::login_failed("Missing 'start_url' in AWS config");
+  }
+  const std::string region = config.setting_text("region").value_or(kDefaultSsoRegion);
+  const OidcClient oidc(io.client_options(region));
+  const core::Vault vault(io.config_dir);
+
+  std::optional<ClientRegistration> client = cached_registration(vault, io.clock());
+  if (client) {
+    util::log::debug(kLogTarget, "Using cached OIDC client registration");
+  } else {
+    auto registered = co_await register_client(oidc);
+    if (!registered) {
+      co_return registered.error();
+    }
+    client = std::move(registered).value();
+    cache_registration(vault, *client);
+  }
+
+  StartDeviceAuthorizationRequest start{client->client_id, client->client_secret, *start_url};
+  auto authorization = co_await oidc.start_device_authorization(start);
+  if (!authorization) {
+    co_return ProviderError::login_failed(
+        fmt::format("StartDeviceAuthorization failed: {}", authorization.error().description()));
+  }
+  const StartDeviceAuthorizationReply& device = authorization.value();
+  if (!device.device_code) {
+    co_return ProviderError::login_failed("No device code returned");
+  }
+  const std::string address = device.verification_uri_complete
+                                  ? *device.verification_uri_complete
+                                  : device.verification_uri.value_or(kDeviceVerificationUrl);
+  const std::string code = device.user_code.value_or("N/A");
+  const std::chrono::milliseconds interval =
+      std::chrono::seconds(device.interval >= 2 ? device.interval : 1);
+
+  progress(io, "Opening browser for AWS Identity Center...\n");
+  progress(io, fmt::format("If the browser doesn't open, visit: {}\n", address));
+  progress(io, fmt::format("Enter code: {}\n", code));
+
+  {
+    // Launchers are waited for; that blocking wait belongs on the blocking pool.
+    auto launch = [io_copy = io, address] { open_verification_page(io_copy, address); };
+    auto opening = util::run_blocking(std::move(launch));
+    co_await std::move(opening);
+  }
+
+  CreateTokenRequest request{client->client_id, client->client_secret, kDeviceCodeGrant,
+                             *device.device_code, std::nullopt};
+  for (int attempt = 0; attempt < kMaxTokenPolls; ++attempt) {
+    co_await io.poll_sleeper(interval);
+    auto reply = co_await oidc.create_token(request);
+    if (reply) {
+      if (!reply.value().access_token) {
+        co_return ProviderError::login_failed("No access token returned");
+      }
+      const plugin::Timestamp now = io.clock();
+      AuthTokens tokens;
+      tokens.provider_id = std::string(kProviderId);
+      tokens.secrets = {
+          {"access_token", *reply.value().access_token},
+          {"refresh_token", reply.value().refresh_token.value_or("")},
+          {"client_id", client->client_id},
+          {"client_secret", client->client_secret},
+      };
+      tokens.session_expires_at = now + std::chrono::seconds(reply.value().expires_in);
+      tokens.refresh_expires_at = now + kRefreshLifetime;
+      co_return tokens;
+    }
+    const AwsError& error = reply.error();
+    if (error.is_service_error("AuthorizationPendingException")) {
+      if (attempt > 0 && attempt % 12 == 0) {
+        progress(io, "Still waiting for browser authorization...\n");
+      }
+      continue;
+    }
+    if (error.is_service_error("SlowDownException")) {
+      co_await io.poll_sleeper(interval);
+      continue;
+    }
+    if (error.is_service_error("ExpiredTokenException")) {
+      co_return ProviderError::login_failed("Device authorization expired. Please try again.");
+    }
+    co_return ProviderError::login_failed(
+        fmt::format("CreateToken failed: {}", error.description()));
+  }
+  co_return ProviderError::login_failed(
+      "Authorization timed out after 10 minutes. Please try again.");
+}
+
+} // namespace vantor::providers::aws

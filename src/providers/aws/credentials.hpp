@@ -1,0 +1,40 @@
+// Role credentials, the credential document served to SDKs, and the console sign-in address.
+#pragma once
+
+#include "plugin/mod.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vantor::providers::aws {
+
+class PortalClient;
+
+inline constexpr const char* kFederationUrl = "https://signin.aws.amazon.com/federation";
+
+// The four members of the credential document; `expiration` as written there.
+struct CredentialPayload {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string token;
+  std::string expiration;
+  bool operator==(const CredentialPayload&) const = default;
+};
+
+// {"AccessKeyId","Expiration","SecretAccessKey","Token"} compact, the expiry in whole seconds.
+std::string credential_document(const std::string& access_key_id, plugin::Timestamp expiration,
+                                const std::string& secret_access_key, const std::string& token);
+
+// Reads a credential document (members in any order, others ignored).
+plugin::Result<CredentialPayload> parse_credential_payload(std::string_view payload);
+
+// GetRoleCredentials for the account and role of `context`.
+plugin::Async<plugin::ContextCredentials>
+get_aws_credentials(const plugin::AuthTokens& tokens, const plugin::Context& context,
+                    const PortalClient& portal, const std::function<plugin::Timestamp()>& clock);
+
+// The federation endpoint's getSigninToken request for the credentials.
+plugin::Result<std::string> aws_console_url(const plugin::ContextCredentials& credentials);
+
+} // namespace vantor::providers::aws

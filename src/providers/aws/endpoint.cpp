@@ -1,0 +1,23 @@
+#include "providers/aws/endpoint.hpp"
+
+#include <fmt/format.h>
+
+namespace vantor::providers::aws {
+
+plugin::EndpointSpec aws_endpoint_spec(const std::string& session_token, std::uint16_t port) {
+  plugin::EndpointSpec spec;
+  spec.path = kCredentialsPath;
+  spec.auth = plugin::BearerToken{session_token};
+  spec.port = port;
+  return spec;
+}
+
+plugin::EnvVars aws_shell_env(const std::string& session_token, std::uint16_t port) {
+  return {
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+       fmt::format("http://localhost:{}{}", port, kCredentialsPath)},
+      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", fmt::format("Bearer {}", session_token)},
+  };
+}
+
+} // namespace vantor::providers::aws

@@ -1,0 +1,20 @@
+// How shells and SDKs find the AWS provider's loopback credential endpoint.
+#pragma once
+
+#include "plugin/mod.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace vantor::providers::aws {
+
+inline constexpr const char* kCredentialsPath = "/credentials";
+
+// Path "/credentials", no headers, the session token as bearer token, the given port.
+plugin::EndpointSpec aws_endpoint_spec(const std::string& session_token, std::uint16_t port);
+
+// AWS_CONTAINER_CREDENTIALS_FULL_URI (no context id: the endpoint serves the active context)
+// and AWS_CONTAINER_AUTHORIZATION_TOKEN.
+plugin::EnvVars aws_shell_env(const std::string& session_token, std::uint16_t port);
+
+} // namespace vantor::providers::aws

@@ -1,0 +1,107 @@
+#include "providers/aws/mod.hpp"
+
+#include "providers/aws/auth.hpp"
+#include "providers/aws/contexts.hpp"
+#include "providers/aws/credentials.hpp"
+#include "providers/aws/endpoint.hpp"
+#include "providers/aws/portal_client.hpp"
+#include "providers/aws/refresh.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+namespace vantor::providers::aws {
+
+AwsSettings aws_settings_from_config(const core::ProviderConfig& config,
+                                     std::string session_token) {
+  AwsSettings settings;
+  settings.sso_region = config.setting_text("region").value_or(kDefaultSsoRegion);
+  settings.default_region = config.default_region.value_or(settings.sso_region);
+  settings.session_token = std::move(session_token);
+  settings.profiles = config.profiles;
+  settings.port = config.port.value_or(kDefaultPort);
+  return settings;
+}
+
+AwsClientOptions AwsIo::client_options(const std::string& region) const {
+  AwsClientOptions options;
+  options.region = region;
+  options.env = env;
+  options.sleeper = retry_sleeper;
+  options.limits = limits;
+  return options;
+}
+
+AwsIo default_aws_io(std::filesystem::path config_dir) {
+  AwsIo io;
+  io.progress = [](std::string_view text) { std::cerr << text << std::flush; };
+  io.open_browser = [](const std::string& url) { return util::open_in_browser(url); };
+  io.config_dir = std::move(config_dir);
+  return io;
+}
+
+AwsProvider::AwsProvider(AwsSettings settings, AwsIo io)
+    : settings_(std::move(settings)), io_(std::move(io)) {}
+
+plugin::Async<plugin::AuthTokens> AwsProvider::login(const core::ProviderConfig& config) const {
+  co_return co_await device_login(config, io_);
+}
+
+plugin::Async<plugin::AuthTokens>
+AwsProvider::refresh_tokens(const plugin::AuthTokens& tokens) const {
+  const SsoOidcTokenClient client(io_.client_options(settings_.sso_region));
+  co_return co_await refresh_aws_tokens(tokens, client, io_.clock);
+}
+
+plugin::Async<std::vector<plugin::Context>>
+AwsProvider::list_contexts(const plugin::AuthTokens& tokens) const {
+  const PortalClient portal(io_.client_options(settings_.sso_region));
+  co_return co_await list_aws_contexts(tokens, portal, settings_.default_region,
+                                       settings_.profiles);
+}
+
+plugin::Async<plugin::ContextCredentials>
+AwsProvider::get_credentials(const plugin::AuthTokens& tokens,
+                             const plugin::Context& context) const {
+  const PortalClient portal(io_.client_options(settings_.sso_region));
+  co_return co_await get_aws_credentials(tokens, context, portal, io_.clock);
+}
+
+plugin::EndpointSpec AwsProvider::endpoint_spec() const {
+  return aws_endpoint_spec(settings_.session_token, settings_.port);
+}
+
+plugin::EnvVars AwsProvider::shell_env(std::uint16_t port) const {
+  return aws_shell_env(settings_.session_token, port == 0 ? settings_.port : port);
+}
+
+plugin::PromptSegment AwsProvider::prompt_segment(const plugin::Context& context) const {
+  return aws_prompt_segment(context);
+}
+
+plugin::Result<std::string>
+AwsProvider::console_url(const plugin::Context& /*context*/,
+                         const plugin::ContextCredentials& credentials) const {
+  return aws_console_url(credentials);
+}
+
+plugin::PromptSegment aws_prompt_segment(const plugin::Context& context) {
+  const auto value = [&](const char* key) -> std::optional<std::string> {
+    auto it = context.metadata.find(key);
+    return it == context.metadata.end() ? std::nullopt : std::optional(it->second);
+  };
+  const std::string label = value("alias").value_or(
+      fmt::format("{}/{}", value("account_name").value_or("?"), value("role_name").value_or("?")));
+  std::string color;
+  if (auto explicit_color = value("color")) {
+    color = *explicit_color;
+  } else if (context.has_tag("dangerous") || context.has_tag("production")) {
+    color = "red";
+  } else {
+    color = "green";
+  }
+  return {fmt::format("aws:{}", label), color};
+}
+
+} // namespace vantor::providers::aws

@@ -1,0 +1,96 @@
+// The AWS IAM Identity Center provider.
+#pragma once
+
+#include "core/config.hpp"
+#include "plugin/mod.hpp"
+#include "providers/aws/service_client.hpp"
+#include "util/browser.hpp"
+#include "util/http_client.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::providers::aws {
+
+inline constexpr std::string_view kProviderId = "aws";
+inline constexpr std::uint16_t kDefaultPort = 9911;
+inline constexpr const char* kDefaultSsoRegion = "us-east-1";
+
+// What the provider was built from; fixed for its lifetime.
+struct AwsSettings {
+  // Region of the portal and OIDC endpoints used for listing, credentials and refresh.
+  std::string sso_region = kDefaultSsoRegion;
+  // Region written into every context.
+  std::string default_region = kDefaultSsoRegion;
+  // Bearer token of the loopback credential endpoint.
+  std::string session_token;
+  std::vector<core::ProfileConfig> profiles;
+  std::uint16_t port = kDefaultPort;
+};
+
+// Settings from the provider table "aws" (or an all-default one).
+AwsSettings aws_settings_from_config(const core::ProviderConfig& config, std::string session_token);
+
+using Clock = std::function<plugin::Timestamp()>;
+using BrowserOpener = std::function<std::optional<util::BrowserError>(const std::string& url)>;
+
+// Everything the provider reaches outside itself, so that tests can replace each piece.
+struct AwsIo {
+  // Endpoint overrides (AWS_ENDPOINT_URL_SSO_OIDC, AWS_ENDPOINT_URL_SSO, AWS_ENDPOINT_URL).
+  EnvLookup env = process_env();
+  // Pauses between attempts of one service call.
+  Sleeper retry_sleeper = timer_sleeper();
+  // Pauses of the device-authorization poll.
+  Sleeper poll_sleeper = timer_sleeper();
+  util::HttpLimits limits{};
+  Clock clock = plugin::now_utc;
+  // Progress texts of the sign-in, written as they are (standard error).
+  std::function<void(std::string_view)> progress;
+  BrowserOpener open_browser;
+  // Directory of the vault that caches the OIDC client registration.
+  std::filesystem::path config_dir;
+
+  AwsClientOptions client_options(const std::string& region) const;
+};
+
+// The production pieces: process environment, timers, system clock, standard error, the
+// desktop's browser launchers, the vault in `config_dir`.
+AwsIo default_aws_io(std::filesystem::path config_dir);
+
+class AwsProvider final : public plugin::ProviderPlugin {
+public:
+  AwsProvider(AwsSettings settings, AwsIo io);
+
+  const AwsSettings& settings() const { return settings_; }
+
+  std::string_view id() const override { return kProviderId; }
+  std::string_view display_name() const override { return "AWS Identity Center"; }
+  plugin::Async<plugin::AuthTokens> login(const core::ProviderConfig& config) const override;
+  plugin::Async<plugin::AuthTokens> refresh_tokens(const plugin::AuthTokens& tokens) const override;
+  plugin::Async<std::vector<plugin::Context>>
+  list_contexts(const plugin::AuthTokens& tokens) const override;
+  plugin::Async<plugin::ContextCredentials>
+  get_credentials(const plugin::AuthTokens& tokens, const plugin::Context& context) const override;
+  bool has_credential_endpoint() const override { return true; }
+  plugin::EndpointSpec endpoint_spec() const override;
+  plugin::EnvVars shell_env(std::uint16_t port) const override;
+  plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  plugin::Result<std::string>
+  console_url(const plugin::Context& context,
+              const plugin::ContextCredentials& credentials) const override;
+
+private:
+  AwsSettings settings_;
+  AwsIo io_;
+};
+
+// "aws:{alias}" or "aws:{account}/{role}", coloured by the context's colour, its danger or
+// production tag, else green.
+plugin::PromptSegment aws_prompt_segment(const plugin::Context& context);
+
+} // namespace vantor::providers::aws

@@ -1,0 +1,64 @@
+#include "providers/gcp/credentials.hpp"
+
+#include "providers/gcp/auth.hpp"
+#include "providers/gcp/gcloud.hpp"
+#include "util/http_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+
+namespace vantor::providers::gcp {
+
+using plugin::ContextCredentials;
+using plugin::Result;
+
+Result<std::string> gcp_token_payload(std::string_view access_token) {
+  try {
+    nlohmann::ordered_json payload;
+    payload["access_token"] = std::string(access_token);
+    payload["expires_in"] = kGcpTokenLifetime.count();
+    payload["token_type"] = "Bearer";
+    return payload.dump();
+  } catch (const std::exception& e) {
+    return plugin::ProviderError::other(std::string("Failed to serialize GCP credentials: ") +
+                                        e.what());
+  }
+}
+
+Result<ContextCredentials> gcp_credentials(const std::string& context_id,
+                                           std::string_view access_token, plugin::Timestamp now) {
+  auto payload = gcp_token_payload(access_token);
+  if (!payload.ok()) {
+    return payload.error();
+  }
+  ContextCredentials credentials;
+  credentials.provider_id = std::string(kGcpProviderId);
+  credentials.context_id = context_id;
+  credentials.payload = std::move(payload).value();
+  credentials.expires_at = now + kGcpTokenLifetime;
+  return credentials;
+}
+
+boost::asio::awaitable<Result<ContextCredentials>>
+get_gcp_credentials(const plugin::Context& context) {
+  // Copied before the first suspension: the caller may abandon this operation.
+  const std::string context_id = context.id;
+  auto task = fetch_gcloud_access_token();
+  const Result<std::string> token = co_await std::move(task);
+  if (!token.ok()) {
+    co_return token.error();
+  }
+  co_return gcp_credentials(context_id, token.value(), plugin::now_utc());
+}
+
+std::string gcp_console_url(const plugin::Context& context) {
+  const auto it = context.metadata.find("project_id");
+  const std::string& project = it == context.metadata.end() ? context.id : it->second;
+  // The project is percent-encoded so that no text can add query keys or a fragment.
+  return util::build_url("https://console.cloud.google.com", "/home/dashboard",
+                         {{"project", project}})
+      .value();
+}
+
+} // namespace vantor::providers::gcp

@@ -1,0 +1,32 @@
+// Google Cloud credentials (an access token in a small JSON document) and the console address.
+#pragma once
+
+#include "plugin/mod.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace vantor::providers::gcp {
+
+// How long we let a token printed by gcloud count as valid.
+inline constexpr std::chrono::seconds kGcpTokenLifetime{3300};
+
+// {"access_token":"...","expires_in":3300,"token_type":"Bearer"}, compact, in that order.
+plugin::Result<std::string> gcp_token_payload(std::string_view access_token);
+
+// The credentials for one context from a token, valid until `now` plus the token lifetime.
+plugin::Result<plugin::ContextCredentials> gcp_credentials(const std::string& context_id,
+                                                           std::string_view access_token,
+                                                           plugin::Timestamp now);
+
+// An application-default access token from gcloud (on the blocking pool) for the context.
+boost::asio::awaitable<plugin::Result<plugin::ContextCredentials>>
+get_gcp_credentials(const plugin::Context& context);
+
+// The console's dashboard for the context's project.
+std::string gcp_console_url(const plugin::Context& context);
+
+} // namespace vantor::providers::gcp

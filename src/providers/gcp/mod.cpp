@@ -1,0 +1,73 @@
+#include "providers/gcp/mod.hpp"
+
+#include "providers/gcp/auth.hpp"
+#include "providers/gcp/contexts.hpp"
+#include "providers/gcp/credentials.hpp"
+#include "providers/gcp/refresh.hpp"
+
+namespace vantor::providers::gcp {
+
+using plugin::AuthTokens;
+using plugin::Context;
+using plugin::ContextCredentials;
+
+GcpProvider::GcpProvider(const core::ProviderConfig& config)
+    : region_(config.default_region.value_or(std::string(kDefaultRegion))),
+      profiles_(config.profiles), port_(config.port.value_or(kDefaultPort)) {}
+
+std::string_view GcpProvider::id() const { return kGcpProviderId; }
+
+std::string_view GcpProvider::display_name() const { return "Google Cloud"; }
+
+plugin::Async<AuthTokens> GcpProvider::login(const core::ProviderConfig& /*config*/) const {
+  // gcloud talks to the user on the terminal, on this task's thread.
+  co_return gcp_login();
+}
+
+plugin::Async<AuthTokens> GcpProvider::refresh_tokens(const AuthTokens& tokens) const {
+  co_return co_await refresh_gcp_tokens(tokens);
+}
+
+plugin::Async<std::vector<Context>> GcpProvider::list_contexts(const AuthTokens& /*tokens*/) const {
+  co_return co_await list_gcp_contexts(region_, profiles_);
+}
+
+plugin::Async<ContextCredentials> GcpProvider::get_credentials(const AuthTokens& /*tokens*/,
+                                                               const Context& context) const {
+  co_return co_await get_gcp_credentials(context);
+}
+
+plugin::EndpointSpec GcpProvider::endpoint_spec() const {
+  plugin::EndpointSpec spec;
+  spec.path = "/computeMetadata/v1/instance/service-accounts/default/token";
+  spec.headers = {{"Metadata-Flavor", "Google"}};
+  spec.auth = plugin::RequiredHeader{"Metadata-Flavor", "Google"};
+  spec.port = port_;
+  return spec;
+}
+
+plugin::EnvVars GcpProvider::shell_env(std::uint16_t /*port*/) const { return {}; }
+
+plugin::PromptSegment GcpProvider::prompt_segment(const Context& context) const {
+  const auto alias = context.metadata.find("alias");
+  const std::string& label = alias == context.metadata.end() ? context.display_name : alias->second;
+  std::string color = "blue";
+  if (const auto chosen = context.metadata.find("color"); chosen != context.metadata.end()) {
+    color = chosen->second;
+  } else if (context.has_tag("dangerous") || context.has_tag("production")) {
+    color = "red";
+  }
+  return {"gcp:" + label, color};
+}
+
+plugin::Result<std::string>
+GcpProvider::console_url(const Context& context, const ContextCredentials& /*credentials*/) const {
+  return gcp_console_url(context);
+}
+
+plugin::Async<AuthTokens>
+GcpProvider::out_of_band_reauth(const core::ProviderConfig& /*config*/) const {
+  co_return co_await gcp_out_of_band_reauth();
+}
+
+} // namespace vantor::providers::gcp

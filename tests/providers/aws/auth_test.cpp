@@ -1,0 +1,353 @@
+#include "providers/aws/auth.hpp"
+
+#include "aws_harness.hpp"
+#include "core/keychain.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantor::providers::aws {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using plugin::ProviderError;
+using testing::at;
+using vantor::testing::FakeReply;
+using vantor::testing::read_file;
+using vantor::testing::run_async;
+namespace sso = vantor::testing::sso;
+
+constexpr const char* kStartUrl = "https://example.awsapps.com/start";
+constexpr const char* kVerify = "https://device.sso.eu-west-1.amazonaws.com/";
+
+core::ProviderConfig login_config(bool with_start_url = true) {
+  core::ProviderConfig config;
+  if (with_start_url) {
+    config.settings.insert("start_url", kStartUrl);
+  }
+  config.settings.insert("region", "eu-west-1");
+  return config;
+}
+
+class AwsLoginTest : public ::testing::Test {
+protected:
+  testing::AwsHarness h;
+  AwsProvider provider = h.provider();
+  core::Vault vault{h.env.config_dir()};
+
+  plugin::Result<plugin::AuthTokens> login(const core::ProviderConfig& config = login_config()) {
+    return run_async(provider.login(config));
+  }
+  void expect_new_client(const std::string& id = "cid") {
+    h.fake.enqueue(sso::kRegisterClient, sso::registered_client(id, id + "-secret", 1893456000));
+  }
+  void expect_device(int interval = 1, const std::string& uri = kVerify) {
+    h.fake.enqueue(sso::kDeviceAuthorization,
+                   sso::device_authorization("device-1", "ABCD-EFGH", uri, interval));
+  }
+  void pending(int times) {
+    for (int i = 0; i < times; ++i) {
+      h.fake.enqueue(sso::kToken, sso::oidc_error("AuthorizationPendingException"));
+    }
+  }
+  void approved(std::optional<std::string> refresh = "refresh-1") {
+    h.fake.enqueue(sso::kToken, sso::token("access-1", refresh, 28800));
+  }
+  std::string cached_registration() {
+    return vault.decrypt_file(vault.client_registration_path("aws")).value_or("(none)");
+  }
+};
+
+TEST_F(AwsLoginTest, DeviceAuthorizationThroughToTokens) {
+  expect_new_client();
+  expect_device(5);
+  pending(1);
+  approved();
+
+  auto result = login();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  const auto& tokens = result.value();
+  EXPECT_EQ(tokens.provider_id, "aws");
+  EXPECT_EQ(tokens.secrets, (std::map<std::string, std::string>{{"access_token", "access-1"},
+                                                                {"refresh_token", "refresh-1"},
+                                                                {"client_id", "cid"},
+                                                                {"client_secret", "cid-secret"}}));
+  EXPECT_EQ(tokens.session_expires_at, at("2024-05-01T18:00:00Z"));
+  EXPECT_EQ(tokens.refresh_expires_at, at("2024-05-08T10:00:00Z"));
+
+  const std::string address = std::string(kVerify) + "?user_code=ABCD-EFGH";
+  EXPECT_EQ(h.recorded->progress, "Opening browser for AWS Identity Center...\n"
+                                  "If the browser doesn't open, visit: " +
+                                      address + "\nEnter code: ABCD-EFGH\n");
+  EXPECT_EQ(read_file(h.browser_log()), address + "\n");
+  EXPECT_EQ(h.recorded->poll_waits, (std::vector<std::chrono::milliseconds>{5s, 5s}));
+
+  EXPECT_EQ(h.fake.requests(sso::kRegisterClient).at(0).json(),
+            json({{"clientName", "vorn-vantor"},
+                  {"clientType", "public"},
+                  {"scopes", {"sso:account:access"}}}));
+  EXPECT_EQ(h.fake.requests(sso::kDeviceAuthorization).at(0).json(),
+            json({{"clientId", "cid"}, {"clientSecret", "cid-secret"}, {"startUrl", kStartUrl}}));
+  EXPECT_EQ(h.fake.requests(sso::kToken).at(1).json(),
+            json({{"clientId", "cid"},
+                  {"clientSecret", "cid-secret"},
+                  {"grantType", "urn:ietf:params:oauth:grant-type:device_code"},
+                  {"deviceCode", "device-1"}}));
+  EXPECT_EQ(cached_registration(),
+            R"({"client_id":"cid","client_secret":"cid-secret","expires_at":1893456000})");
+}
+
+TEST_F(AwsLoginTest, CachedRegistrationIsReused) {
+  expect_new_client("first");
+  expect_device();
+  approved();
+  ASSERT_TRUE(login().ok());
+  expect_device();
+  approved();
+
+  auto second = login();
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(h.fake.count(sso::kRegisterClient), 1u);
+  EXPECT_EQ(second.value().secret("client_id"), "first");
+  EXPECT_EQ(h.fake.requests(sso::kDeviceAuthorization).at(1).json()["clientId"], "first");
+}
+
+TEST_F(AwsLoginTest, UnusableCacheIsReplaced) {
+  const std::string now_second = std::to_string(util::to_unix_seconds(h.recorded->now));
+  const char* cases[] = {
+      R"({"client_id":"old","client_secret":"s","expires_at":NOW})",
+      R"({"client_id":"old","client_secret":"s","expires_at":1893456000.0})",
+      R"({"client_id":"old","expires_at":1893456000})",
+      R"({"client_id":"old","client_secret":"s","expires_at":"1893456000"})",
+      R"(not json)",
+  };
+  for (std::string text : cases) {
+    SCOPED_TRACE(text);
+    if (auto pos = text.find("NOW"); pos != std::string::npos) {
+      text.replace(pos, 3, now_second);
+    }
+    vault.encrypt_and_write(vault.client_registration_path("aws"), text);
+    expect_new_client("new");
+    expect_device();
+    approved();
+    auto result = login();
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result.value().secret("client_id"), "new");
+    EXPECT_EQ(cached_registration(),
+              R"({"client_id":"new","client_secret":"new-secret","expires_at":1893456000})");
+  }
+  // A file that does not decrypt counts as no cache.
+  h.env.write_file(vault.client_registration_path("aws"), std::string(40, 'x'));
+  expect_new_client("again");
+  expect_device();
+  approved();
+  auto result = login();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result.value().secret("client_id"), "again");
+}
+
+TEST_F(AwsLoginTest, PollIntervalIsAtLeastOneSecond) {
+  struct Case {
+    std::optional<int> interval;
+    std::chrono::milliseconds expected;
+  };
+  for (const Case& c : {Case{0, 1s}, Case{1, 1s}, Case{std::nullopt, 1s}, Case{2, 2s}}) {
+    h.recorded->poll_waits.clear();
+    expect_new_client();
+    json body = {{"deviceCode", "d"}, {"userCode", "u"}, {"verificationUri", kVerify}};
+    if (c.interval) {
+      body["interval"] = *c.interval;
+    }
+    h.fake.enqueue(sso::kDeviceAuthorization, sso::json_reply(body));
+    pending(1);
+    approved();
+    ASSERT_TRUE(login().ok());
+    EXPECT_EQ(h.recorded->poll_waits,
+              (std::vector<std::chrono::milliseconds>{c.expected, c.expected}));
+    std::filesystem::remove(vault.client_registration_path("aws"));
+  }
+}
+
+TEST_F(AwsLoginTest, SlowDownAddsAnIntervalAndUsesAnAttempt) {
+  expect_new_client();
+  expect_device(3);
+  h.fake.enqueue(sso::kToken, sso::oidc_error("SlowDownException"));
+  h.fake.enqueue(sso::kToken, sso::oidc_error("SlowDownException"));
+  approved();
+  ASSERT_TRUE(login().ok());
+  EXPECT_EQ(h.recorded->poll_waits, (std::vector<std::chrono::milliseconds>(5, 3s)));
+  EXPECT_EQ(h.fake.count(sso::kToken), 3u);
+}
+
+TEST_F(AwsLoginTest, StillWaitingEveryTwelfthPendingAnswer) {
+  const std::string line = "Still waiting for browser authorization...\n";
+  // Pending answers to calls i = 0 .. n-1; the notice comes for i = 12, 24, ...
+  const std::pair<int, int> cases[] = {{12, 0}, {13, 1}, {24, 1}, {25, 2}};
+  for (const auto& [answers, notices] : cases) {
+    SCOPED_TRACE(answers);
+    h.recorded->progress.clear();
+    expect_new_client();
+    expect_device();
+    pending(answers);
+    approved();
+    ASSERT_TRUE(login().ok());
+    std::string expected_tail;
+    for (int i = 0; i < notices; ++i) {
+      expected_tail += line;
+    }
+    const std::string& progress = h.recorded->progress;
+    EXPECT_TRUE(progress.ends_with("Enter code: ABCD-EFGH\n" + expected_tail)) << progress;
+    std::filesystem::remove(vault.client_registration_path("aws"));
+  }
+}
+
+TEST_F(AwsLoginTest, GivesUpAfter120Attempts) {
+  expect_new_client();
+  expect_device();
+  h.fake.on(sso::kToken, [](const vantor::testing::FakeRequest&) {
+    return sso::oidc_error("AuthorizationPendingException");
+  });
+  auto result = login();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), ProviderError::login_failed(
+                                "Authorization timed out after 10 minutes. Please try again."));
+  EXPECT_EQ(h.fake.count(sso::kToken), 120u);
+  EXPECT_EQ(h.recorded->poll_waits.size(), 120u);
+}
+
+TEST_F(AwsLoginTest, DeniedAndExpiredEndTheWait) {
+  struct Case {
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ExpiredTokenException", "Device authorization expired. Please try again."},
+      {"AccessDeniedException", "CreateToken failed: AccessDeniedException: access_denied "
+                                "(AccessDeniedException) (HTTP 400)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    expect_device();
+    pending(1);
+    h.fake.enqueue(sso::kToken, sso::oidc_error(c.kind));
+    if (!std::filesystem::exists(vault.client_registration_path("aws"))) {
+      expect_new_client();
+    }
+    auto result = login();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), ProviderError::login_failed(c.message));
+  }
+}
+
+TEST_F(AwsLoginTest, NetworkBlipDoesNotAbortTheWait) {
+  expect_new_client();
+  expect_device();
+  pending(1);
+  FakeReply blip;
+  blip.hang_up = true;
+  h.fake.enqueue(sso::kToken, blip);
+  approved();
+  auto result = login();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(h.recorded->retry_waits.size(), 1u);
+  EXPECT_EQ(h.fake.count(sso::kToken), 3u);
+}
+
+TEST_F(AwsLoginTest, LastingNetworkFailureFailsTheLogin) {
+  expect_new_client();
+  expect_device();
+  h.fake.on(sso::kToken, [](const vantor::testing::FakeRequest&) {
+    FakeReply reply;
+    reply.hang_up = true;
+    return reply;
+  });
+  auto result = login();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ProviderError::Kind::LoginFailed);
+  EXPECT_EQ(result.error().message().rfind("CreateToken failed: ", 0), 0u);
+  EXPECT_NE(result.error().message().find("connection"), std::string::npos);
+}
+
+TEST_F(AwsLoginTest, SetUpFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(vantor::testing::FakeSso&)> script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"register refused",
+       [](auto& fake) {
+         fake.enqueue(sso::kRegisterClient, sso::oidc_error("InvalidScopeException"));
+       },
+       "RegisterClient failed: InvalidScopeException: invalid_scope (InvalidScopeException) "
+       "(HTTP 400)"},
+      {"no client id",
+       [](auto& fake) {
+         fake.enqueue(sso::kRegisterClient, sso::json_reply({{"clientSecret", "s"}}));
+       },
+       "No client_id returned"},
+      {"no client secret",
+       [](auto& fake) {
+         fake.enqueue(sso::kRegisterClient, sso::json_reply({{"clientId", "c"}}));
+       },
+       "No client_secret returned"},
+      {"device authorization refused",
+       [](auto& fake) {
+         fake.enqueue(sso::kRegisterClient, sso::registered_client("c", "s", 0));
+         fake.enqueue(sso::kDeviceAuthorization, sso::oidc_error("InvalidRequestException"));
+       },
+       "StartDeviceAuthorization failed: InvalidRequestException: invalid_request "
+       "(InvalidRequestException) (HTTP 400)"},
+      {"no device code",
+       [](auto& fake) {
+         fake.enqueue(sso::kRegisterClient, sso::registered_client("c", "s", 0));
+         fake.enqueue(sso::kDeviceAuthorization, sso::json_reply({{"userCode", "u"}}));
+       },
+       "No device code returned"},
+      {"no access token",
+       [](auto& fake) {
+         fake.enqueue(sso::kRegisterClient, sso::registered_client("c", "s", 0));
+         fake.enqueue(sso::kDeviceAuthorization, sso::device_authorization("d", "u", kVerify, 1));
+         fake.enqueue(sso::kToken, sso::json_reply({{"expiresIn", 10}}));
+       },
+       "No access token returned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script(h.fake);
+    auto result = login();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), ProviderError::login_failed(c.message));
+  }
+  auto missing = login(login_config(false));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), ProviderError::login_failed("Missing 'start_url' in AWS config"));
+}
+
+TEST_F(AwsLoginTest, OnlyHttpsAddressesReachTheBrowser) {
+  expect_new_client();
+  expect_device(1, "file:///etc/passwd");
+  approved(std::nullopt);
+  auto result = login();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_FALSE(std::filesystem::exists(h.browser_log()));
+  EXPECT_NE(h.recorded->progress.find("visit: file:///etc/passwd?user_code=ABCD-EFGH\n"),
+            std::string::npos);
+  EXPECT_EQ(result.value().secret("refresh_token"), "");
+  EXPECT_TRUE(result.value().secrets.contains("refresh_token"));
+}
+
+TEST_F(AwsLoginTest, FailingBrowserLeavesThePrintedAddress) {
+  h.env.write_script("xdg-open", "#!/bin/sh\nexit 3\n");
+  expect_new_client();
+  h.fake.enqueue(sso::kDeviceAuthorization, sso::json_reply({{"deviceCode", "d"}}));
+  approved();
+  auto result = login();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(h.recorded->progress, std::string("Opening browser for AWS Identity Center...\n"
+                                              "If the browser doesn't open, visit: ") +
+                                      kDeviceVerificationUrl + "\nEnter code: N/A\n");
+}
+
+} // namespace
+} // namespace vantor::providers::aws

@@ -1,0 +1,95 @@
+#include "providers/aws/mod.hpp"
+
+#include "aws_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantor::providers::aws {
+namespace {
+
+using plugin::Context;
+
+TEST(AwsProvider, ContractAnswers) {
+  auto provider = testing::AwsHarness().provider();
+  EXPECT_EQ(provider.contract_version(), 1u);
+  EXPECT_EQ(provider.id(), "aws");
+  EXPECT_EQ(provider.display_name(), "AWS Identity Center");
+  EXPECT_TRUE(provider.has_credential_endpoint());
+  EXPECT_TRUE(provider.supports_out_of_band_reauth());
+  const auto timings = provider.timings();
+  EXPECT_EQ(timings.check_interval, std::chrono::seconds(60));
+  EXPECT_EQ(timings.refresh_buffer, std::chrono::seconds(300));
+  EXPECT_EQ(timings.credential_ttl, std::chrono::seconds(3600));
+}
+
+TEST(AwsProvider, EndpointAndShellEnvironment) {
+  auto settings = testing::AwsHarness::default_settings();
+  settings.port = kDefaultPort;
+  auto provider = testing::AwsHarness().provider(settings);
+  const plugin::EnvVars own_port = {
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:9911/credentials"},
+      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer session-token-1"}};
+  EXPECT_EQ(provider.shell_env(0), own_port);
+  EXPECT_EQ(provider.shell_env(9000).at(0).second, "http://localhost:9000/credentials");
+
+  settings.port = 9500;
+  auto moved = testing::AwsHarness().provider(settings);
+  EXPECT_EQ(moved.shell_env(0).at(0).second, "http://localhost:9500/credentials");
+  EXPECT_EQ(moved.shell_env(9000).at(0).second, "http://localhost:9000/credentials");
+  const auto spec = moved.endpoint_spec();
+  EXPECT_EQ(spec.path, "/credentials");
+  EXPECT_TRUE(spec.headers.empty());
+  EXPECT_EQ(std::get<plugin::BearerToken>(spec.auth).token, "session-token-1");
+  EXPECT_EQ(spec.port, 9500);
+}
+
+TEST(AwsProvider, PromptSegment) {
+  struct Case {
+    std::map<std::string, std::string> metadata;
+    std::vector<std::string> tags;
+    plugin::PromptSegment expected;
+  };
+  const Case cases[] = {
+      {{}, {}, {"aws:?/?", "green"}},
+      {{{"account_name", "Dev"}, {"role_name", "Admin"}}, {}, {"aws:Dev/Admin", "green"}},
+      {{{"alias", "dev"}, {"account_name", "Dev"}}, {"production"}, {"aws:dev", "red"}},
+      {{{"role_name", "R"}}, {"dangerous"}, {"aws:?/R", "red"}},
+      {{{"color", "cyan"}}, {"dangerous"}, {"aws:?/?", "cyan"}},
+  };
+  for (const auto& c : cases) {
+    Context context;
+    context.metadata = c.metadata;
+    context.tags = c.tags;
+    EXPECT_EQ(aws_prompt_segment(context), c.expected) << c.expected.label;
+  }
+}
+
+TEST(AwsProvider, SettingsFromConfig) {
+  core::ProviderConfig config;
+  auto defaults = aws_settings_from_config(config, "tok");
+  EXPECT_EQ(defaults.sso_region, "us-east-1");
+  EXPECT_EQ(defaults.default_region, "us-east-1");
+  EXPECT_EQ(defaults.port, 9911);
+  EXPECT_EQ(defaults.session_token, "tok");
+
+  config.settings.insert("region", "eu-west-1");
+  auto regional = aws_settings_from_config(config, "tok");
+  EXPECT_EQ(regional.sso_region, "eu-west-1");
+  EXPECT_EQ(regional.default_region, "eu-west-1");
+
+  config.default_region = "ap-south-1";
+  config.port = 9000;
+  config.profiles.push_back(core::ProfileConfig{});
+  auto full = aws_settings_from_config(config, "tok");
+  EXPECT_EQ(full.sso_region, "eu-west-1");
+  EXPECT_EQ(full.default_region, "ap-south-1");
+  EXPECT_EQ(full.port, 9000);
+  EXPECT_EQ(full.profiles.size(), 1u);
+
+  core::ProviderConfig odd;
+  odd.settings.insert("region", 5);
+  EXPECT_EQ(aws_settings_from_config(odd, "tok").sso_region, "us-east-1");
+}
+
+} // namespace
+} // namespace vantor::providers::aws

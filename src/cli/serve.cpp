@@ -11,7 +11,9 @@ namespace {
 
 boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::PluginRegistry registry) {
   // The health check and the trimming of daemon.stderr.log come first here.
-  co_await core::run_daemon(std::move(config), std::move(registry));
+  // Bound to a local first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto daemon = core::run_daemon(std::move(config), std::move(registry));
+  co_await std::move(daemon);
   co_return 0;
 }
 

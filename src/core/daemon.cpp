@@ -214,7 +214,8 @@ asio::awaitable<Limited<ContextCredentials>> fetch_work(std::shared_ptr<DaemonSt
                                                         std::string provider_id, AuthTokens tokens,
                                                         Context context) {
   auto call = plugin->get_credentials(tokens, context);
-  auto outcome = co_await with_fetch_timeout(std::move(call), state->limits().plugin_call);
+  auto limited = with_fetch_timeout(std::move(call), state->limits().plugin_call);
+  auto outcome = co_await std::move(limited);
   if (outcome && outcome->ok()) {
     state->cache_credentials(provider_id, context.id, outcome->value());
   }
@@ -239,7 +240,8 @@ asio::awaitable<RefreshOutcome> refresh_work(std::shared_ptr<DaemonState> state,
     co_return RefreshOutcome{Result<AuthTokens>(std::move(*live)), std::nullopt, true};
   }
   auto call = plugin->refresh_tokens(stale);
-  auto outcome = co_await with_fetch_timeout(std::move(call), state->limits().plugin_call);
+  auto limited = with_fetch_timeout(std::move(call), state->limits().plugin_call);
+  auto outcome = co_await std::move(limited);
   RefreshOutcome result{std::move(outcome), std::nullopt, false};
   if (!result.result || !result.result->ok()) {
     co_return result;
@@ -254,7 +256,8 @@ asio::awaitable<RefreshOutcome> refresh_work(std::shared_ptr<DaemonState> state,
       return one_line(std::current_exception());
     }
   };
-  result.store_error = co_await util::run_blocking(std::move(store));
+  auto storing = util::run_blocking(std::move(store));
+  result.store_error = co_await std::move(storing);
   state->replace_tokens(provider_id, fresh);
   co_return result;
 }

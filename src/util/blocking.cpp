@@ -52,8 +52,10 @@ public:
     handler_.reset();
     work_.reset();
     lock.unlock();
-    auto executor = work->get_executor();
-    asio::post(executor, [h = std::move(*handler), error]() mutable {
+    // The work guard travels with the handler and ends on the caller's executor: released here,
+    // on the pool, it could reach an io_context that the resumed caller has already destroyed.
+    auto executor = asio::prefer(work->get_executor(), asio::execution::outstanding_work.untracked);
+    asio::post(executor, [h = std::move(*handler), error, guard = std::move(*work)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(error);
     });

@@ -115,6 +115,15 @@ struct StateFixture {
     limits_ = limits;
   }
 
+  // Lets pool jobs and shared calls that are still finishing end before the io_context goes.
+  ~StateFixture() {
+    state.reset();
+    io.restart();
+    io.run_for(std::chrono::seconds(2));
+  }
+  StateFixture(const StateFixture&) = delete;
+  StateFixture& operator=(const StateFixture&) = delete;
+
   // Makes the state from `provider` (the daemon loads it from files; tests set it directly).
   void start(ProviderState provider) {
     plugin::PluginRegistry registry;

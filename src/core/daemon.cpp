@@ -335,7 +335,11 @@ public:
     Slot slot{asio::make_strand(executor_), std::make_shared<asio::cancellation_signal>()};
     asio::co_spawn(slot.strand, std::move(task),
                    asio::bind_cancellation_slot(
-                       slot.signal->slot(), [name = std::move(name)](std::exception_ptr failure) {
+                       // The handler holds the signal, so the slot it is bound to outlives the
+                       // task even when the daemon's coroutine has already returned.
+                       slot.signal->slot(),
+                       [name = std::move(name), keep = slot.signal](std::exception_ptr failure) {
+                         (void)keep;
                          if (failure) {
                            util::log::debug(kDaemonLogTarget, "{} ended: {}", name,
                                             one_line(failure));

@@ -136,6 +136,8 @@ class ServeSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ServeSignalTest, RunsUntilTheSignalAndCleansUp) {
   testing::TestEnv env;
+  // serve is refused until the one-time set-up has written its marker.
+  env.write_file(env.config_dir() / "initialized.json", "{}\n");
   DaemonChild daemon(env, {"serve", "--foreground"});
   ASSERT_TRUE(daemon.wait_for("Daemon ready. Press Ctrl+C to stop.\n")) << daemon.err();
 

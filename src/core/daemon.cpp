@@ -2,6 +2,7 @@
 
 #include "core/audit.hpp"
 #include "core/credential_server.hpp"
+#include "core/daemon_control.hpp"
 #include "core/keychain.hpp"
 #include "core/state.hpp"
 #include "util/blocking.hpp"
@@ -317,12 +318,6 @@ std::map<std::string, ProviderState> load_provider_states(const fs::path& config
   return states;
 }
 
-fs::path daemon_pid_path_in(const fs::path& config_dir) { return config_dir / "daemon.pid"; }
-fs::path daemon_version_path_in(const fs::path& config_dir) {
-  return config_dir / "daemon.version";
-}
-fs::path daemon_socket_path_in(const fs::path& config_dir) { return config_dir / "daemon.sock"; }
-
 namespace {
 
 // The long-lived tasks, each on its own strand with its own cancellation signal, so that the stop
@@ -369,11 +364,6 @@ struct DaemonInputs {
   plugin::PluginRegistry registry;
   DaemonOptions options;
 };
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 void audit(const fs::path& dir, AuditEvent event, std::string_view detail) {
   if (auto failure = append_audit_in(dir, event, "daemon", detail)) {
@@ -435,7 +425,7 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   signals.add(SIGTERM);
 
   ensure_config_dir(dir);
-  const fs::path pid_path = daemon_pid_path_in(dir);
+  const fs::path pid_path = daemon_pid_path(dir);
   try {
     util::write_file_atomic(pid_path, std::to_string(::getpid()), util::FileMode::Default);
   } catch (...) {
@@ -443,7 +433,7 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
         std::runtime_error(fmt::format("Failed to write PID file: {}", pid_path.string())));
   }
   try {
-    util::write_file_atomic(daemon_version_path_in(dir), VANTOR_VERSION, util::FileMode::Default);
+    util::write_file_atomic(daemon_version_path(dir), VANTOR_VERSION, util::FileMode::Default);
   } catch (...) {
     // The version only decides whether a running daemon gets replaced.
   }
@@ -457,8 +447,7 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   err << "Credential endpoints started\n" << std::flush;
   if (options.rpc_server) {
     tasks.start("RPC server", options.rpc_server(state));
-    err << fmt::format("RPC listener started on {}\n", daemon_socket_path_in(dir).string())
-        << std::flush;
+    err << fmt::format("RPC listener started on {}\n", socket_path(dir).string()) << std::flush;
   }
   if (options.refresh_loop) {
     tasks.start("refresh loop", options.refresh_loop(state));
@@ -474,9 +463,9 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
 
   err << "\nShutting down...\n" << std::flush;
   audit(dir, AuditEvent::DaemonStop, "stopped");
-  remove_quietly(pid_path);
-  remove_quietly(daemon_socket_path_in(dir));
-  remove_quietly(daemon_version_path_in(dir));
+  remove_pid_file(dir);
+  remove_socket_file(dir);
+  remove_version_file(dir);
   tasks.cancel_all();
 }
 

@@ -192,11 +192,6 @@ std::map<std::string, ProviderState> load_provider_states(const std::filesystem:
                                                           const std::vector<std::string>& ids,
                                                           plugin::Timestamp now);
 
-// Paths of the daemon's own files in a configuration directory.
-std::filesystem::path daemon_pid_path_in(const std::filesystem::path& config_dir);
-std::filesystem::path daemon_version_path_in(const std::filesystem::path& config_dir);
-std::filesystem::path daemon_socket_path_in(const std::filesystem::path& config_dir);
-
 // A long-lived part of the daemon started with the state handle (the RPC server, the refresh
 // loop). It is cancelled when the daemon stops.
 using DaemonTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonState>)>;

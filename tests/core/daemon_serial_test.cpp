@@ -1,10 +1,14 @@
 // `tvk serve --foreground` from the built program, stopped by a signal as a user would.
 #include "support/test_env.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,12 +136,63 @@ std::vector<std::string> audit_events(const fs::path& dir) {
   return events;
 }
 
+// A port nobody listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One request with "Connection: close"; the whole reply.
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& auth) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                (auth.empty() ? "" : "Authorization: " + auth + "\r\n") +
+                                "Connection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// A set-up home whose AWS endpoint listens on a port of its own.
+std::uint16_t prepare(testing::TestEnv& env) {
+  const std::uint16_t port = free_port();
+  env.write_file(env.config_dir() / "initialized.json", "{}\n");
+  env.write_file(env.config_dir() / "config.toml",
+                 "[providers.aws]\nport = " + std::to_string(port) + "\n");
+  return port;
+}
+
+std::string body_of(const std::string& reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "<no reply>" : reply.substr(end + 4);
+}
+
 class ServeSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ServeSignalTest, RunsUntilTheSignalAndCleansUp) {
   testing::TestEnv env;
-  // serve is refused until the one-time set-up has written its marker.
-  env.write_file(env.config_dir() / "initialized.json", "{}\n");
+  const std::uint16_t port = prepare(env);
   DaemonChild daemon(env, {"serve", "--foreground"});
   ASSERT_TRUE(daemon.wait_for("Daemon ready. Press Ctrl+C to stop.\n")) << daemon.err();
 
@@ -145,6 +200,11 @@ TEST_P(ServeSignalTest, RunsUntilTheSignalAndCleansUp) {
   EXPECT_EQ(testing::read_file(dir / "daemon.pid"), std::to_string(daemon.pid()));
   EXPECT_EQ(testing::read_file(dir / "daemon.version"), "0.16.2");
   EXPECT_EQ(audit_events(dir), std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
+  // The endpoint answers on the configured port, with the session token as its password.
+  EXPECT_EQ(body_of(http_get(port, "/credentials", "")), "Unauthorized");
+  const std::string token = testing::read_file(dir / "session-token");
+  EXPECT_EQ(body_of(http_get(port, "/credentials", "Bearer " + token)),
+            "No active context. Run: tvk use <pattern>");
 
   ::kill(daemon.pid(), GetParam());
   EXPECT_EQ(daemon.finish(), 0) << daemon.err();
@@ -156,6 +216,27 @@ TEST_P(ServeSignalTest, RunsUntilTheSignalAndCleansUp) {
   for (const char* name : {"daemon.pid", "daemon.version", "daemon.sock"}) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
+}
+
+TEST(ServeTwice, SecondDaemonFindsThePortTakenAndLeavesTheFilesAlone) {
+  testing::TestEnv env;
+  prepare(env);
+  DaemonChild first(env, {"serve"});
+  ASSERT_TRUE(first.wait_for("Daemon ready. Press Ctrl+C to stop.\n")) << first.err();
+  // Without a pid file the second one does not see the first and tries to bind.
+  std::filesystem::remove(env.config_dir() / "daemon.pid");
+
+  DaemonChild second(env, {"serve", "--foreground"});
+  EXPECT_EQ(second.finish(), 0) << second.err();
+  EXPECT_TRUE(second.err().ends_with(
+      "Another vorn-vantor daemon already owns the credential port; exiting 0.\n"))
+      << second.err();
+  EXPECT_FALSE(std::filesystem::exists(env.config_dir() / "daemon.pid"));
+  EXPECT_EQ(audit_events(env.config_dir()),
+            std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGTERM, SIGINT),

@@ -196,7 +196,13 @@ FakeReply FakeSso::answer(const FakeRequest& request) {
     }
   }
   if (handler) {
-    return handler(request);
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      // A failing script must not take the server thread (and the test binary) down.
+      return sso::service_error("InternalServerException", 500,
+                                {{"message", std::string("fake handler threw: ") + e.what()}});
+    }
   }
   return sso::service_error("UnknownOperationException", 404,
                             {{"message", "no reply scripted for " + request.path}});

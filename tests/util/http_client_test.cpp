@@ -5,7 +5,10 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 
@@ -214,6 +217,66 @@ TEST(HttpClient, HttpsToAPlainServerIsATlsConnectionError) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, HttpErrorKind::Tls) << result.error().message;
   EXPECT_NE(result.error().message.find("connection"), std::string::npos);
+}
+
+// A TLS server on loopback whose certificate no trust store knows.
+class SelfSignedServer {
+public:
+  SelfSignedServer() : context_(asio::ssl::context::tls_server) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(context_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(context_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+
+  // Accepts one connection and attempts the handshake.
+  asio::awaitable<void> serve_one(asio::ip::tcp::acceptor& acceptor) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), context_);
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::as_tuple(asio::use_awaitable));
+  }
+
+private:
+  asio::ssl::context context_;
+};
+
+TEST(HttpClient, UntrustedCertificateIsRefused) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  SelfSignedServer server;
+  asio::co_spawn(io, server.serve_one(acceptor), asio::detached);
+  std::optional<HttpResult> result;
+  auto client = [](std::string url, std::optional<HttpResult>& out) -> asio::awaitable<void> {
+    HttpRequest request;
+    request.url = std::move(url);
+    out.emplace(co_await http_request(std::move(request)));
+  };
+  asio::co_spawn(
+      io,
+      client("https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", result),
+      asio::detached);
+  io.run_for(10s);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().kind, HttpErrorKind::Tls);
+  EXPECT_NE(result->error().message.find("self-signed certificate"), std::string::npos)
+      << result->error().message;
 }
 
 TEST(HttpClient, BuildUrl) {

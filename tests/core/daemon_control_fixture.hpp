@@ -1,0 +1,236 @@
+// A private world for the daemon lifecycle helpers: its own configuration directory, fake
+// programs first on PATH, a recording sleeper, captured log lines and standard error, and
+// processes started by the test that are stopped by their pid afterwards.
+#pragma once
+
+#include "core/daemon_control.hpp"
+#include "support/test_env.hpp"
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantor::core::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A TCP listener on 127.0.0.1 at a port the system chose; closed when it goes.
+class Listener {
+public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port nothing listens on (the system just handed it out and it was closed again).
+inline std::uint16_t free_port() {
+  Listener listener;
+  return listener.port();
+}
+
+class DaemonControlTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(env.config_dir());
+    // Orphans of the detached starts come back to us, so that they are reaped here.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    env.set("REC", env.root().string());
+    namespace log = util::log;
+    log::init(*log::Filter::parse("debug"), log::Color::Off, [this](std::string_view line) {
+      std::lock_guard lock(log_mutex);
+      log_lines.emplace_back(line);
+    });
+  }
+
+  void TearDown() override {
+    util::log::reset();
+    for (const pid_t pid : children) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    // Fake daemons came back to us as orphans; only a child of ours that still runs is killed.
+    for (const pid_t pid : recorded_pids()) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  DaemonControl control() {
+    DaemonControl c;
+    c.dir = env.config_dir();
+    c.credential_port = port;
+    c.env = env.envp();
+    c.sleep = [this](std::chrono::milliseconds d) {
+      sleeps.push_back(d);
+      if (real_sleep) {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
+      }
+    };
+    c.err = &err;
+    c.executable = executable;
+    return c;
+  }
+
+  // Starts a child of the test (stopped and reaped after the test).
+  pid_t start_child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) {
+      args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    children.push_back(pid);
+    return pid;
+  }
+
+  // Waits (bounded) until the process exec'd a program whose ps name is `name`.
+  static bool wait_for_comm(pid_t pid, const std::string& name) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+      std::string comm;
+      if (std::getline(in, comm) && comm == name) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Waits (bounded) until the file exists and is not empty.
+  static std::string wait_for_file(const fs::path& path) {
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(path, ec) > 0 && !ec) {
+        return testing::read_file(path);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  }
+
+  static bool alive(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+
+  std::string recorded(const std::string& name) const {
+    const fs::path path = env.root() / name;
+    return fs::exists(path) ? testing::read_file(path) : std::string();
+  }
+
+  // Pids written by fake daemons into the file "pids".
+  std::vector<pid_t> recorded_pids() const {
+    std::vector<pid_t> pids;
+    std::istringstream in(recorded("pids"));
+    for (pid_t pid; in >> pid;) {
+      pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(log_mutex);
+    std::vector<std::string> messages;
+    for (const auto& line : log_lines) {
+      // "<time> LEVEL target: message\n" without the time.
+      messages.push_back(line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2));
+    }
+    return messages;
+  }
+
+  void write_pid_file(const std::string& content) const {
+    env.write_file(daemon_pid_path(env.config_dir()), content);
+  }
+  void write_version_file(const std::string& content) const {
+    env.write_file(daemon_version_path(env.config_dir()), content);
+  }
+
+  // A `pgrep` that records its arguments and prints nothing.
+  void silent_pgrep() const {
+    env.write_script("pgrep", "#!/bin/sh\necho \"$@\" >> \"$REC/pgrep\"\n");
+  }
+  // A `ps` that names every process `name`.
+  void ps_naming(const std::string& name) const {
+    env.write_script("ps", "#!/bin/sh\necho \"$@\" >> \"$REC/ps\"\necho '" + name + "'\n");
+  }
+  // A program to start as the daemon: records its arguments and pid, writes daemon.pid when
+  // `writes_pid`, then stays up for a while.
+  fs::path fake_daemon(bool writes_pid, const std::string& extra = "") {
+    const fs::path dir = env.root() / "daemon-bin";
+    fs::create_directories(dir);
+    const fs::path path = dir / "vorn-vantor";
+    std::string body = "#!/bin/sh\necho \"$@\" >> \"$REC/daemon-args\"\necho $$ >> \"$REC/pids\"\n";
+    body += extra;
+    if (writes_pid) {
+      body += "printf %s $$ > '" + daemon_pid_path(env.config_dir()).string() + "'\n";
+    }
+    body += "exec sleep 30\n";
+    env.write_file(path, body);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  testing::TestEnv env;
+  std::uint16_t port = free_port();
+  std::optional<fs::path> executable;
+  std::vector<std::chrono::milliseconds> sleeps;
+  bool real_sleep = true;
+  std::ostringstream err;
+  std::vector<pid_t> children;
+  std::mutex log_mutex;
+  std::vector<std::string> log_lines;
+};
+
+} // namespace vantor::core::test

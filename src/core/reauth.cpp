@@ -145,8 +145,7 @@ asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthHooks> hooks
   if (!plugin->supports_out_of_band_reauth()) {
     co_return;
   }
-  auto config =
-      std::make_shared<const ProviderConfig>(co_await hooks->provider_config(provider_id));
+  auto config = std::make_shared<const ProviderConfig>(hooks->provider_config(provider_id));
   if (!config->auto_reauth()) {
     co_return;
   }
@@ -207,7 +206,7 @@ asio::awaitable<void> run_out_of_band_reauth(std::shared_ptr<const ReauthHooks> 
     util::log::debug(kTarget, "Failed to clear the needs-login mark of {}: {}", provider_id,
                      e.what());
   }
-  co_await hooks->install_tokens(provider_id, std::move(tokens));
+  hooks->install_tokens(provider_id, std::move(tokens));
   util::log::info(kTarget, "Out-of-band reauth succeeded for {}", provider_id);
   hooks->notify(kSummarySessionRestored, reauth_restored_body(display_name));
 }

@@ -90,12 +90,11 @@ ReauthTracker& reauth_tracker();
 // the task keeps the hooks alive while it runs.
 struct ReauthHooks {
   // The provider's configuration (an all-default one when the file has no table for it), copied
-  // under the state's read lock.
-  std::function<boost::asio::awaitable<ProviderConfig>(std::string provider_id)> provider_config;
-  // Replaces the provider's tokens and marks its session active, under the write lock; does
-  // nothing when the daemon has no state for the provider.
-  std::function<boost::asio::awaitable<void>(std::string provider_id, plugin::AuthTokens tokens)>
-      install_tokens;
+  // under the state's lock. Must not block.
+  std::function<ProviderConfig(const std::string& provider_id)> provider_config;
+  // Replaces the provider's tokens and marks its session active, under the state's lock; does
+  // nothing when the daemon has no state for the provider. Must not block.
+  std::function<void(const std::string& provider_id, plugin::AuthTokens tokens)> install_tokens;
   // Writes the tokens to the vault; throws on failure. Default: store_tokens.
   std::function<void(const std::string& provider_id, const plugin::AuthTokens& tokens)>
       store_tokens;

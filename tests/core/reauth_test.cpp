@@ -160,21 +160,14 @@ struct Recorded {
   ProviderConfig config;
 };
 
-asio::awaitable<ProviderConfig> config_of(Recorded* recorded) { co_return recorded->config; }
-
-asio::awaitable<void> install(Recorded* recorded, std::string id, AuthTokens tokens) {
-  recorded->installed.emplace_back(std::move(id), std::move(tokens));
-  co_return;
-}
-
 class ReauthTaskTest : public ::testing::Test {
 protected:
   ReauthTaskTest() : tracker(clock.fn()), plugin_(std::make_shared<FakePlugin>()) {
     recorded.config.port = 4242;
     ReauthHooks h;
-    h.provider_config = [this](std::string) { return config_of(&recorded); };
-    h.install_tokens = [this](std::string id, AuthTokens tokens) {
-      return install(&recorded, std::move(id), std::move(tokens));
+    h.provider_config = [this](const std::string&) { return recorded.config; };
+    h.install_tokens = [this](const std::string& id, AuthTokens tokens) {
+      recorded.installed.emplace_back(id, std::move(tokens));
     };
     h.store_tokens = [this](const std::string& id, const AuthTokens&) {
       if (recorded.store_fails) {

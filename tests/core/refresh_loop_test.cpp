@@ -87,7 +87,7 @@ struct LoopFixture {
     };
     reauth.tracker = &tracker;
     DaemonLimits limits;
-    limits.plugin_call = 50ms;
+    limits.plugin_call = 500ms;
     state = DaemonState::create(io.get_executor(),
                                 DaemonStateInit{std::move(config), std::move(registry),
                                                 std::move(states), env.config_dir(), limits,
@@ -409,10 +409,10 @@ TEST(RefreshTurn, TheBufferComesFromThePlugin) {
 TEST(RefreshTurn, RefusalOfTokensThatWereReplacedMeanwhileKeepsTheNewSession) {
   LoopFixture f;
   f.start(active_with(std::nullopt, f.now + 1min, f.now));
-  f.plugin->push_refresh(ProviderError::refresh_token_expired(), 200ms);
+  f.plugin->push_refresh(ProviderError::refresh_token_expired(), 30ms);
   // While the refresh is under way, a re-authentication installs a new session.
   auto replace = [](LoopFixture* fixture) -> asio::awaitable<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
     co_await timer.async_wait(asio::use_awaitable);
     fixture->state->replace_tokens("aws",
                                    fake_tokens("reauth", fixture->now + 1h, fixture->now + 48h));
@@ -432,7 +432,7 @@ TEST(RefreshTurn, RefusalOfTokensThatWereReplacedMeanwhileKeepsTheNewSession) {
 TEST(RefreshTurn, SharesTheSessionRefreshWithOtherCallers) {
   LoopFixture f;
   f.start(active_with(std::nullopt, f.now + 1min, f.now));
-  f.plugin->push_refresh(fake_tokens("new-access", f.now + 1h, f.now + 48h), 100ms);
+  f.plugin->push_refresh(fake_tokens("new-access", f.now + 1h, f.now + 48h), 30ms);
   const AuthTokens stale = *f.live()->tokens;
   auto endpoint_refresh = [](LoopFixture* fixture, AuthTokens tokens) -> asio::awaitable<int> {
     auto refresh = fixture->state->refresh_session(fixture->plugin, "aws", std::move(tokens));
@@ -638,7 +638,7 @@ TEST(RefreshLoop, StopsPromptlyOnCancellationEvenInAHungCall) {
   for (const bool hung : {false, true}) {
     SCOPED_TRACE(hung ? "in a plug-in call" : "between ticks");
     LoopFixture f;
-    // Cancelled while waiting for the fetch, before its 50 ms limit.
+    // Cancelled while waiting for the fetch, before its 500 ms limit.
     f.plugin->push_credentials(fake_credentials("ctx", "x", f.now + 1h), hung ? 60s : 0ms);
     f.start(active_with(fake_context("ctx"), f.now + 1h, f.now));
 

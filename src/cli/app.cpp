@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 
+#include "cli/login.hpp"
 #include "cli/serve.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
@@ -163,6 +164,11 @@ void warn_stale_sessions(const plugin::PluginRegistry& registry) {
   }
 }
 
+boost::asio::awaitable<int> login_command(const LoginArgs& args, const CommandContext& context) {
+  co_await run_login(args.provider, context.registry, context.config);
+  co_return 0;
+}
+
 boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& runtime) {
   print_dispatch_notice(std::cerr);
   init_logging();
@@ -274,7 +280,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
       Overloaded{
           [&](const AgentArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const InitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const LoginArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const LoginArgs& args) -> boost::asio::awaitable<int> {
+            return login_command(args, context);
+          },
           [&](const UseArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const StatusArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ContextsArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },

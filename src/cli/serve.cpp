@@ -1,7 +1,9 @@
 #include "cli/serve.hpp"
 
 #include "core/daemon.hpp"
+#include "core/rpc_server.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -11,8 +13,12 @@ namespace {
 
 boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::PluginRegistry registry) {
   // The health check and the trimming of daemon.stderr.log come first here.
+  core::DaemonOptions options;
+  options.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
+    return core::serve_rpc(std::move(state));
+  };
   // Bound to a local first: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto daemon = core::run_daemon(std::move(config), std::move(registry));
+  auto daemon = core::run_daemon(std::move(config), std::move(registry), std::move(options));
   co_await std::move(daemon);
   co_return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "core/daemon.hpp"
 #include "core/refresh_loop.hpp"
+#include "core/rpc_server.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -13,8 +14,11 @@ namespace {
 
 boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::PluginRegistry registry) {
   // The health check and the trimming of daemon.stderr.log come first here.
-  // Bound to a local first: g++ 12 may destroy temporaries of a co_await expression twice.
   core::DaemonOptions options;
+  options.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
+    return core::serve_rpc(std::move(state));
+  };
+  // Bound to a local first: g++ 12 may destroy temporaries of a co_await expression twice.
   options.refresh_loop = [](std::shared_ptr<core::DaemonState> state) {
     return core::run_refresh_loop(std::move(state));
   };

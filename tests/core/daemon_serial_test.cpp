@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -242,6 +245,70 @@ TEST(ServeTwice, SecondDaemonFindsThePortTakenAndLeavesTheFilesAlone) {
 
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.finish(), 0) << first.err();
+}
+
+// Connects to the daemon's socket, retrying for up to 10 s while it is being bound; -1 when it
+// never answers.
+int connect_rpc(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  for (int round = 0; round < 200; ++round) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      return fd;
+    }
+    ::close(fd);
+    ::usleep(50'000);
+  }
+  return -1;
+}
+
+// Writes the request lines and reads until `lines` line feeds came back (5 s at most).
+std::string rpc_exchange(int fd, const std::string& requests, int lines) {
+  if (::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(requests.size())) {
+    return "<send failed>";
+  }
+  std::string reply;
+  while (std::count(reply.begin(), reply.end(), '\n') < lines) {
+    pollfd p{fd, POLLIN, 0};
+    char buffer[4096];
+    if (::poll(&p, 1, 5000) <= 0) {
+      break;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
+    }
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+TEST(ServeRpc, AnswersOnItsSocketAndShutdownLeavesTheFiles) {
+  testing::TestEnv env;
+  prepare(env);
+  DaemonChild daemon(env, {"serve", "--foreground"});
+  ASSERT_TRUE(daemon.wait_for("Daemon ready. Press Ctrl+C to stop.\n")) << daemon.err();
+  const fs::path dir = env.config_dir();
+  const fs::path socket = dir / "daemon.sock";
+  EXPECT_NE(daemon.err().find("RPC listener started on " + socket.string() + "\n"),
+            std::string::npos);
+
+  const int fd = connect_rpc(socket);
+  ASSERT_GE(fd, 0) << daemon.err();
+  EXPECT_EQ(testing::file_mode(socket), 0600u);
+  EXPECT_EQ(rpc_exchange(fd, "{\"method\":\"ping\"}\n[\"shutdown\"]\n", 2),
+            "{\"result\":\"pong\"}\n{\"result\":\"shutting down\"}\n");
+  ::close(fd);
+
+  EXPECT_EQ(daemon.finish(), 0) << daemon.err();
+  EXPECT_EQ(testing::read_file(dir / "daemon.pid"), std::to_string(daemon.pid()));
+  EXPECT_TRUE(fs::exists(dir / "daemon.version"));
+  EXPECT_TRUE(fs::exists(socket));
+  EXPECT_EQ(daemon.err().find("Shutting down..."), std::string::npos) << daemon.err();
+  EXPECT_EQ(audit_events(dir), std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGTERM, SIGINT),

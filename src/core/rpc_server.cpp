@@ -1,0 +1,559 @@
+#include "core/rpc_server.hpp"
+
+#include "core/config.hpp"
+#include "core/daemon_control.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "util/base64.hpp"
+#include "util/error_report.hpp"
+#include "util/json_lines.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace vantor::core {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using local_stream = asio::local::stream_protocol;
+using plugin::Context;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kServeLogTarget = "vantor::cli::serve";
+
+std::string one_line(std::exception_ptr error) {
+  std::string text;
+  for (const auto& message : util::error_messages(error)) {
+    if (!text.empty()) {
+      text += ": ";
+    }
+    text += message;
+  }
+  return text;
+}
+
+// RFC 3339 with "+00:00" in place of "Z".
+std::string offset_time(plugin::Timestamp tp) {
+  std::string text = util::format_rfc3339(tp);
+  if (!text.empty() && text.back() == 'Z') {
+    text.pop_back();
+    text += "+00:00";
+  }
+  return text;
+}
+
+std::string status_text(const SessionStatus& status) {
+  switch (status.kind()) {
+  case SessionStatus::Kind::Active:
+    return "active";
+  case SessionStatus::Kind::NeedsLogin:
+    return "needs_login";
+  case SessionStatus::Kind::Broken:
+    break;
+  }
+  return "broken: " + status.message();
+}
+
+// The first context of the provider's list with this id.
+std::optional<Context> listed_context(const ProviderState& provider, std::string_view id) {
+  for (const auto& context : *provider.contexts) {
+    if (context.id == id) {
+      return context;
+    }
+  }
+  return std::nullopt;
+}
+
+RpcResponse missing(std::string_view name) {
+  return rpc_error_response(fmt::format("Missing '{}' param", name));
+}
+
+RpcResponse provider_not_found(std::string_view id) {
+  return rpc_error_response(fmt::format("Provider not found: {}", id));
+}
+
+nlohmann::json status_object(const DaemonState& state) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [id, provider] : state.provider_states()) {
+    nlohmann::json entry = nlohmann::json::object();
+    if (provider->active_context) {
+      entry["active_context"] = plugin::to_json_value(*provider->active_context);
+      auto cached = provider->credential_cache.find(provider->active_context->id);
+      if (cached != provider->credential_cache.end() && cached->second) {
+        entry["credential_expires_at"] = offset_time(cached->second->expires_at);
+      }
+    }
+    entry["context_count"] = provider->contexts->size();
+    if (auto plugin = state.registry().get(id)) {
+      entry["display_name"] = std::string(plugin->display_name());
+    }
+    if (provider->tokens) {
+      entry["refresh_expires_at"] = offset_time(provider->tokens->refresh_expires_at);
+      entry["session_expires_at"] = offset_time(provider->tokens->session_expires_at);
+    }
+    entry["status"] = status_text(provider->status);
+    out[id] = std::move(entry);
+  }
+  return out;
+}
+
+RpcResponse list_contexts(const DaemonState& state, const std::optional<std::string>& only) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [id, provider] : state.provider_states()) {
+    if (only && *only != id) {
+      continue;
+    }
+    for (const auto& context : *provider->contexts) {
+      out.push_back(plugin::to_json_value(context));
+    }
+  }
+  return rpc_result_response(std::move(out));
+}
+
+RpcResponse switch_context(DaemonState& state, const util::Json& params) {
+  const auto provider_id = rpc_param(params, "provider");
+  if (!provider_id) {
+    return missing("provider");
+  }
+  const auto context_id = rpc_param(params, "context_id");
+  if (!context_id) {
+    return missing("context_id");
+  }
+  std::optional<Context> chosen;
+  const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
+    chosen = listed_context(provider, *context_id);
+    if (chosen) {
+      provider.active_context = chosen;
+    }
+  });
+  if (!found) {
+    return provider_not_found(*provider_id);
+  }
+  if (!chosen) {
+    return rpc_error_response(fmt::format("Context not found: {}", *context_id));
+  }
+  return rpc_result_response(plugin::to_json_value(*chosen));
+}
+
+RpcResponse get_credentials(const DaemonState& state, const util::Json& params) {
+  const auto provider_id = rpc_param(params, "provider");
+  if (!provider_id) {
+    return missing("provider");
+  }
+  const auto provider = state.provider_state(*provider_id);
+  if (!provider) {
+    return provider_not_found(*provider_id);
+  }
+  if (!provider->active_context) {
+    return rpc_error_response("No active context");
+  }
+  // An expired entry is of no use to anyone: it counts as not cached.
+  const auto cached = provider->fresh_credentials(provider->active_context->id, state.now());
+  if (!cached) {
+    return rpc_error_response("Credentials not yet cached");
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["context_id"] = cached->context_id;
+  out["expires_at"] = util::format_rfc3339(cached->expires_at);
+  out["payload"] = util::base64_encode(cached->payload);
+  out["provider_id"] = cached->provider_id;
+  return rpc_result_response(std::move(out));
+}
+
+asio::awaitable<RpcResponse> refresh(std::shared_ptr<DaemonState> state, util::Json params) {
+  const auto provider_id = rpc_param(params, "provider");
+  if (!provider_id) {
+    co_return missing("provider");
+  }
+  auto plugin = state->registry().get(*provider_id);
+  if (!plugin) {
+    co_return provider_not_found(*provider_id);
+  }
+  const auto provider = state->provider_state(*provider_id);
+  if (!provider || !provider->tokens) {
+    co_return rpc_error_response("No tokens available — run vorn-vantor login");
+  }
+  // The daemon's shared refresh: one at a time per provider, so that a refresh token that
+  // rotates is never spent twice by this and the refresh loop.
+  auto refreshing = state->refresh_session(plugin, *provider_id, *provider->tokens);
+  RefreshOutcome outcome = co_await std::move(refreshing);
+  if (!outcome.result) {
+    co_return rpc_error_response(fmt::format(
+        "Refresh failed: no answer within {}s",
+        std::chrono::duration_cast<std::chrono::seconds>(state->limits().plugin_call).count()));
+  }
+  if (!outcome.result->ok()) {
+    co_return rpc_error_response(
+        fmt::format("Refresh failed: {}", outcome.result->error().display()));
+  }
+  if (outcome.store_error) {
+    co_return rpc_error_response(
+        fmt::format("Failed to store refreshed tokens: {}", *outcome.store_error));
+  }
+  co_return rpc_result_response("refreshed");
+}
+
+asio::awaitable<RpcResponse> reauth(std::shared_ptr<DaemonState> state, util::Json params) {
+  const auto provider_id = rpc_param(params, "provider");
+  if (!provider_id) {
+    co_return missing("provider");
+  }
+  auto plugin = state->registry().get(*provider_id);
+  if (!plugin) {
+    co_return provider_not_found(*provider_id);
+  }
+  if (!plugin->supports_out_of_band_reauth()) {
+    co_return rpc_error_response(
+        fmt::format("{} does not support out-of-band reauth", *provider_id));
+  }
+  auto hooks = state->reauth_hooks();
+  const ReauthTracker* tracker = hooks->tracker;
+  auto starting = start_auto_reauth(std::move(hooks), *provider_id, std::move(plugin));
+  co_await std::move(starting);
+  nlohmann::json out = nlohmann::json::object();
+  out["in_progress"] = tracker->in_progress(*provider_id);
+  out["triggered"] = true;
+  co_return rpc_result_response(std::move(out));
+}
+
+RpcResponse pin_session(DaemonState& state, const util::Json& params) {
+  const auto provider_id = rpc_param(params, "provider");
+  if (!provider_id) {
+    return missing("provider");
+  }
+  const auto terminal_id = rpc_param(params, "terminal_id");
+  if (!terminal_id) {
+    return missing("terminal_id");
+  }
+  const auto context_id = rpc_param(params, "context_id");
+  if (!context_id) {
+    return missing("context_id");
+  }
+  bool pinned = false;
+  const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
+    if (auto context = listed_context(provider, *context_id)) {
+      provider.pinned_sessions.insert_or_assign(*terminal_id, std::move(*context));
+      pinned = true;
+    }
+  });
+  if (!found) {
+    return provider_not_found(*provider_id);
+  }
+  if (!pinned) {
+    return rpc_error_response(fmt::format("Context not found: {}", *context_id));
+  }
+  return rpc_result_response("pinned");
+}
+
+RpcResponse unpin_session(DaemonState& state, const util::Json& params) {
+  const auto provider_id = rpc_param(params, "provider");
+  if (!provider_id) {
+    return missing("provider");
+  }
+  const auto terminal_id = rpc_param(params, "terminal_id");
+  if (!terminal_id) {
+    return missing("terminal_id");
+  }
+  state.update_provider(*provider_id, [&](ProviderState& provider) {
+    if (auto it = provider.pinned_sessions.find(*terminal_id);
+        it != provider.pinned_sessions.end()) {
+      provider.pinned_sessions.erase(it);
+    }
+  });
+  return rpc_result_response("unpinned");
+}
+
+} // namespace
+
+asio::awaitable<RpcResponse> dispatch_rpc(std::shared_ptr<DaemonState> state, RpcRequest request,
+                                          std::shared_ptr<const RpcOptions> options) {
+  const std::string& method = request.method;
+  if (method == "ping") {
+    co_return rpc_result_response("pong");
+  }
+  if (method == "status") {
+    co_return rpc_result_response(status_object(*state));
+  }
+  if (method == "list_contexts") {
+    co_return list_contexts(*state, rpc_param(request.params, "provider"));
+  }
+  if (method == "switch_context") {
+    co_return switch_context(*state, request.params);
+  }
+  if (method == "get_credentials") {
+    co_return get_credentials(*state, request.params);
+  }
+  if (method == "refresh") {
+    auto refreshing = refresh(state, std::move(request.params));
+    co_return co_await std::move(refreshing);
+  }
+  if (method == "reauth") {
+    auto starting = reauth(state, std::move(request.params));
+    co_return co_await std::move(starting);
+  }
+  if (method == "pin_session") {
+    co_return pin_session(*state, request.params);
+  }
+  if (method == "unpin_session") {
+    co_return unpin_session(*state, request.params);
+  }
+  if (method == "shutdown") {
+    util::log::info(kRpcLogTarget, "Shutdown requested via RPC");
+    if (options->shutdown) {
+      options->shutdown();
+    } else {
+      asio::co_spawn(state->executor(), exit_after_shutdown(), asio::detached);
+    }
+    co_return rpc_result_response("shutting down");
+  }
+  co_return rpc_error_response(fmt::format("Unknown method: {}", method));
+}
+
+asio::awaitable<std::string> answer_rpc_line(std::shared_ptr<DaemonState> state, std::string line,
+                                             std::shared_ptr<const RpcOptions> options) {
+  std::optional<RpcRequest> request;
+  std::string invalid;
+  try {
+    request = parse_rpc_request(line);
+  } catch (const util::JsonError& e) {
+    invalid = e.what();
+  }
+  if (!request) {
+    co_return rpc_response_line(rpc_error_response("Invalid request: " + invalid));
+  }
+  auto dispatching = dispatch_rpc(std::move(state), std::move(*request), std::move(options));
+  const RpcResponse response = co_await std::move(dispatching);
+  co_return rpc_response_line(response);
+}
+
+asio::awaitable<void> exit_after_shutdown() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await timer.async_wait(kTuple);
+  std::fflush(nullptr);
+  // Deliberately abrupt: `shutdown` ends the daemon without its stop steps, so its files stay
+  // until the next stop_daemon clears them.
+  ::_exit(0);
+}
+
+namespace {
+
+[[noreturn]] void fail(std::string message, const std::string& cause) {
+  try {
+    throw std::runtime_error(cause);
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(std::move(message)));
+  }
+}
+
+[[noreturn]] void fail_errno(std::string message, int error) {
+  try {
+    throw std::system_error(error, std::generic_category());
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(std::move(message)));
+  }
+}
+
+// What sits at the socket path before the listener is bound.
+enum class PathState { Free, StaleSocket, LiveSocket, NotSocket };
+
+PathState inspect_socket_path(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return PathState::Free; // missing, or unreachable: the bind tells which
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    return PathState::NotSocket;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) {
+    return PathState::Free; // not bindable either: the bind reports it
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return PathState::LiveSocket; // cannot tell: leave it alone
+  }
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int error = errno;
+  ::close(fd);
+  if (rc == 0) {
+    return PathState::LiveSocket;
+  }
+  if (error == ECONNREFUSED) {
+    return PathState::StaleSocket; // nobody listens: left by a daemon that ended uncleanly
+  }
+  if (error == ENOENT) {
+    return PathState::Free;
+  }
+  // A full backlog (EAGAIN), no permission to it, ...: someone else's or busy; keep it.
+  return PathState::LiveSocket;
+}
+
+local_stream::acceptor open_rpc_listener(const asio::any_io_executor& executor,
+                                         const fs::path& path) {
+  switch (inspect_socket_path(path)) {
+  case PathState::Free:
+    break;
+  case PathState::StaleSocket:
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      fail_errno(fmt::format("Failed to remove stale socket: {}", path.string()), errno);
+    }
+    break;
+  case PathState::LiveSocket:
+    fail(fmt::format("Failed to remove stale socket: {}", path.string()),
+         "another process is listening on it; left in place");
+  case PathState::NotSocket:
+    fail(fmt::format("Failed to remove stale socket: {}", path.string()),
+         "it is not a socket; left in place");
+  }
+
+  ensure_config_dir(path.parent_path());
+
+  local_stream::acceptor acceptor(executor);
+  try {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+    // bind creates the file with the socket's own mode (less the umask), so it is never more
+    // open than 0600, not even for a moment.
+    ::fchmod(fd, 0600);
+    boost::system::error_code ec;
+    acceptor.assign(local_stream(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw boost::system::system_error(ec);
+    }
+    acceptor.bind(local_stream::endpoint(path.string()));
+    acceptor.listen();
+  } catch (...) {
+    std::throw_with_nested(
+        std::runtime_error(fmt::format("Failed to bind Unix socket: {}", path.string())));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    fail_errno("Failed to set socket permissions", errno);
+  }
+  return acceptor;
+}
+
+asio::awaitable<void> handle_rpc_connection(local_stream::socket socket,
+                                            std::shared_ptr<DaemonState> state,
+                                            std::shared_ptr<const RpcOptions> options) {
+  std::string pending;
+  for (;;) {
+    auto reading = util::async_read_line(socket, pending, kMaxRpcLineBytes);
+    util::LineRead read = co_await std::move(reading);
+    std::string reply;
+    bool last = false;
+    switch (read.kind) {
+    case util::LineRead::Kind::End:
+      co_return;
+    case util::LineRead::Kind::Failed:
+      util::log::debug(kRpcLogTarget, "RPC connection error: {}", read.error.message());
+      co_return;
+    case util::LineRead::Kind::TooLong:
+      // The rest of the line is not read: answer once and close.
+      reply = rpc_response_line(rpc_error_response(
+          fmt::format("Invalid request: request line longer than {} bytes", kMaxRpcLineBytes)));
+      last = true;
+      break;
+    case util::LineRead::Kind::Line: {
+      if (!util::is_valid_utf8(read.line)) {
+        util::log::debug(kRpcLogTarget, "RPC connection error: {}",
+                         "stream did not contain valid UTF-8");
+        co_return;
+      }
+      auto answering = answer_rpc_line(state, std::move(read.line), options);
+      reply = co_await std::move(answering);
+      break;
+    }
+    }
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
+    (void)written;
+    if (ec) {
+      util::log::debug(kRpcLogTarget, "RPC connection error: {}", ec.message());
+      co_return;
+    }
+    if (last) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve_rpc_task(std::shared_ptr<DaemonState> state,
+                                     std::shared_ptr<const RpcOptions> options) {
+  const fs::path path =
+      options->socket.empty() ? socket_path(state->config_dir()) : options->socket;
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<local_stream::acceptor> acceptor;
+  try {
+    acceptor.emplace(open_rpc_listener(executor, path));
+  } catch (...) {
+    util::log::error(kServeLogTarget, "RPC listener failed: {}",
+                     one_line(std::current_exception()));
+    co_return;
+  }
+  util::log::info(kRpcLogTarget, "RPC listener started on {}", path.string());
+
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) {
+      co_return; // the daemon stops
+    }
+    if (ec) {
+      util::log::warn(kRpcLogTarget, "Failed to accept RPC connection: {}", ec.message());
+      // Out of descriptors keeps failing at once: a short pause instead of a busy loop.
+      pause.expires_after(std::chrono::milliseconds(50));
+      auto [paused] = co_await pause.async_wait(kTuple);
+      if (paused == asio::error::operation_aborted) {
+        co_return;
+      }
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    asio::co_spawn(
+        asio::make_strand(state->executor()),
+        handle_rpc_connection(std::move(socket), state, options), [](std::exception_ptr failure) {
+          if (failure) {
+            util::log::debug(kRpcLogTarget, "RPC connection error: {}", one_line(failure));
+          }
+        });
+  }
+}
+
+} // namespace
+
+asio::awaitable<void> serve_rpc(std::shared_ptr<DaemonState> state, RpcOptions options) {
+  return serve_rpc_task(std::move(state), std::make_shared<const RpcOptions>(std::move(options)));
+}
+
+} // namespace vantor::core

@@ -1,0 +1,52 @@
+// The daemon's RPC server on daemon.sock: newline-delimited JSON requests that read and change
+// the daemon's state.
+//
+// Request handling is separate from connections: answer_rpc_line maps one request line to one
+// response line; the connection loop only moves bytes.
+#pragma once
+
+#include "core/daemon.hpp"
+#include "core/reauth.hpp"
+#include "core/rpc_messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vantor::core {
+
+inline constexpr std::string_view kRpcLogTarget = "vantor::core::rpc";
+
+// What the server needs besides the state; unset members take the real ones.
+struct RpcOptions {
+  // Empty: daemon.sock in the state's configuration directory.
+  std::filesystem::path socket;
+  // Run by `shutdown` before it answers; unset: spawns exit_after_shutdown.
+  std::function<void()> shutdown;
+};
+
+// The response to one request.
+boost::asio::awaitable<RpcResponse> dispatch_rpc(std::shared_ptr<DaemonState> state,
+                                                 RpcRequest request,
+                                                 std::shared_ptr<const RpcOptions> options);
+
+// One request line (as read, line feed included) to one response line (with its line feed).
+// A line that does not parse gets "Invalid request: {}".
+boost::asio::awaitable<std::string> answer_rpc_line(std::shared_ptr<DaemonState> state,
+                                                    std::string line,
+                                                    std::shared_ptr<const RpcOptions> options);
+
+// Waits 100 ms (time for the answer to go out), then ends the process with status 0 without
+// the daemon's stop steps.
+boost::asio::awaitable<void> exit_after_shutdown();
+
+// Prepares daemon.sock and accepts connections until the task is cancelled. A socket that cannot
+// be set up is logged ("RPC listener failed: {}") and ends the task; the daemon goes on
+// without it.
+boost::asio::awaitable<void> serve_rpc(std::shared_ptr<DaemonState> state, RpcOptions options = {});
+
+} // namespace vantor::core

@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include "cli/serve.hpp"
+#include "cli/use.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
@@ -275,7 +276,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
           [&](const AgentArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const InitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const LoginArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const UseArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const UseArgs& args) -> boost::asio::awaitable<int> {
+            return run_use(args, context.config, context.registry);
+          },
           [&](const StatusArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ContextsArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const SyncArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },

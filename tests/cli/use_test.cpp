@@ -279,6 +279,9 @@ private:
 Context aws_context(std::string id, std::string name, std::string account_name,
                     std::string region = "eu-west-1") {
   Context c = context(std::move(id), std::move(name), std::move(region));
+  const auto slash = c.id.find('/');
+  c.metadata["account_id"] = c.id.substr(0, slash);
+  c.metadata["role_name"] = c.id.substr(slash + 1);
   c.metadata["account_name"] = std::move(account_name);
   return c;
 }

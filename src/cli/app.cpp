@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 
+#include "cli/login.hpp"
 #include "cli/serve.hpp"
 #include "cli/use.hpp"
 #include "core/config.hpp"
@@ -164,6 +165,11 @@ void warn_stale_sessions(const plugin::PluginRegistry& registry) {
   }
 }
 
+boost::asio::awaitable<int> login_command(const LoginArgs& args, const CommandContext& context) {
+  co_await run_login(args.provider, context.registry, context.config);
+  co_return 0;
+}
+
 boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& runtime) {
   print_dispatch_notice(std::cerr);
   init_logging();
@@ -275,7 +281,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
       Overloaded{
           [&](const AgentArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const InitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const LoginArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const LoginArgs& args) -> boost::asio::awaitable<int> {
+            return login_command(args, context);
+          },
           [&](const UseArgs& args) -> boost::asio::awaitable<int> {
             return run_use(args, context.config, context.registry);
           },

@@ -1,17 +1,290 @@
 #include "cli/login.hpp"
 
+#include "core/audit.hpp"
+#include "core/daemon_control.hpp"
+#include "core/exports.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "providers/aws/contexts.hpp"
+#include "providers/gcp/contexts.hpp"
+#include "util/error_report.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace vantor::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using plugin::Context;
+
+constexpr std::string_view kLogTarget = "vantor::cli::login";
+
+// "message: cause: cause" of the exception being handled.
+std::string current_error_text() {
+  std::string text;
+  for (const auto& message : util::error_messages(std::current_exception())) {
+    if (!text.empty()) {
+      text += ": ";
+    }
+    text += message;
+  }
+  return text;
+}
+
+std::string choose_provider(const std::optional<std::string>& provider,
+                            const plugin::PluginRegistry& registry, std::ostream& err) {
+  if (provider) {
+    return *provider;
+  }
+  const auto ids = registry.sorted_provider_ids();
+  if (ids.size() == 1) {
+    return ids.front();
+  }
+  err << fmt::format("Available providers: {}\n", fmt::join(ids, ", "));
+  err.flush();
+  throw std::runtime_error("Specify a provider: tvk login <provider>");
+}
+
+bool has_start_url(const core::ProviderConfig& config) {
+  const auto url = config.setting_text("start_url");
+  return url && !url->empty();
+}
+
+// Asks for the start URL and region, records them in the configuration file and in the copy
+// the sign-in gets.
+void run_aws_setup(core::ProviderConfig& provider_config, std::istream& in, std::ostream& err) {
+  err << "AWS Identity Center not configured. Let's set it up.\n\n";
+  const std::string start_url =
+      prompt_line("Enter your SSO start URL (e.g., https://my-company.awsapps.com/start)",
+                  std::nullopt, in, err);
+  if (start_url.empty()) {
+    throw std::runtime_error("SSO start URL is required");
+  }
+  const std::string region = prompt_line("Enter your SSO region", "us-east-1", in, err);
+  provider_config.settings.insert_or_assign("start_url", start_url);
+  provider_config.settings.insert_or_assign("region", region);
+
+  const fs::path path = core::config_file_path();
+  save_aws_setup(path, start_url, region);
+  err << fmt::format("\nConfig saved to {}\n", path.string()) << "\n";
+  err.flush();
+}
+
+void tag_dangerous(std::string_view provider_id, std::vector<Context>& contexts) {
+  if (provider_id == "aws") {
+    providers::aws::mark_dangerous_aws_contexts(contexts);
+  } else if (provider_id == "gcp") {
+    providers::gcp::mark_dangerous_gcp_contexts(contexts);
+  }
+}
+
+void list_contexts_to(std::ostream& err, std::string_view display_name,
+                      const std::vector<Context>& contexts) {
+  err << fmt::format("Authenticated as {} — {} context(s) available\n", display_name,
+                     contexts.size());
+  for (const auto& context : contexts) {
+    const auto alias = context.metadata.find("alias");
+    const std::string suffix =
+        alias == context.metadata.end() ? std::string() : fmt::format(" ({})", alias->second);
+    err << fmt::format("  {} {}{}\n", context.display_name, context.region, suffix);
+  }
+  err.flush();
+}
+
+// Prints the exports of the settled default and stores it, or drops the provider's segment.
+void settle_and_export(const std::string& provider_id, const std::vector<Context>& contexts,
+                       const core::Config& config, std::ostream& out, std::ostream& err) {
+  const auto chosen = settle_default_context(core::load_default_context(provider_id), contexts);
+  if (!chosen) {
+    core::clear_provider_segment(provider_id, out);
+    err << fmt::format("Run: tvk use {} <context> --default to pick your default\n", provider_id);
+    err.flush();
+    return;
+  }
+  err << fmt::format("Default context: {} ({})\n", chosen->display_name, chosen->region);
+  err.flush();
+  core::print_use_exports(*chosen, config, core::Override::No, out);
+  try {
+    core::write_default_context(*chosen);
+  } catch (const std::exception&) {
+    util::log::warn(kLogTarget, "Failed to save default context: {}", current_error_text());
+  }
+}
+
+// "2026-01-31 17:05 UTC"
+std::string session_end_text(plugin::Timestamp end) {
+  const std::string text = util::format_rfc3339_fixed(end, 0); // 2026-01-31T17:05:09Z
+  return fmt::format("{} {} UTC", text.substr(0, 10), text.substr(11, 5));
+}
+
+} // namespace
+
+std::string prompt_line(std::string_view label, std::optional<std::string_view> default_value) {
+  return prompt_line(label, default_value, std::cin, std::cerr);
+}
+
+std::string prompt_line(std::string_view label, std::optional<std::string_view> default_value,
+                        std::istream& in, std::ostream& err) {
+  if (default_value) {
+    err << fmt::format("{} [{}]: ", label, *default_value);
+  } else {
+    err << label << ": ";
+  }
+  err.flush();
+  std::string line;
+  if (!std::getline(in, line)) {
+    if (in.bad()) {
+      throw std::runtime_error("Failed to read from standard input");
+    }
+    line.clear(); // end of input: take the default
+  }
+  std::string answer(util::trim_ascii(line));
+  if (answer.empty() && default_value) {
+    return std::string(*default_value);
+  }
+  return answer;
+}
+
+std::optional<Context> settle_default_context(const std::optional<Context>& stored,
+                                              const std::vector<Context>& listed) {
+  if (stored) {
+    for (const auto& context : listed) {
+      if (context.id == stored->id) {
+        return context;
+      }
+    }
+  }
+  if (listed.size() == 1) {
+    return listed.front();
+  }
+  return std::nullopt;
+}
+
+void save_aws_setup(const fs::path& config_file, const std::string& start_url,
+                    const std::string& region) {
+  // A linked configuration file (a dotfiles checkout, say) is updated where it really lives.
+  fs::path path = config_file;
+  if (fs::is_symlink(fs::symlink_status(path))) {
+    path = fs::weakly_canonical(path);
+  }
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+
+  toml::table root;
+  std::optional<fs::perms> mode;
+  if (auto text = util::read_file_if_exists(path)) {
+    mode = fs::status(path).permissions();
+    try {
+      root = toml::parse(*text, path.string());
+    } catch (const toml::parse_error& error) {
+      throw std::runtime_error(fmt::format("{} (line {}, column {})", error.description(),
+                                           error.source().begin.line, error.source().begin.column));
+    }
+  }
+  if (!root["providers"].is_table()) {
+    root.insert_or_assign("providers", toml::table{});
+  }
+  toml::table& providers = *root["providers"].as_table();
+  if (!providers["aws"].is_table()) {
+    providers.insert_or_assign("aws", toml::table{});
+  }
+  toml::table& aws = *providers["aws"].as_table();
+  aws.insert_or_assign("enabled", true);
+  aws.insert_or_assign("start_url", start_url);
+  aws.insert_or_assign("region", region);
+
+  std::ostringstream text;
+  text << root << "\n";
+  if (!mode) {
+    util::write_file_atomic(path, text.str(), util::FileMode::Default);
+    return;
+  }
+  // Never wider than the file was, not even for a moment: private first, then its own mode.
+  util::write_file_atomic(path, text.str(), util::FileMode::Private);
+  fs::permissions(path, *mode & fs::perms::mask, fs::perm_options::replace);
+}
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config) {
-  (void)provider;
-  (void)registry;
-  (void)config;
-  throw std::runtime_error("the `login` command is not available in this build");
-  co_return;
+  const LoginIo io;
+  co_await run_login(std::move(provider), registry, config, io);
+}
+
+boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
+                                       const plugin::PluginRegistry& registry,
+                                       const core::Config& config, const LoginIo& io) {
+  std::istream& in = io.in != nullptr ? *io.in : std::cin;
+  std::ostream& out = io.out != nullptr ? *io.out : std::cout;
+  std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
+
+  const std::string provider_id = choose_provider(provider, registry, err);
+  const plugin::PluginHandle plugin = registry.get(provider_id);
+  if (!plugin) {
+    throw std::runtime_error(fmt::format("Unknown provider: {}", provider_id));
+  }
+  const std::string display_name(plugin->display_name());
+
+  core::ProviderConfig provider_config = config.provider(provider_id);
+  if (provider_id == "aws" && !has_start_url(provider_config)) {
+    run_aws_setup(provider_config, in, err);
+  }
+
+  err << fmt::format("Logging in to {}...\n", display_name);
+  err.flush();
+  auto signing_in = plugin->login(provider_config);
+  plugin::Result<plugin::AuthTokens> signed_in = co_await std::move(signing_in);
+  if (!signed_in) {
+    throw std::runtime_error(
+        fmt::format("{} login failed: {}", display_name, signed_in.error().display()));
+  }
+  const plugin::AuthTokens tokens = std::move(signed_in).value();
+  core::store_tokens(provider_id, tokens);
+
+  err << "Discovering available contexts...\n";
+  err.flush();
+  auto listing = plugin->list_contexts(tokens);
+  plugin::Result<std::vector<Context>> listed = co_await std::move(listing);
+  if (!listed) {
+    err << fmt::format("Warning: Failed to list contexts: {}\n", listed.error().display());
+    err << fmt::format("You can try: tvk sync {}\n", provider_id);
+    err.flush();
+    core::clear_provider_segment(provider_id, out);
+  } else {
+    std::vector<Context> contexts = std::move(listed).value();
+    tag_dangerous(provider_id, contexts);
+    list_contexts_to(err, display_name, contexts);
+    try {
+      core::write_context_cache(provider_id, contexts);
+    } catch (const std::exception&) {
+      util::log::warn(kLogTarget, "Failed to cache contexts: {}", current_error_text());
+    }
+    settle_and_export(provider_id, contexts, config, out, err);
+  }
+  out.flush();
+
+  err << fmt::format("Session valid until {}\n", session_end_text(tokens.session_expires_at));
+  err.flush();
+
+  if (io.restart_daemon) {
+    io.restart_daemon();
+  } else {
+    core::restart_daemon(core::daemon_control(config));
+  }
+  core::append_audit(core::AuditEvent::Login, provider_id, display_name);
 }
 
 } // namespace vantor::cli

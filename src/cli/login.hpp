@@ -7,14 +7,51 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantor::cli {
+
+// Writes `label` and " [default]: " (or ": " without a default) to standard error, reads one
+// line from standard input and returns it trimmed; the default (or "") when the answer is empty
+// or the input has ended. Throws when reading fails.
+std::string prompt_line(std::string_view label, std::optional<std::string_view> default_value);
+std::string prompt_line(std::string_view label, std::optional<std::string_view> default_value,
+                        std::istream& in, std::ostream& err);
+
+// Where the command reads and writes. Standard output carries only the shell code the wrapper
+// evaluates; everything else goes to `err`.
+struct LoginIo {
+  std::istream* in = nullptr;  // unset: standard input
+  std::ostream* out = nullptr; // unset: standard output
+  std::ostream* err = nullptr; // unset: standard error
+  // Replaces the running daemon so that it loads the new session; unset: restart_daemon with the
+  // configuration's credential port.
+  std::function<void()> restart_daemon = {};
+};
 
 // Throws on failure; the start-up code reports the error.
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config);
+boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
+                                       const plugin::PluginRegistry& registry,
+                                       const core::Config& config, const LoginIo& io);
+
+// The default context after a listing: the listed context with the stored default's id, else
+// the only listed context, else none.
+std::optional<plugin::Context> settle_default_context(const std::optional<plugin::Context>& stored,
+                                                      const std::vector<plugin::Context>& listed);
+
+// Records the AWS set-up answers in the configuration file: `enabled`, `start_url` and `region`
+// of [providers.aws], every other key kept. The file is regenerated from its parsed value tree
+// and replaced atomically, keeping its mode (and the file a link points to).
+void save_aws_setup(const std::filesystem::path& config_file, const std::string& start_url,
+                    const std::string& region);
 
 } // namespace vantor::cli

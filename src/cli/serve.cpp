@@ -1,7 +1,9 @@
 #include "cli/serve.hpp"
 
 #include "core/daemon.hpp"
+#include "core/refresh_loop.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -12,7 +14,11 @@ namespace {
 boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::PluginRegistry registry) {
   // The health check and the trimming of daemon.stderr.log come first here.
   // Bound to a local first: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto daemon = core::run_daemon(std::move(config), std::move(registry));
+  core::DaemonOptions options;
+  options.refresh_loop = [](std::shared_ptr<core::DaemonState> state) {
+    return core::run_refresh_loop(std::move(state));
+  };
+  auto daemon = core::run_daemon(std::move(config), std::move(registry), std::move(options));
   co_await std::move(daemon);
   co_return 0;
 }

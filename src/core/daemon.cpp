@@ -129,14 +129,16 @@ struct DaemonState::Flights {
 };
 
 std::shared_ptr<DaemonState> DaemonState::create(asio::any_io_executor executor,
-                                                 DaemonStateInit init) {
-  return std::shared_ptr<DaemonState>(new DaemonState(std::move(executor), std::move(init)));
+                                                 DaemonStateInit init, ReauthHooks reauth) {
+  return std::shared_ptr<DaemonState>(
+      new DaemonState(std::move(executor), std::move(init), std::move(reauth)));
 }
 
-DaemonState::DaemonState(asio::any_io_executor executor, DaemonStateInit init)
+DaemonState::DaemonState(asio::any_io_executor executor, DaemonStateInit init, ReauthHooks reauth)
     : executor_(std::move(executor)), config_(std::move(init.config)),
       registry_(std::move(init.registry)), config_dir_(std::move(init.config_dir)),
-      limits_(init.limits), clock_(std::move(init.clock)), flights_(std::make_unique<Flights>()) {
+      limits_(init.limits), clock_(std::move(init.clock)), reauth_overrides_(std::move(reauth)),
+      flights_(std::make_unique<Flights>()) {
   for (auto& [id, provider] : init.provider_states) {
     providers_.emplace(id, std::make_shared<const ProviderState>(std::move(provider)));
   }
@@ -201,6 +203,33 @@ bool DaemonState::set_status(std::string_view provider_id, SessionStatus status)
 bool DaemonState::set_active_context(std::string_view provider_id, std::optional<Context> context) {
   return update_provider(
       provider_id, [&](ProviderState& provider) { provider.active_context = std::move(context); });
+}
+
+std::shared_ptr<const ReauthHooks> DaemonState::reauth_hooks() {
+  ReauthHooks hooks = reauth_overrides_;
+  // Only the configuration is read here; it never changes, so no lock is needed.
+  hooks.provider_config = [self = shared_from_this()](const std::string& provider_id) {
+    return self->config().provider(provider_id);
+  };
+  hooks.install_tokens = [self = shared_from_this()](const std::string& provider_id,
+                                                     AuthTokens tokens) {
+    self->update_provider(provider_id, [&](ProviderState& provider) {
+      provider.tokens = std::move(tokens);
+      provider.status = SessionStatus::active();
+    });
+  };
+  if (!hooks.store_tokens) {
+    hooks.store_tokens = [dir = config_dir_](const std::string& provider_id,
+                                             const AuthTokens& tokens) {
+      Vault(dir).store_tokens(provider_id, tokens);
+    };
+  }
+  if (!hooks.clear_needs_login) {
+    hooks.clear_needs_login = [dir = config_dir_](const std::string& provider_id) {
+      core::clear_needs_login(dir, provider_id);
+    };
+  }
+  return with_defaults(std::move(hooks));
 }
 
 std::size_t DaemonState::calls_in_flight() const {
@@ -384,8 +413,10 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
 
   auto executor = co_await asio::this_coro::executor;
   auto state = DaemonState::create(
-      executor, DaemonStateInit{std::move(inputs->config), std::move(inputs->registry),
-                                std::move(provider_states), dir, options.limits, options.clock});
+      executor,
+      DaemonStateInit{std::move(inputs->config), std::move(inputs->registry),
+                      std::move(provider_states), dir, options.limits, options.clock},
+      options.reauth);
 
   struct Bound {
     asio::ip::tcp::acceptor acceptor;

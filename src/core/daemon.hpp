@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "core/daemon_control.hpp"
+#include "core/reauth.hpp"
 #include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
 
@@ -113,8 +114,11 @@ struct DaemonStateInit {
 class DaemonState : public std::enable_shared_from_this<DaemonState> {
 public:
   // `executor` runs the shared calls (fetches and refreshes) that outlive their callers.
+  // `reauth` holds re-authentication parts to use instead of the real ones (store_tokens,
+  // clear_needs_login, notify, tracker); provider_config and install_tokens always come from
+  // the state.
   static std::shared_ptr<DaemonState> create(boost::asio::any_io_executor executor,
-                                             DaemonStateInit init);
+                                             DaemonStateInit init, ReauthHooks reauth = {});
   ~DaemonState();
   DaemonState(const DaemonState&) = delete;
   DaemonState& operator=(const DaemonState&) = delete;
@@ -160,12 +164,17 @@ public:
   boost::asio::awaitable<RefreshOutcome>
   refresh_session(plugin::PluginHandle plugin, std::string provider_id, plugin::AuthTokens stale);
 
+  // What a re-authentication of one of the providers needs from this state: the provider's
+  // configuration, the vault and needs-login mark of this configuration directory, and the swap
+  // of the new tokens (which also marks the session active). The hooks hold the state handle.
+  std::shared_ptr<const ReauthHooks> reauth_hooks();
+
   // Shared calls running now (tests).
   std::size_t calls_in_flight() const;
 
 private:
   struct Flights;
-  DaemonState(boost::asio::any_io_executor executor, DaemonStateInit init);
+  DaemonState(boost::asio::any_io_executor executor, DaemonStateInit init, ReauthHooks reauth);
 
   boost::asio::any_io_executor executor_;
   const Config config_;
@@ -173,6 +182,7 @@ private:
   const std::filesystem::path config_dir_;
   const DaemonLimits limits_;
   const UtcClock clock_;
+  const ReauthHooks reauth_overrides_;
   std::unique_ptr<Flights> flights_;
 
   mutable std::mutex mutex_;
@@ -203,6 +213,8 @@ struct DaemonOptions {
   UtcClock clock;
   // Where the daemon's messages go; null: standard error.
   std::ostream* err = nullptr;
+  // Handed to the state (see DaemonState::create).
+  ReauthHooks reauth;
   // Unset parts are not started.
   DaemonTask rpc_server;
   DaemonTask refresh_loop;

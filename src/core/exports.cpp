@@ -3,10 +3,10 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "util/env.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <iostream>
 
@@ -16,19 +16,6 @@ namespace {
 
 // The AWS credential endpoint's port when the configuration sets none.
 constexpr std::uint16_t kDefaultAwsPort = 9911;
-
-// Calls f(code point, byte length) for each character; ill-formed sequences come as -1.
-template <class F> void for_each_char(std::string_view text, F&& f) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-  }
-}
 
 bool is_label_char(UChar32 c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -60,8 +47,8 @@ std::string segment_color(const plugin::Context& context) {
 
 std::string segment_label(std::string_view display_name) {
   std::string out;
-  for_each_char(display_name, [&](UChar32 c, std::size_t, std::size_t) {
-    out += is_label_char(c) ? static_cast<char>(c) : '-';
+  util::for_each_utf8_char(display_name, [&](const util::Utf8Char& c) {
+    out += is_label_char(c.code_point) ? static_cast<char>(c.code_point) : '-';
   });
   return out;
 }
@@ -88,10 +75,10 @@ std::vector<std::pair<std::string, std::string>> parse_segments(std::string_view
       out.emplace_back(std::move(key), std::move(token));
     }
   };
-  for_each_char(list, [&](UChar32 c, std::size_t at, std::size_t length) {
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      flush(at);
-      token_start = at + length;
+  util::for_each_utf8_char(list, [&](const util::Utf8Char& c) {
+    if (c.code_point >= 0 && u_isUWhiteSpace(c.code_point)) {
+      flush(c.offset);
+      token_start = c.offset + c.bytes.size();
     }
   });
   flush(list.size());

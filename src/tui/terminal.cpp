@@ -1,11 +1,12 @@
 #include "tui/terminal.hpp"
 
+#include "util/unicode.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,19 +25,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr int kEscapeDelayMs = 50;
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-// Calls f(code point or -1 when ill-formed, bytes) for each character.
-template <class F> void for_each_char(std::string_view text, F&& f) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    f(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-}
 
 bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
 
@@ -276,12 +264,9 @@ std::size_t KeyDecoder::decode_one(std::vector<Key>& out, bool final) {
       return 0;
     }
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer_.data());
-  std::int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(bytes, i, static_cast<std::int32_t>(buffer_.size()), c);
-  const auto used = static_cast<std::size_t>(i);
-  if (c < 0 || is_control(c)) {
+  const util::Utf8Char c = util::next_utf8_char(buffer_, 0);
+  const std::size_t used = c.bytes.size();
+  if (c.code_point < 0 || is_control(c.code_point)) {
     out.push_back(plain_key(KeyCode::Other));
   } else {
     out.push_back(char_key(buffer_.substr(0, used)));
@@ -291,15 +276,16 @@ std::size_t KeyDecoder::decode_one(std::vector<Key>& out, bool final) {
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
-  for_each_char(text, [&](UChar32 c, std::string_view) { width += char_width(c); });
+  util::for_each_utf8_char(text,
+                           [&](const util::Utf8Char& c) { width += char_width(c.code_point); });
   return width;
 }
 
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_char(text, [&](UChar32 c, std::string_view bytes) {
-    out += (c < 0 || is_control(c)) ? kReplacement : bytes;
+  util::for_each_utf8_char(text, [&](const util::Utf8Char& c) {
+    out += (c.code_point < 0 || is_control(c.code_point)) ? kReplacement : c.bytes;
   });
   return out;
 }
@@ -313,13 +299,13 @@ Line fit(const Line& line, std::size_t width) {
       break;
     }
     Span piece{{}, span.style};
-    for_each_char(span.text, [&](UChar32 c, std::string_view bytes) {
-      const std::size_t w = char_width(c);
+    util::for_each_utf8_char(span.text, [&](const util::Utf8Char& c) {
+      const std::size_t w = char_width(c.code_point);
       if (full || used + w > width) {
         full = true;
         return;
       }
-      piece.text += (c < 0 || is_control(c)) ? kReplacement : bytes;
+      piece.text += (c.code_point < 0 || is_control(c.code_point)) ? kReplacement : c.bytes;
       used += w;
     });
     if (!piece.text.empty()) {

@@ -1,6 +1,8 @@
 // Unicode text helpers over ICU.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +15,25 @@ std::string to_lower(std::string_view utf8);
 
 // The code points of well-formed UTF-8 text (ill-formed sequences as U+FFFD).
 std::vector<char32_t> code_points(std::string_view utf8);
+
+// One character of UTF-8 text: its code point (negative for an ill-formed sequence), where it
+// starts and its bytes.
+struct Utf8Char {
+  std::int32_t code_point;
+  std::size_t offset;
+  std::string_view bytes;
+};
+
+// The character that starts at `offset` (< text.size()).
+Utf8Char next_utf8_char(std::string_view text, std::size_t offset);
+
+// Calls f(Utf8Char) for each character of the text, in order.
+template <class F> void for_each_utf8_char(std::string_view text, F&& f) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char c = next_utf8_char(text, at);
+    f(c);
+    at += c.bytes.size();
+  }
+}
 
 } // namespace vantor::util

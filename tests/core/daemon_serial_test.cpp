@@ -178,8 +178,13 @@ std::string http_get(std::uint16_t port, const std::string& path, const std::str
 std::uint16_t prepare(testing::TestEnv& env) {
   const std::uint16_t port = free_port();
   env.write_file(env.config_dir() / "initialized.json", "{}\n");
+  // Nobody is signed in: without auto_reauth = false the refresh loop would start a sign-in at
+  // once, and its log lines could land after "Shutting down...". The refusing gcloud keeps the
+  // real one (and its browser) out of the test all the same.
   env.write_file(env.config_dir() / "config.toml",
-                 "[providers.aws]\nport = " + std::to_string(port) + "\n");
+                 "[providers.aws]\nport = " + std::to_string(port) +
+                     "\nauto_reauth = false\n\n[providers.gcp]\nauto_reauth = false\n");
+  env.write_script("gcloud", "#!/bin/sh\necho 'not signed in' >&2\nexit 1\n");
   return port;
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli/login.hpp"
 #include "cli/serve.hpp"
+#include "cli/use.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
@@ -283,7 +284,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
           [&](const LoginArgs& args) -> boost::asio::awaitable<int> {
             return login_command(args, context);
           },
-          [&](const UseArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const UseArgs& args) -> boost::asio::awaitable<int> {
+            return run_use(args, context.config, context.registry);
+          },
           [&](const StatusArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ContextsArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const SyncArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },

@@ -1,0 +1,337 @@
+#include "cli/use.hpp"
+
+#include "cli/login.hpp"
+#include "core/audit.hpp"
+#include "core/exports.hpp"
+#include "core/fuzzy.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "providers/aws/contexts.hpp"
+#include "providers/gcp/contexts.hpp"
+#include "providers/gcp/gcloud.hpp"
+#include "tui/picker.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace vantor::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+using plugin::Context;
+
+constexpr std::size_t kMaxListed = 10;
+constexpr std::string_view kDangerous = "dangerous";
+// How long the daemon gets to pick up a new session before it is asked again.
+constexpr std::chrono::milliseconds kAfterLoginPause = 3s;
+
+[[noreturn]] void fail_no_contexts(std::string_view provider_id) {
+  throw std::runtime_error(
+      fmt::format("No contexts available for {0}. Run: tvk login {0}", provider_id));
+}
+
+void apply_provider_overrides(std::vector<Context>& contexts, const core::Config& config,
+                              std::string_view provider_id) {
+  if (const auto entry = config.providers.find(std::string(provider_id));
+      entry != config.providers.end()) {
+    if (provider_id == "aws") {
+      providers::aws::apply_aws_profiles(contexts, entry->second.profiles);
+    } else if (provider_id == "gcp") {
+      providers::gcp::apply_gcp_profiles(contexts, entry->second.profiles);
+    }
+  }
+  if (provider_id == "aws") {
+    providers::aws::mark_dangerous_aws_contexts(contexts);
+  } else if (provider_id == "gcp") {
+    providers::gcp::mark_dangerous_gcp_contexts(contexts);
+  }
+}
+
+std::string gcp_project(const Context& context) {
+  const auto found = context.metadata.find("project_id");
+  return found != context.metadata.end() ? found->second : context.id;
+}
+
+} // namespace
+
+boost::asio::awaitable<ResolvedContexts>
+resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Config& config,
+                          const std::string& provider_id) {
+  co_return co_await resolve_provider_contexts(registry, config, provider_id, std::cerr);
+}
+
+boost::asio::awaitable<ResolvedContexts>
+resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Config& config,
+                          const std::string& provider_id, std::ostream& err) {
+  const plugin::PluginHandle plugin = registry.get(provider_id);
+  if (!plugin) {
+    throw std::runtime_error(fmt::format("Unknown provider: {}", provider_id));
+  }
+  const std::optional<plugin::AuthTokens> tokens = core::load_tokens(provider_id);
+  if (!tokens) {
+    co_return ResolvedContexts{{}, true};
+  }
+  // A lapsed access part with a valid refresh part is still usable: the daemon refreshes it.
+  const plugin::Timestamp now = plugin::now_utc();
+  if (tokens->session_expires_at < now && tokens->refresh_expires_at < now) {
+    co_return ResolvedContexts{{}, true};
+  }
+
+  std::vector<Context> contexts;
+  if (auto cached = core::read_context_cache(provider_id)) {
+    contexts = std::move(*cached);
+  } else {
+    auto call = plugin->list_contexts(*tokens);
+    plugin::Result<std::vector<Context>> listed = co_await std::move(call);
+    if (!listed) {
+      err << fmt::format("Warning: {} — {}\n", plugin->display_name(), listed.error().display());
+      err.flush();
+      co_return ResolvedContexts{{}, false};
+    }
+    contexts = std::move(listed).value();
+    // The cache holds the provider's own list; profiles are applied afresh on every read.
+    try {
+      core::write_context_cache(provider_id, contexts);
+    } catch (const std::exception& error) {
+      util::log::warn(kUseLogTarget, "Failed to cache contexts: {}", error.what());
+    }
+  }
+  apply_provider_overrides(contexts, config, provider_id);
+  co_return ResolvedContexts{std::move(contexts), false};
+}
+
+std::string read_answer_line(int fd) {
+  // One byte at a time, so that nothing after the line is taken from input that a later reader
+  // (the login prompts, gcloud) may need.
+  std::string line;
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::system_error(errno, std::generic_category(), "Failed to read standard input");
+    }
+    if (n == 0 || byte == '\n') {
+      return line;
+    }
+    line.push_back(byte);
+  }
+}
+
+std::optional<std::size_t> parse_selection(std::string_view answer, std::size_t count) {
+  std::string_view text = util::trim_ascii(answer);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  if (value < 1 || value > count) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(value - 1);
+}
+
+bool confirms_switch(std::string_view answer) {
+  const std::string_view text = util::trim_ascii(answer);
+  return text == "y" || text == "Y";
+}
+
+std::string dangerous_prompt(const Context& context) {
+  return fmt::format("\x1b[33m!\x1b[0m Context '{}' is tagged as dangerous. Continue? [y/N]: ",
+                     context.display_name);
+}
+
+std::string switched_line(const Context& context) {
+  if (context.has_tag(kDangerous)) {
+    return fmt::format("\x1b[33m!\x1b[0m  Switched to [{}] \x1b[31m{}\x1b[0m ({})\n",
+                       context.provider_id, context.display_name, context.region);
+  }
+  return fmt::format("Switched to [{}] {} ({})\n", context.provider_id, context.display_name,
+                     context.region);
+}
+
+std::optional<Context> choose_use_context(const std::optional<std::string>& pattern,
+                                          const std::vector<Context>& contexts,
+                                          std::string_view provider_id,
+                                          const std::optional<std::string>& current_id,
+                                          const AnswerReader& read_answer, std::ostream& err,
+                                          const ContextPicker& picker) {
+  if (!pattern) {
+    return picker(contexts, current_id);
+  }
+  const std::vector<core::ScoredContext> hits = core::fuzzy_match(*pattern, contexts);
+  if (hits.empty()) {
+    throw std::runtime_error(fmt::format("No contexts matching '{}' in {}", *pattern, provider_id));
+  }
+  if (hits.size() == 1 || hits.front().score == core::kExactMatchScore) {
+    return hits.front().context;
+  }
+  const std::size_t listed = std::min(hits.size(), kMaxListed);
+  err << fmt::format("Multiple matches for '{}' in {}:\n", *pattern, provider_id);
+  for (std::size_t i = 0; i < listed; ++i) {
+    err << fmt::format("  {}. {} {}\n", i + 1, hits[i].context.display_name,
+                       hits[i].context.region);
+  }
+  err << fmt::format("Select [1-{}]: ", listed);
+  err.flush();
+  const std::string answer = read_answer();
+  const auto index = parse_selection(answer, listed);
+  if (!index) {
+    throw std::runtime_error("Invalid selection");
+  }
+  return hits[*index].context;
+}
+
+boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& config,
+                                    const plugin::PluginRegistry& registry) {
+  const UseWorld world;
+  co_return co_await run_use(args, config, registry, world);
+}
+
+boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& config,
+                                    const plugin::PluginRegistry& registry, const UseWorld& world) {
+  std::ostream& out = world.out != nullptr ? *world.out : std::cout;
+  std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
+  const AnswerReader read_answer =
+      world.read_answer ? world.read_answer : AnswerReader([] { return read_answer_line(0); });
+  const ContextPicker picker =
+      world.picker ? world.picker
+                   : ContextPicker([](const std::vector<Context>& contexts,
+                                      const std::optional<std::string>& current_id) {
+                       return tui::run_picker(contexts, current_id);
+                     });
+  const LoginRunner login = world.login ? world.login : LoginRunner([&](const std::string& id) {
+    return run_login(id, registry, config);
+  });
+  const std::string& provider_id = args.provider;
+
+  if (!registry.get(provider_id)) {
+    throw std::runtime_error(fmt::format("Unknown provider: {}. Available: {}", provider_id,
+                                         fmt::join(registry.sorted_provider_ids(), ", ")));
+  }
+  std::optional<std::string> current_id;
+  if (const auto stored = core::load_default_context(provider_id)) {
+    current_id = stored->id;
+  }
+
+  ResolvedContexts resolved =
+      co_await resolve_provider_contexts(registry, config, provider_id, err);
+  if (resolved.contexts.empty()) {
+    if (!resolved.session_invalid) {
+      fail_no_contexts(provider_id);
+    }
+    err << fmt::format("No valid session for {}. Launching login...\n", provider_id) << "\n";
+    err.flush();
+    auto signed_in = login(provider_id);
+    co_await std::move(signed_in);
+    err << "\n";
+    err.flush();
+    resolved = co_await resolve_provider_contexts(registry, config, provider_id, err);
+    if (resolved.contexts.empty()) {
+      fail_no_contexts(provider_id);
+    }
+  }
+
+  const std::optional<Context> chosen = choose_use_context(
+      args.context, resolved.contexts, provider_id, current_id, read_answer, err, picker);
+  if (!chosen) {
+    err << "Cancelled\n";
+    err.flush();
+    co_return 0;
+  }
+  const Context& context = *chosen;
+  if (context.has_tag(kDangerous)) {
+    err << dangerous_prompt(context);
+    err.flush();
+    const std::string answer = read_answer();
+    if (!confirms_switch(answer)) {
+      err << "Aborted\n";
+      err.flush();
+      co_return 0;
+    }
+  }
+
+  err << switched_line(context);
+  err.flush();
+  core::print_use_exports(context, config, args.default_ ? core::Override::No : core::Override::Yes,
+                          out);
+  out.flush();
+
+  if (args.default_) {
+    try {
+      core::write_default_context(context);
+    } catch (const std::exception& error) {
+      util::log::warn(kUseLogTarget, "Failed to save default context: {}", error.what());
+    }
+    if (provider_id == "gcp") {
+      const auto set =
+          providers::gcp::run_gcloud(providers::gcp::gcloud_set_project_args(gcp_project(context)));
+      if (!set) {
+        util::log::warn(kUseLogTarget, "Failed to set gcloud project: {}", set.error().display());
+      }
+    }
+  }
+
+  if (provider_id == "aws") {
+    const std::uint16_t port = config.provider("aws").port.value_or(core::kDefaultCredentialPort);
+    const std::string token = core::load_or_create_session_token();
+    core::DaemonControl daemon = world.daemon ? *world.daemon : core::daemon_control(config);
+    if (daemon.err == nullptr) {
+      daemon.err = &err;
+    }
+    if (core::probe_credential_endpoint(port, context.id, token, daemon) ==
+        core::ProbeResult::Unhealthy) {
+      err << "Session expired. Launching login...\n\n";
+      err.flush();
+      auto signed_in = login(provider_id);
+      co_await std::move(signed_in);
+      err << "\n";
+      err.flush();
+      core::restart_daemon(daemon);
+      if (world.sleep) {
+        world.sleep(kAfterLoginPause);
+      } else {
+        std::this_thread::sleep_for(kAfterLoginPause);
+      }
+      if (core::probe_credential_endpoint(port, context.id, token, daemon) !=
+          core::ProbeResult::Healthy) {
+        err << "Warning: credentials still unavailable after login\n";
+        err.flush();
+      }
+    }
+  }
+
+  core::append_audit(core::AuditEvent::Switch, context.provider_id,
+                     fmt::format("{} -> {}", context.provider_id, context.id));
+  co_return 0;
+}
+
+} // namespace vantor::cli

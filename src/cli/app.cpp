@@ -1,5 +1,8 @@
 #include "cli/app.hpp"
 
+#include "cli/console.hpp"
+#include "cli/credential_process.hpp"
+#include "cli/exec.hpp"
 #include "cli/login.hpp"
 #include "cli/serve.hpp"
 #include "cli/use.hpp"
@@ -290,16 +293,20 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
           [&](const StatusArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ContextsArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const SyncArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ExecArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const ExecArgs& args) -> boost::asio::awaitable<int> {
+            return run_exec(args, context.registry);
+          },
           [&](const ServeArgs& args) -> boost::asio::awaitable<int> {
             return run_serve(args, std::move(context.config), std::move(context.registry));
           },
           [&](const LogoutArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ShellInitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ConfigArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ConsoleArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const CredentialProcessArgs&) -> boost::asio::awaitable<int> {
-            not_available(cli.command);
+          [&](const ConsoleArgs& args) -> boost::asio::awaitable<int> {
+            return run_console(args, context.registry, default_console_io());
+          },
+          [&](const CredentialProcessArgs& args) -> boost::asio::awaitable<int> {
+            return run_credential_process(args, context.registry, std::cout);
           },
           [&](const UpgradeArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
       },

@@ -1,0 +1,49 @@
+#include "cli/context_lookup.hpp"
+
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+
+#include <utility>
+
+namespace vantor::cli {
+
+std::optional<plugin::AuthTokens> load_session(const std::string& provider_id) {
+  if (!plugin::is_valid_provider_id(provider_id)) {
+    return std::nullopt;
+  }
+  return core::load_tokens(provider_id);
+}
+
+boost::asio::awaitable<std::vector<plugin::Context>>
+gather_contexts(const plugin::PluginRegistry& registry, std::vector<std::string> provider_ids,
+                ContextSource source) {
+  std::vector<plugin::Context> gathered;
+  for (const std::string& id : provider_ids) {
+    // The id names files in the configuration directory.
+    if (!plugin::is_valid_provider_id(id)) {
+      continue;
+    }
+    if (source == ContextSource::CacheFirst) {
+      if (auto cached = core::read_context_cache(id)) {
+        gathered.insert(gathered.end(), cached->begin(), cached->end());
+        continue;
+      }
+    }
+    const std::optional<plugin::AuthTokens> tokens = load_session(id);
+    if (!tokens) {
+      continue;
+    }
+    const plugin::PluginHandle plugin = registry.get(id);
+    if (!plugin) {
+      continue;
+    }
+    auto listing = plugin->list_contexts(*tokens);
+    plugin::Result<std::vector<plugin::Context>> listed = co_await std::move(listing);
+    if (listed.ok()) {
+      gathered.insert(gathered.end(), listed.value().begin(), listed.value().end());
+    }
+  }
+  co_return gathered;
+}
+
+} // namespace vantor::cli

@@ -1,0 +1,32 @@
+// Finding contexts for the commands that fetch credentials in their own process (`exec`,
+// `credential-process`, `console`).
+#pragma once
+
+#include "plugin/mod.hpp"
+#include "plugin/registry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantor::cli {
+
+enum class ContextSource {
+  CacheFirst, // the provider's context cache when it has one (even an empty one), else live
+  Live,       // always list_contexts
+};
+
+// The contexts of the given providers, in that order. Providers that have no stored session,
+// are not registered, have an invalid id or fail to list contribute nothing; a session that
+// cannot be read ends the command.
+boost::asio::awaitable<std::vector<plugin::Context>>
+gather_contexts(const plugin::PluginRegistry& registry, std::vector<std::string> provider_ids,
+                ContextSource source);
+
+// The provider's stored session; none when it has none. A session that cannot be read ends the
+// command.
+std::optional<plugin::AuthTokens> load_session(const std::string& provider_id);
+
+} // namespace vantor::cli

@@ -1,0 +1,65 @@
+#include "cli/credential_process.hpp"
+
+#include "cli/context_lookup.hpp"
+#include "core/fuzzy.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <stdexcept>
+
+namespace vantor::cli {
+
+std::string credential_process_document(const providers::aws::CredentialPayload& payload) {
+  // A sorted-key object writes the members in the order the readers expect.
+  nlohmann::json document = nlohmann::json::object();
+  document["AccessKeyId"] = payload.access_key_id;
+  document["Expiration"] = payload.expiration;
+  document["SecretAccessKey"] = payload.secret_access_key;
+  document["SessionToken"] = payload.token;
+  document["Version"] = 1;
+  return document.dump();
+}
+
+boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& args,
+                                                   const plugin::PluginRegistry& registry,
+                                                   std::ostream& out) {
+  if (args.provider != "aws") {
+    throw std::runtime_error("credential-process is only supported for AWS");
+  }
+  const plugin::PluginHandle plugin = registry.get("aws");
+  if (!plugin) {
+    throw std::runtime_error("AWS provider not registered");
+  }
+  const std::optional<plugin::AuthTokens> tokens = load_session("aws");
+  if (!tokens) {
+    throw std::runtime_error("Not authenticated. Run: tvk login aws");
+  }
+  auto listing = plugin->list_contexts(*tokens);
+  const plugin::Result<std::vector<plugin::Context>> contexts = co_await std::move(listing);
+  if (!contexts) {
+    throw std::runtime_error(
+        fmt::format("Failed to list contexts: {}", contexts.error().display()));
+  }
+  const auto hits = core::fuzzy_match(args.context, contexts.value());
+  if (hits.empty()) {
+    throw std::runtime_error(
+        fmt::format("No context matching '{}'. Run: tvk sync aws", args.context));
+  }
+  auto fetching = plugin->get_credentials(*tokens, hits.front().context);
+  const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
+  if (!credentials) {
+    throw std::runtime_error(
+        fmt::format("Failed to get credentials: {}", credentials.error().display()));
+  }
+  auto payload = providers::aws::parse_credential_payload(credentials.value().payload);
+  if (!payload) {
+    throw plugin::ProviderException(payload.error());
+  }
+  out << credential_process_document(payload.value()) << '\n';
+  out.flush();
+  co_return 0;
+}
+
+} // namespace vantor::cli

@@ -1,0 +1,55 @@
+// The `exec` command: runs a program with the credentials of one or more contexts in its
+// environment and passes on its exit status.
+#pragma once
+
+#include "cli/cli.hpp"
+#include "plugin/mod.hpp"
+#include "plugin/registry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantor::cli {
+
+// What the child's environment gets, built context by context.
+struct ExecEnvPlan {
+  // Applied in order; a later pair replaces an earlier one of the same name.
+  std::vector<std::pair<std::string, std::string>> set;
+  // Removed from the child's environment after the pairs are applied.
+  std::vector<std::string> remove;
+  // "{provider} as {context id}", one per context.
+  std::vector<std::string> labels;
+  bool operator==(const ExecEnvPlan&) const = default;
+};
+
+// Adds the variables of one context's credentials and its label. Throws when an AWS credential
+// document cannot be read; an unreadable Google Cloud document only leaves out the token.
+void add_context_env(ExecEnvPlan& plan, const plugin::Context& context,
+                     const plugin::ContextCredentials& credentials);
+
+// `base` ("NAME=value" entries) with the plan's pairs applied and its names removed.
+std::vector<std::string> child_environment(const ExecEnvPlan& plan,
+                                           const std::vector<std::string>& base);
+
+// Where a context pattern looks: the providers to search and the pattern for the matcher. A
+// "provider:" prefix wins over `provider`; without either every registered provider is searched.
+struct ContextSearch {
+  std::vector<std::string> provider_ids;
+  std::string pattern;
+  bool operator==(const ContextSearch&) const = default;
+};
+ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
+                             const std::vector<std::string>& registered_ids);
+
+// The exit status for the child's end: its exit code, or 128 + the signal that ended it.
+int exec_exit_status(std::optional<int> exit_code, std::optional<int> term_signal);
+
+// Runs the command; returns the child's exit status. Throws on every failure before the child
+// runs.
+boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginRegistry& registry);
+
+} // namespace vantor::cli

@@ -1,0 +1,160 @@
+// `tvk exec` from the built program: credentials from the fake SSO service and the fake gcloud
+// reach the child, its status comes back, and the audit line is written after it ran.
+#include "cli/exec_world.hpp"
+#include "fakes/fake_gcloud.hpp"
+#include "support/run_binary.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantor::testing {
+namespace {
+
+// Prints the variables the child sees, "-" for unset ones, separated by "|".
+std::vector<std::string> print_vars(const std::vector<std::string>& names) {
+  std::string script;
+  for (const auto& name : names) {
+    script += "printf '%s|' \"${" + name + "--}\"; ";
+  }
+  return {"sh", "-c", script};
+}
+
+std::vector<std::string> exec_args(std::vector<std::string> before,
+                                   const std::vector<std::string>& command) {
+  before.push_back("--");
+  before.insert(before.end(), command.begin(), command.end());
+  return before;
+}
+
+TEST(ExecBinary, AwsCredentialsReplaceTheContainerEndpoint) {
+  CredentialWorld w;
+  core::write_context_cache(
+      w.env.config_dir(), "aws",
+      {CredentialWorld::aws_context("ReadOnly"), CredentialWorld::aws_context("Admin")});
+  w.env.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:1/credentials/x");
+  w.env.set("AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer stale");
+  const BinaryRun run = run_binary(
+      w.env, exec_args({"exec", "-c", "aws:Admin"},
+                       print_vars({"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                                   "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
+                                   "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                   "AWS_CONTAINER_AUTHORIZATION_TOKEN"})));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "ASIAFAKEKEY|fake/secret+key|fake-session-token|eu-west-1|eu-west-1|-|-|");
+  // Credentials never reach the log or the messages.
+  EXPECT_EQ(run.err.find(kSecretKey), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(kSessionToken), std::string::npos) << run.err;
+
+  const auto requests = w.sso.requests(sso::kCredentials);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].params.at("role_name"), "Admin");
+  // The cache was used: nothing was listed live.
+  EXPECT_EQ(w.sso.count(sso::kAccounts), 0u);
+  EXPECT_EQ(w.audit_lines(),
+            (std::vector<std::string>{"CRED_FETCH\taws\texec sh (aws as 111111111111/Admin)"}));
+}
+
+TEST(ExecBinary, BothDefaultContextsInProviderOrder) {
+  CredentialWorld w;
+  w.store_gcp_session();
+  FakeGcloud gcloud(w.env);
+  gcloud.on({"auth", "application-default", "print-access-token"}, {"ya29.fake\n"});
+  core::write_default_context_in(w.env.config_dir(), CredentialWorld::gcp_context("analytics"));
+  core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin", ""));
+  const BinaryRun run = run_binary(
+      w.env, exec_args({"exec"},
+                       print_vars({"AWS_ACCESS_KEY_ID", "AWS_REGION", "CLOUDSDK_AUTH_ACCESS_TOKEN",
+                                   "GOOGLE_CLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT"})));
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The context has no region, so none is set.
+  EXPECT_EQ(run.out, "ASIAFAKEKEY|-|ya29.fake|analytics|analytics|");
+  EXPECT_EQ(w.audit_lines(),
+            (std::vector<std::string>{
+                "CRED_FETCH\taws\texec sh (aws as 111111111111/Admin, gcp as analytics)"}));
+}
+
+struct StatusCase {
+  std::string name;
+  std::string script;
+  int expected;
+};
+
+class ExecStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExecStatusTest, ChildStatusIsPassedOn) {
+  CredentialWorld w;
+  core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
+  const BinaryRun run = run_binary(w.env, {"exec", "--", "sh", "-c", GetParam().script});
+  EXPECT_EQ(run.status, GetParam().expected) << run.err;
+  // The audit line is written even after a failure or a signal.
+  EXPECT_EQ(w.audit_lines(),
+            (std::vector<std::string>{"CRED_FETCH\taws\texec sh (aws as 111111111111/Admin)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, ExecStatusTest,
+    ::testing::Values(StatusCase{"Success", "exit 0", 0}, StatusCase{"ExitThree", "exit 3", 3},
+                      StatusCase{"KilledByTerm", "kill -TERM $$", 143},
+                      // An interrupt that reaches exec as well as the
+                      // child: exec outlives it and reports it.
+                      StatusCase{"InterruptToBoth", "kill -INT $PPID; kill -INT $$", 130}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(ExecBinary, ProgramThatCannotStartFailsWithoutAuditLine) {
+  CredentialWorld w;
+  core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
+  const BinaryRun run = run_binary(w.env, {"exec", "--", "no-such-program-here"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: No such file or directory\n");
+  EXPECT_TRUE(w.audit_lines().empty());
+}
+
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string error;
+};
+
+class ExecFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ExecFailureTest, FailsBeforeTheChildRuns) {
+  CredentialWorld w;
+  core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
+  w.sso.on(sso::kCredentials,
+           [](const FakeRequest&) { return sso::portal_error("ResourceNotFoundException"); });
+  auto args = GetParam().args;
+  args.insert(args.end(), {"--", "sh", "-c", "echo ran"});
+  const BinaryRun run = run_binary(w.env, args);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: " + GetParam().error + "\n");
+  EXPECT_TRUE(w.audit_lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ExecFailureTest,
+    ::testing::Values(
+        FailureCase{"NoMatch", {"exec", "-c", "aws:staging"}, "No context matching 'aws:staging'"},
+        FailureCase{"NoDefaultForProvider",
+                    {"exec", "--provider", "gcp"},
+                    "No default context for gcp. Run: tvk use gcp <context> --default"},
+        FailureCase{"NoDefaultAtAll",
+                    {"exec"},
+                    "No default context. Run: tvk use <provider> <context> --default"},
+        FailureCase{"NotSignedIn", {"exec", "-c", "gcp:"}, "No context matching 'gcp:'"},
+        FailureCase{"CredentialsRefused",
+                    {"exec", "-c", "Admin"},
+                    "Failed to get credentials for prod / Admin: context not found: Account "
+                    "111111111111 role Admin not found"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(ExecBinary, DefaultContextWithoutSessionIsNotAuthenticated) {
+  CredentialWorld w;
+  core::write_default_context_in(w.env.config_dir(), CredentialWorld::gcp_context("analytics"));
+  const BinaryRun run = run_binary(w.env, {"exec", "--provider", "gcp", "--", "true"});
+  EXPECT_EQ(run.status, 1);
+  // The stale-session warning comes first, then the error.
+  EXPECT_NE(run.err.find("Error: Not authenticated for gcp\n"), std::string::npos) << run.err;
+}
+
+} // namespace
+} // namespace vantor::testing

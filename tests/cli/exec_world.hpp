@@ -1,0 +1,150 @@
+// A signed-in home for running `exec`, `credential-process` and `console` from the built
+// program: the fake SSO service with one account and two roles, an AWS session in the vault,
+// the init marker, and the AWS credential port held by the test so that start-up finds it
+// served and starts no daemon.
+#pragma once
+
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "fakes/fake_sso.hpp"
+#include "support/test_env.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantor::testing {
+
+// A TCP listener on 127.0.0.1 at a port the system chose; closed when it goes.
+class PortHolder {
+public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~PortHolder() { close(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  std::uint16_t port() const { return port_; }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+inline constexpr const char* kAccountId = "111111111111";
+inline constexpr const char* kAdminId = "111111111111/Admin";
+inline constexpr const char* kAccessKey = "ASIAFAKEKEY";
+inline constexpr const char* kSecretKey = "fake/secret+key";
+inline constexpr const char* kSessionToken = "fake-session-token";
+// 2030-01-01T00:00:00Z
+inline constexpr std::int64_t kExpirationMs = 1893456000000;
+inline constexpr const char* kExpirationText = "2030-01-01T00:00:00Z";
+
+struct CredentialWorld {
+  TestEnv env;
+  FakeSso sso;
+  PortHolder credential_port;
+
+  CredentialWorld() {
+    env.write_file(env.config_dir() / "initialized.json", "{}\n");
+    env.write_file(env.config_dir() / "config.toml",
+                   "[providers.aws]\nport = " + std::to_string(credential_port.port()) +
+                       "\ndefault_region = \"eu-west-1\"\n");
+    env.set("VORN_CLI_DISPATCHED", "1");
+    for (const auto& [name, value] : sso.endpoint_env()) {
+      env.set(name, value);
+    }
+    sso.on(sso::kAccounts, [](const FakeRequest&) {
+      return sso::accounts_page({sso::account(kAccountId, "prod", "ops@example.com")},
+                                std::nullopt);
+    });
+    sso.on(sso::kRoles, [](const FakeRequest&) {
+      return sso::roles_page({sso::role("ReadOnly", kAccountId), sso::role("Admin", kAccountId)},
+                             std::nullopt);
+    });
+    sso.on(sso::kCredentials, [](const FakeRequest&) {
+      return sso::role_credentials(kAccessKey, kSecretKey, kSessionToken, kExpirationMs);
+    });
+    store_aws_session();
+  }
+
+  void store_aws_session() const {
+    const auto now = plugin::now_utc();
+    core::Vault(env.config_dir())
+        .store_tokens("aws", plugin::AuthTokens{"aws",
+                                                {{"access_token", "sso-access"},
+                                                 {"refresh_token", "sso-refresh"},
+                                                 {"client_id", "cid"},
+                                                 {"client_secret", "csecret"}},
+                                                now + std::chrono::hours(1),
+                                                now + std::chrono::hours(8)});
+  }
+
+  void store_gcp_session() const {
+    const auto now = plugin::now_utc();
+    core::Vault(env.config_dir())
+        .store_tokens("gcp",
+                      plugin::AuthTokens{"gcp",
+                                         {{"account", "dev@example.com"}, {"backend", "gcloud"}},
+                                         now + std::chrono::hours(1),
+                                         now + std::chrono::hours(8)});
+  }
+
+  static plugin::Context aws_context(const std::string& role, std::string region = "eu-west-1") {
+    const std::string id = std::string(kAccountId) + "/" + role;
+    return plugin::Context{
+        "aws",
+        id,
+        "prod / " + role,
+        {id, "prod"},
+        {},
+        {{"account_id", kAccountId}, {"account_name", "prod"}, {"role_name", role}},
+        std::move(region)};
+  }
+
+  static plugin::Context gcp_context(const std::string& project) {
+    return plugin::Context{"gcp",        project, project, {project}, {}, {{"project_id", project}},
+                           "us-central1"};
+  }
+
+  // The audit lines without their time stamps.
+  std::vector<std::string> audit_lines() const {
+    std::vector<std::string> lines;
+    const auto path = env.config_dir() / "audit.log";
+    if (!std::filesystem::exists(path)) {
+      return lines;
+    }
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line.substr(line.find('\t') + 1));
+    }
+    return lines;
+  }
+};
+
+} // namespace vantor::testing

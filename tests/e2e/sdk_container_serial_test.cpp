@@ -1,0 +1,120 @@
+// The AWS SDK's container provider reads credentials from a running `tvk serve --foreground`
+// with the variables that `use` exports.
+#include "cli/exec_world.hpp"
+#include "core/state.hpp"
+#include "e2e/sdk_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace vantor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The daemon as our child, stopped by its pid.
+class Daemon {
+public:
+  explicit Daemon(const TestEnv& env) {
+    std::vector<std::string> argv_text{VANTOR_TEST_BINARY, "serve", "--foreground"};
+    std::vector<std::string> env_text = env.envp();
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (auto& a : argv_text) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    for (auto& e : env_text) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    for (int round = 0; round < 100; ++round) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+private:
+  pid_t pid_ = -1;
+};
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(SdkContainerEndpoint, ContainerProviderReadsTheDaemon) {
+  VANTOR_SKIP_WITHOUT_SDK();
+  CredentialWorld w;
+  // The daemon binds the port the world held; Google Cloud stays out of its way.
+  const std::uint16_t port = w.credential_port.port();
+  w.credential_port.close();
+  w.env.write_file(w.env.config_dir() / "config.toml",
+                   "[providers.aws]\nport = " + std::to_string(port) +
+                       "\ndefault_region = \"eu-west-1\"\n\n[providers.gcp]\nenabled = false\n");
+  const std::string token = core::load_or_create_session_token(w.env.config_dir());
+  // The daemon serves the contexts that sign-in cached.
+  core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
+
+  const Daemon daemon(w.env);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!accepts_connections(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(accepts_connections(port)) << "the daemon did not come up";
+
+  const SdkRun run =
+      run_sdk_script(w.env, "container.mjs", {},
+                     {{"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                       "http://localhost:" + std::to_string(port) + "/credentials/" + kAdminId},
+                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer " + token}});
+  ASSERT_TRUE(run.ok) << run.err;
+  EXPECT_EQ(run.credentials, (nlohmann::json{{"accessKeyId", kAccessKey},
+                                             {"secretAccessKey", kSecretKey},
+                                             {"sessionToken", kSessionToken},
+                                             {"expiration", "2030-01-01T00:00:00.000Z"}}));
+
+  // A wrong token gets nothing.
+  const SdkRun refused =
+      run_sdk_script(w.env, "container.mjs", {},
+                     {{"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                       "http://localhost:" + std::to_string(port) + "/credentials/" + kAdminId},
+                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer wrong"}});
+  EXPECT_FALSE(refused.ok);
+}
+
+} // namespace
+} // namespace vantor::testing

@@ -152,6 +152,35 @@ std::optional<double> tree_rss_mib(pid_t pid) {
   return total;
 }
 
+// User and system CPU time a process has used, in seconds; none when it is gone.
+std::optional<double> cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  // After the command come the state (field 3) and, from field 14 on, utime and stime.
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 13 && rest >> field; ++i) {
+  }
+  double utime = 0;
+  double stime = 0;
+  if (!(rest >> utime >> stime)) {
+    return std::nullopt;
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double tree_cpu_seconds(pid_t pid) {
+  double total = cpu_seconds(pid).value_or(0.0);
+  for (const pid_t child : children_of(pid)) {
+    total += cpu_seconds(child).value_or(0.0);
+  }
+  return total;
+}
+
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -222,6 +251,8 @@ struct Figures {
   long requests = 0;
   long non_2xx = 0;
   long socket_errors = 0;
+  // Server CPU time (user and system) per answered request, in microseconds.
+  double cpu_us_per_request = 0;
 };
 
 // "68.00us", "1.23ms", "2.00s", "1.00m" in microseconds.
@@ -561,8 +592,9 @@ int run(const Options& options) {
              "threads, {} connections, {} s per run; {} rounds; payload {} bytes\n\n",
              options.threads, options.wrk_threads, options.connections, options.duration_s,
              options.rounds, payload.size());
-  fmt::print("{:>5}  {:<8}  {:<10}  {:>11}  {:>10}  {:>10}  {:>10}  {:>8}  {:>7}\n", "round",
-             "server", "connection", "req/s", "p50", "p99", "requests", "non-2xx", "errors");
+  fmt::print("{:>5}  {:<8}  {:<10}  {:>11}  {:>10}  {:>10}  {:>10}  {:>8}  {:>7}  {:>10}\n",
+             "round", "server", "connection", "req/s", "p50", "p99", "requests", "non-2xx",
+             "errors", "cpu us/req");
   std::fflush(stdout);
 
   std::vector<Row> rows;
@@ -571,13 +603,20 @@ int run(const Options& options) {
   for (unsigned round = 1; round <= options.rounds; ++round) {
     for (const Connection mode : {Connection::KeepAlive, Connection::Close}) {
       for (const std::string_view server : {"endpoint", "nginx"}) {
-        const std::string& url = server == "nginx" ? nginx_url : daemon_url;
-        const Figures figures = run_wrk(*wrk, options, url, mode);
+        const bool is_nginx = server == "nginx";
+        const std::string& url = is_nginx ? nginx_url : daemon_url;
+        const pid_t server_pid = is_nginx ? nginx.pid() : ::getpid();
+        const double cpu_before = tree_cpu_seconds(server_pid);
+        Figures figures = run_wrk(*wrk, options, url, mode);
+        const double cpu_used = tree_cpu_seconds(server_pid) - cpu_before;
+        figures.cpu_us_per_request =
+            figures.requests > 0 ? cpu_used * 1e6 / static_cast<double>(figures.requests) : 0;
         rows.push_back(Row{round, std::string(server), mode, figures});
-        fmt::print("{:>5}  {:<8}  {:<10}  {:>11.1f}  {:>10}  {:>10}  {:>10}  {:>8}  {:>7}\n", round,
-                   server, name_of(mode), figures.requests_per_s, fmt_ms(figures.p50_us),
-                   fmt_ms(figures.p99_us), figures.requests, figures.non_2xx,
-                   figures.socket_errors);
+        fmt::print(
+            "{:>5}  {:<8}  {:<10}  {:>11.1f}  {:>10}  {:>10}  {:>10}  {:>8}  {:>7}  {:>10.1f}\n",
+            round, server, name_of(mode), figures.requests_per_s, fmt_ms(figures.p50_us),
+            fmt_ms(figures.p99_us), figures.requests, figures.non_2xx, figures.socket_errors,
+            figures.cpu_us_per_request);
         std::fflush(stdout);
       }
     }

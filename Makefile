@@ -32,9 +32,17 @@ install: build
 	ln -sfn vorn-vantor $(PREFIX)/bin/tvk
 	@echo "Installed $(PREFIX)/bin/vorn-vantor and $(PREFIX)/bin/tvk"
 
+# Builds the benchmarks (never part of `make test`) and runs them; they print figures and do not
+# fail on them. BENCH_ARGS go to the endpoint benchmark (--threads, --duration, --rounds, ...).
+BUILD_BENCH ?= build/bench
+BENCH_ARGS ?=
+
 bench: deps
-	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVANTOR_TESTS=OFF -DVANTOR_BENCH=ON
-	cmake --build build/bench -j $(JOBS)
+	@bash scripts/deps.sh scripts/bench-packages.txt
+	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVANTOR_TESTS=OFF -DVANTOR_BENCH=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	$(BUILD_BENCH)/bench/cached_path
+	$(BUILD_BENCH)/bench/endpoint $(BENCH_ARGS)
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 

@@ -311,9 +311,12 @@ asio::awaitable<void> handle_endpoint_connection(tcp::socket socket,
       co_await asio::this_coro::executor,
       std::chrono::duration_cast<asio::steady_timer::duration>(state->limits().connection));
   auto serving = serve_requests(socket, endpoint, state);
-  auto race = std::move(serving) || limit.async_wait(asio::use_awaitable);
+  // The timer loses the race on every connection that ends in time; as a value, its
+  // cancellation costs no thrown exception.
+  auto race = std::move(serving) || limit.async_wait(kTuple);
   auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) {
+  // A timer ended by cancellation (the daemon stopping) is no time-out.
+  if (outcome.index() == 1 && !std::get<0>(std::get<1>(outcome))) {
     util::log::warn(kDaemonLogTarget, "Credential endpoint request timed out after 30s");
   }
   boost::system::error_code ignored;

@@ -3,6 +3,8 @@
 #include "cli/exec_world.hpp"
 #include "core/state.hpp"
 #include "e2e/sdk_support.hpp"
+#include "support/run_binary.hpp"
+#include "util/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,29 @@ TEST(SdkContainerEndpoint, ContainerProviderReadsTheDaemon) {
                                              {"expiration", "2030-01-01T00:00:00.000Z"}}));
 
   // A wrong token gets nothing.
+  // As in a shell after `tvk use`: its export lines evaluated by bash point the SDK at the
+  // daemon.
+  // The account is named "prod", so the switch asks first.
+  const BinaryRun use = run_binary(w.env, {"use", "aws", "Admin"}, {.stdin_text = "y\n"});
+  ASSERT_EQ(use.status, 0) << use.err;
+  util::ProcessSpec shell;
+  shell.argv = {"bash", "-c",
+                "eval \"$1\" && printf '%s\\n%s' \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\" "
+                "\"$AWS_CONTAINER_AUTHORIZATION_TOKEN\"",
+                "bash", use.out};
+  shell.timeout = 10s;
+  const util::RunResult applied = util::run_process(shell);
+  ASSERT_TRUE(applied && applied->succeeded()) << use.out;
+  ASSERT_NE(use.out, "") << use.err;
+  const std::string::size_type split = applied->out.find('\n');
+  ASSERT_NE(split, std::string::npos) << applied->out;
+  const SdkRun after_use =
+      run_sdk_script(w.env, "container.mjs", {},
+                     {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", applied->out.substr(0, split)},
+                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", applied->out.substr(split + 1)}});
+  ASSERT_TRUE(after_use.ok) << after_use.err << "\nexports:\n" << use.out;
+  EXPECT_EQ(after_use.credentials, run.credentials);
+
   const SdkRun refused =
       run_sdk_script(w.env, "container.mjs", {},
                      {{"AWS_CONTAINER_CREDENTIALS_FULL_URI",

@@ -15,10 +15,13 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +33,37 @@ namespace fs = std::filesystem;
 using plugin::Context;
 
 constexpr std::string_view kLogTarget = "vantor::cli::login";
+
+// Standard input read one byte at a time: a prompt takes its line and nothing after it, which a
+// later reader (the confirmation of `use`, gcloud) may need. std::cin reads ahead through stdio.
+class StdinByteBuffer : public std::streambuf {
+protected:
+  int_type underflow() override {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, &byte_, 1);
+      if (n == 1) {
+        setg(&byte_, &byte_, &byte_ + 1);
+        return traits_type::to_int_type(byte_);
+      }
+      if (n == 0) {
+        return traits_type::eof();
+      }
+      if (errno != EINTR) {
+        // The stream turns this into its bad state, which the prompt reports.
+        throw std::system_error(errno, std::generic_category(), "Failed to read standard input");
+      }
+    }
+  }
+
+private:
+  char byte_ = 0;
+};
+
+std::istream& standard_input() {
+  static StdinByteBuffer buffer;
+  static std::istream in(&buffer);
+  return in;
+}
 
 // "message: cause: cause" of the exception being handled.
 std::string current_error_text() {
@@ -132,7 +166,7 @@ std::string session_end_text(plugin::Timestamp end) {
 } // namespace
 
 std::string prompt_line(std::string_view label, std::optional<std::string_view> default_value) {
-  return prompt_line(label, default_value, std::cin, std::cerr);
+  return prompt_line(label, default_value, standard_input(), std::cerr);
 }
 
 std::string prompt_line(std::string_view label, std::optional<std::string_view> default_value,
@@ -227,7 +261,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config, const LoginIo& io) {
-  std::istream& in = io.in != nullptr ? *io.in : std::cin;
+  std::istream& in = io.in != nullptr ? *io.in : standard_input();
   std::ostream& out = io.out != nullptr ? *io.out : std::cout;
   std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
 

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -467,6 +469,34 @@ TEST(PromptLine, WritesTheLabelAndTrimsTheAnswerOrFallsBackToTheDefault) {
   std::istream in(&broken);
   std::ostringstream err;
   EXPECT_THROW(prompt_line("Name", "dflt", in, err), std::exception);
+}
+
+} // namespace
+} // namespace vantor::cli
+
+namespace vantor::cli {
+namespace {
+
+// With standard input on a pipe, a prompt takes its own line and leaves the next one for
+// whoever reads after it (the confirmation of `use` reads the descriptor directly).
+TEST(PromptLine, TakesOnlyItsLineFromStandardInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "https://example.test/start\ny\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  ::testing::internal::CaptureStderr();
+  const std::string answer = prompt_line("Start URL", std::nullopt);
+  ::testing::internal::GetCapturedStderr();
+  char rest[16] = {};
+  const ssize_t n = ::read(STDIN_FILENO, rest, sizeof rest);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(answer, "https://example.test/start");
+  EXPECT_EQ(std::string(rest, n > 0 ? static_cast<std::size_t>(n) : 0), "y\n");
 }
 
 } // namespace

@@ -136,27 +136,20 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
   }
   const plugin::Context& context = hits.front().context;
 
-  const plugin::PluginHandle plugin = registry.get(context.provider_id);
-  if (!plugin) {
-    throw std::runtime_error(fmt::format("Provider not found: {}", context.provider_id));
-  }
-  const std::optional<plugin::AuthTokens> tokens = load_session(context.provider_id);
-  if (!tokens) {
-    throw std::runtime_error(fmt::format("Not authenticated for {}", context.provider_id));
-  }
-  auto fetching = plugin->get_credentials(*tokens, context);
+  const ContextSession session = context_session(registry, context);
+  auto fetching = session.plugin->get_credentials(session.tokens, context);
   const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
   if (!credentials) {
     throw std::runtime_error(
         fmt::format("Failed to get credentials: {}", credentials.error().display()));
   }
-  const plugin::Result<std::string> url = plugin->console_url(context, credentials.value());
+  const plugin::Result<std::string> url = session.plugin->console_url(context, credentials.value());
   if (!url) {
     throw std::runtime_error(
         fmt::format("Failed to generate console URL: {}", url.error().display()));
   }
 
-  err << fmt::format("Opening {} console for {}...\n", plugin->display_name(),
+  err << fmt::format("Opening {} console for {}...\n", session.plugin->display_name(),
                      context.display_name);
   err.flush();
 

@@ -3,6 +3,9 @@
 #include "core/keychain.hpp"
 #include "core/state.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
 #include <utility>
 
 namespace vantor::cli {
@@ -12,6 +15,19 @@ std::optional<plugin::AuthTokens> load_session(const std::string& provider_id) {
     return std::nullopt;
   }
   return core::load_tokens(provider_id);
+}
+
+ContextSession context_session(const plugin::PluginRegistry& registry,
+                               const plugin::Context& context) {
+  plugin::PluginHandle plugin = registry.get(context.provider_id);
+  if (!plugin) {
+    throw std::runtime_error(fmt::format("Provider not found: {}", context.provider_id));
+  }
+  std::optional<plugin::AuthTokens> tokens = load_session(context.provider_id);
+  if (!tokens) {
+    throw std::runtime_error(fmt::format("Not authenticated for {}", context.provider_id));
+  }
+  return {std::move(plugin), std::move(*tokens)};
 }
 
 boost::asio::awaitable<std::vector<plugin::Context>>

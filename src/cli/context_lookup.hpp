@@ -29,4 +29,15 @@ gather_contexts(const plugin::PluginRegistry& registry, std::vector<std::string>
 // command.
 std::optional<plugin::AuthTokens> load_session(const std::string& provider_id);
 
+// What fetching a context's credentials needs: its provider's plug-in and stored session.
+struct ContextSession {
+  plugin::PluginHandle plugin;
+  plugin::AuthTokens tokens;
+};
+
+// Ends the command with "Provider not found: {}" or "Not authenticated for {}" (the context's
+// provider id) when either is missing.
+ContextSession context_session(const plugin::PluginRegistry& registry,
+                               const plugin::Context& context);
+
 } // namespace vantor::cli

@@ -208,15 +208,8 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginR
 
   ExecEnvPlan plan;
   for (const plugin::Context& context : contexts) {
-    const plugin::PluginHandle plugin = registry.get(context.provider_id);
-    if (!plugin) {
-      throw std::runtime_error(fmt::format("Provider not found: {}", context.provider_id));
-    }
-    const std::optional<plugin::AuthTokens> tokens = load_session(context.provider_id);
-    if (!tokens) {
-      throw std::runtime_error(fmt::format("Not authenticated for {}", context.provider_id));
-    }
-    auto fetching = plugin->get_credentials(*tokens, context);
+    const ContextSession session = context_session(registry, context);
+    auto fetching = session.plugin->get_credentials(session.tokens, context);
     const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
     if (!credentials) {
       throw std::runtime_error(fmt::format("Failed to get credentials for {}: {}",

@@ -206,7 +206,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
     warn_stale_sessions(registry);
   }
 
-  CommandContext context{runtime, std::move(config), std::move(registry)};
+  CommandContext context{runtime, core::config_dir(), std::move(config), std::move(registry)};
   co_return co_await dispatch(cli, context);
 }
 

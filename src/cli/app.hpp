@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <iosfwd>
 #include <string_view>
 
@@ -38,6 +39,8 @@ StartupPlan startup_plan(const CliCommand& command);
 // What a command gets from the start-up sequence.
 struct CommandContext {
   util::Runtime& runtime;
+  // Resolved once at start-up; commands take their files from here.
+  std::filesystem::path config_dir;
   core::Config config;
   plugin::PluginRegistry registry;
 };

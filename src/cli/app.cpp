@@ -1,11 +1,6 @@
 #include "cli/app.hpp"
 
-#include "cli/console.hpp"
-#include "cli/credential_process.hpp"
-#include "cli/exec.hpp"
-#include "cli/login.hpp"
-#include "cli/serve.hpp"
-#include "cli/use.hpp"
+#include "cli/commands.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
@@ -29,14 +24,6 @@
 namespace vantor::cli {
 
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
-
-// A command whose implementation is not part of this build.
-[[noreturn]] void not_available(const CliCommand& command) {
-  throw std::runtime_error(
-      fmt::format("the `{}` command is not available in this build", command_path(command)));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Start-up steps that belong to subsystems not built yet. Each keeps its place in the sequence;
@@ -168,11 +155,6 @@ void warn_stale_sessions(const plugin::PluginRegistry& registry) {
   }
 }
 
-boost::asio::awaitable<int> login_command(const LoginArgs& args, const CommandContext& context) {
-  co_await run_login(args.provider, context.registry, context.config);
-  co_return 0;
-}
-
 boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& runtime) {
   print_dispatch_notice(std::cerr);
   init_logging();
@@ -212,58 +194,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
 
 } // namespace
 
-StartupPlan startup_plan(const CliCommand& command) {
-  using enum DaemonStep;
-  // legacy migration, update check, needs set-up, daemon, stale warning
-  return std::visit(Overloaded{
-                        [](const AgentArgs&) {
-                          return StartupPlan{false, true, true, EnsureCurrent, true};
-                        },
-                        [](const InitArgs&) {
-                          return StartupPlan{true, true, false, None, false};
-                        },
-                        [](const LoginArgs&) {
-                          return StartupPlan{false, true, true, None, false};
-                        },
-                        [](const UseArgs&) {
-                          return StartupPlan{false, true, true, EnsureCurrent, true};
-                        },
-                        [](const StatusArgs&) {
-                          return StartupPlan{false, true, false, StartOrCycle, false};
-                        },
-                        [](const ContextsArgs&) {
-                          return StartupPlan{false, true, true, None, true};
-                        },
-                        [](const SyncArgs&) {
-                          return StartupPlan{false, true, true, None, true};
-                        },
-                        [](const ExecArgs&) {
-                          return StartupPlan{false, true, true, StartOrCycle, true};
-                        },
-                        [](const ServeArgs&) {
-                          return StartupPlan{false, true, true, None, false};
-                        },
-                        [](const LogoutArgs&) {
-                          return StartupPlan{false, true, true, None, false};
-                        },
-                        [](const ShellInitArgs&) {
-                          return StartupPlan{false, true, false, StartOrCycle, false};
-                        },
-                        [](const ConfigArgs&) {
-                          return StartupPlan{false, true, false, None, false};
-                        },
-                        [](const ConsoleArgs&) {
-                          return StartupPlan{false, true, true, None, true};
-                        },
-                        [](const CredentialProcessArgs&) {
-                          return StartupPlan{false, true, true, StartOrCycle, true};
-                        },
-                        [](const UpgradeArgs&) {
-                          return StartupPlan{false, false, false, None, false};
-                        },
-                    },
-                    command);
-}
+StartupPlan startup_plan(const CliCommand& command) { return command_row(command).plan; }
 
 void print_dispatch_notice(std::ostream& err) {
   if (!util::env_is_set("VORN_CLI_DISPATCHED")) {
@@ -279,38 +210,7 @@ void init_logging() {
 }
 
 boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
-  // One entry per command; each gets its own run_<command>() as it is built.
-  return std::visit(
-      Overloaded{
-          [&](const AgentArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const InitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const LoginArgs& args) -> boost::asio::awaitable<int> {
-            return login_command(args, context);
-          },
-          [&](const UseArgs& args) -> boost::asio::awaitable<int> {
-            return run_use(args, context.config, context.registry);
-          },
-          [&](const StatusArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ContextsArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const SyncArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ExecArgs& args) -> boost::asio::awaitable<int> {
-            return run_exec(args, context.registry);
-          },
-          [&](const ServeArgs& args) -> boost::asio::awaitable<int> {
-            return run_serve(args, std::move(context.config), std::move(context.registry));
-          },
-          [&](const LogoutArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ShellInitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ConfigArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ConsoleArgs& args) -> boost::asio::awaitable<int> {
-            return run_console(args, context.registry, default_console_io());
-          },
-          [&](const CredentialProcessArgs& args) -> boost::asio::awaitable<int> {
-            return run_credential_process(args, context.registry, std::cout);
-          },
-          [&](const UpgradeArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-      },
-      cli.command);
+  return command_row(cli.command).run(cli.command, context);
 }
 
 int run(util::Runtime& runtime, int argc, char** argv) {

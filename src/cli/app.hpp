@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/cli.hpp"
+#include "cli/commands.hpp"
 #include "core/config.hpp"
 #include "plugin/registry.hpp"
 
@@ -22,18 +23,7 @@ namespace vantor::cli {
 inline constexpr std::string_view kLogTarget = "vorn_vantor";
 inline constexpr const char* kLogFilterVariable = "VORN_VANTOR_LOG";
 
-// What the start-up sequence does before a command besides the steps every command gets.
-enum class DaemonStep { None, EnsureCurrent, StartOrCycle };
-
-struct StartupPlan {
-  bool legacy_migration = false;
-  bool update_check = true;
-  bool needs_setup = true;
-  DaemonStep daemon = DaemonStep::None;
-  bool stale_warning = false;
-  bool operator==(const StartupPlan&) const = default;
-};
-
+// The command's row of the command table.
 StartupPlan startup_plan(const CliCommand& command);
 
 // What a command gets from the start-up sequence.
@@ -50,7 +40,7 @@ void print_dispatch_notice(std::ostream& err);
 // Step 2: the log facility, filtered by VORN_VANTOR_LOG, coloured unless NO_COLOR.
 void init_logging();
 
-// Runs the parsed command; the exit status, or an exception that ends the command.
+// Runs the parsed command by its row; the exit status, or an exception that ends the command.
 boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context);
 
 // The whole body: every step of the start-up sequence, then the command. Returns the exit

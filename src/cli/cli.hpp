@@ -1,6 +1,8 @@
 // The parsed command line: one record per command, and the parser that produces it.
 #pragma once
 
+#include "cli/arg_parser.hpp"
+
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -133,7 +135,7 @@ struct UpgradeArgs {
   bool operator==(const UpgradeArgs&) const = default;
 };
 
-// In the order of the help output.
+// In the order of the help output and of the command table (cli/commands).
 using CliCommand = std::variant<AgentArgs, InitArgs, LoginArgs, UseArgs, StatusArgs, ContextsArgs,
                                 SyncArgs, ExecArgs, ServeArgs, LogoutArgs, ShellInitArgs,
                                 ConfigArgs, ConsoleArgs, CredentialProcessArgs, UpgradeArgs>;
@@ -147,13 +149,6 @@ struct Cli {
 std::string_view command_name(const CliCommand& command);
 // With the sub-command for `agent` and `config`: "agent exec", "config set", ...
 std::string command_path(const CliCommand& command);
-
-// The parser ended the process: help or version (status 0, already written to `out`), or a
-// usage error or a missing command (status 2, already written to `err`).
-struct ParseExit {
-  int status = 0;
-  bool operator==(const ParseExit&) const = default;
-};
 
 using ParseResult = std::variant<Cli, ParseExit>;
 

@@ -1,0 +1,65 @@
+// The command table: one row per command, in the order of the help output and of `CliCommand`.
+// A row holds everything that defines a command: its grammar, how its words become its record,
+// what the start-up sequence does before it, and the function that runs it.
+#pragma once
+
+#include "cli/arg_parser.hpp"
+#include "cli/cli.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vantor::cli {
+
+struct CommandContext;
+
+// What the start-up sequence does before a command besides the steps every command gets.
+enum class DaemonStep { None, EnsureCurrent, StartOrCycle };
+
+struct StartupPlan {
+  bool legacy_migration = false;
+  bool update_check = true;
+  bool needs_setup = true;
+  DaemonStep daemon = DaemonStep::None;
+  bool stale_warning = false;
+  bool operator==(const StartupPlan&) const = default;
+};
+
+// Runs a parsed command: its exit status, or an exception that ends the command.
+using CommandRunner =
+    std::function<boost::asio::awaitable<int>(const CliCommand&, CommandContext&)>;
+
+struct CommandRow {
+  // The command's name, help and arguments (or sub-commands).
+  CommandSpec grammar{};
+  // The record from the parsed words; `sub` names the sub-command, empty when there is none.
+  CliCommand (*record)(std::string_view sub, const Matches& matches) = nullptr;
+  // For a command with sub-commands: the position of the record's sub-command in the grammar.
+  std::size_t (*sub_command)(const CliCommand& command) = nullptr;
+  StartupPlan plan{};
+  CommandRunner run{};
+};
+
+// Adapts `run_<name>(const <Args>&, CommandContext&)` to a row's runner.
+template <class Args>
+CommandRunner runs(boost::asio::awaitable<int> (*run)(const Args&, CommandContext&)) {
+  return [run](const CliCommand& command, CommandContext& context) {
+    return run(std::get<Args>(command), context);
+  };
+}
+
+// The runner of a command this build does not have: it fails with "the `<cmd>` command is not
+// available in this build".
+boost::asio::awaitable<int> not_available(const CliCommand& command, CommandContext& context);
+
+// Every command, row i describing the i-th alternative of `CliCommand`.
+const std::vector<CommandRow>& command_table();
+
+const CommandRow& command_row(const CliCommand& command);
+
+} // namespace vantor::cli

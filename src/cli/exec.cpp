@@ -4,11 +4,9 @@
 #include "core/audit.hpp"
 #include "core/fuzzy.hpp"
 #include "core/state.hpp"
-#include "providers/aws/credentials.hpp"
 #include "util/process.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <signal.h>
 
@@ -21,27 +19,6 @@ extern char** environ;
 namespace vantor::cli {
 
 namespace {
-
-void set_var(ExecEnvPlan& plan, std::string name, std::string value) {
-  plan.set.emplace_back(std::move(name), std::move(value));
-}
-
-// The access token of a Google Cloud credential document; all three members are required.
-std::optional<std::string> gcp_access_token(const std::string& payload) {
-  const nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
-  if (!document.is_object()) {
-    return std::nullopt;
-  }
-  const auto token = document.find("access_token");
-  const auto expires_in = document.find("expires_in");
-  const auto token_type = document.find("token_type");
-  if (token == document.end() || !token->is_string() || expires_in == document.end() ||
-      !expires_in->is_number_integer() || token_type == document.end() ||
-      !token_type->is_string()) {
-    return std::nullopt;
-  }
-  return token->get<std::string>();
-}
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -95,7 +72,9 @@ choose_contexts(const ExecArgs& args, const plugin::PluginRegistry& registry) {
         context_search(*args.context, args.provider, registry.sorted_provider_ids());
     auto gathering = gather_contexts(registry, search.provider_ids, ContextSource::CacheFirst);
     const std::vector<plugin::Context> contexts = co_await std::move(gathering);
-    const auto hits = core::fuzzy_match(search.pattern, contexts);
+    // The prefix is read already: the pattern is matched whole.
+    const core::ProviderPattern whole{std::nullopt, search.pattern};
+    const auto hits = core::fuzzy_match(whole, contexts);
     if (hits.empty()) {
       throw std::runtime_error(fmt::format("No context matching '{}'", *args.context));
     }
@@ -121,37 +100,15 @@ choose_contexts(const ExecArgs& args, const plugin::PluginRegistry& registry) {
 
 } // namespace
 
-void add_context_env(ExecEnvPlan& plan, const plugin::Context& context,
+void add_context_env(ExecEnvPlan& plan, const plugin::ProviderPlugin& plugin,
+                     const plugin::Context& context,
                      const plugin::ContextCredentials& credentials) {
-  if (context.provider_id == "aws") {
-    auto parsed = providers::aws::parse_credential_payload(credentials.payload);
-    if (!parsed) {
-      throw plugin::ProviderException(parsed.error());
-    }
-    providers::aws::CredentialPayload payload = std::move(parsed).value();
-    set_var(plan, "AWS_ACCESS_KEY_ID", std::move(payload.access_key_id));
-    set_var(plan, "AWS_SECRET_ACCESS_KEY", std::move(payload.secret_access_key));
-    set_var(plan, "AWS_SESSION_TOKEN", std::move(payload.token));
-    // An empty region would make SDKs fail on "" instead of falling back to their own.
-    if (!context.region.empty()) {
-      set_var(plan, "AWS_DEFAULT_REGION", context.region);
-      set_var(plan, "AWS_REGION", context.region);
-    }
-    // The static keys must win over an endpoint the shell may point at.
-    for (const char* name :
-         {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-          "AWS_CONTAINER_AUTHORIZATION_TOKEN"}) {
-      plan.remove.emplace_back(name);
-    }
-  } else if (context.provider_id == "gcp") {
-    if (auto token = gcp_access_token(credentials.payload)) {
-      set_var(plan, "CLOUDSDK_AUTH_ACCESS_TOKEN", std::move(*token));
-    }
-    const auto project_id = context.metadata.find("project_id");
-    const std::string project =
-        project_id != context.metadata.end() ? project_id->second : context.id;
-    set_var(plan, "GOOGLE_CLOUD_PROJECT", project);
-    set_var(plan, "CLOUDSDK_CORE_PROJECT", project);
+  plugin::CredentialEnv env = plugin.credential_env(context, credentials).value_or_throw();
+  for (auto& pair : env.set) {
+    plan.set.push_back(std::move(pair));
+  }
+  for (auto& name : env.remove) {
+    plan.remove.push_back(std::move(name));
   }
   plan.labels.push_back(fmt::format("{} as {}", context.provider_id, context.id));
 }
@@ -181,9 +138,9 @@ std::vector<std::string> child_environment(const ExecEnvPlan& plan,
 
 ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
                              const std::vector<std::string>& registered_ids) {
-  const auto colon = pattern.find(':');
-  if (colon != std::string::npos) {
-    return {{pattern.substr(0, colon)}, pattern.substr(colon + 1)};
+  core::ProviderPattern split = core::split_provider_prefix(pattern);
+  if (split.provider) {
+    return {{std::move(*split.provider)}, std::move(split.pattern)};
   }
   if (provider) {
     return {{*provider}, pattern};
@@ -215,7 +172,7 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginR
       throw std::runtime_error(fmt::format("Failed to get credentials for {}: {}",
                                            context.display_name, credentials.error().display()));
     }
-    add_context_env(plan, context, credentials.value());
+    add_context_env(plan, *session.plugin, context, credentials.value());
   }
 
   util::ProcessSpec spec;

@@ -26,17 +26,18 @@ struct ExecEnvPlan {
   bool operator==(const ExecEnvPlan&) const = default;
 };
 
-// Adds the variables of one context's credentials and its label. Throws when an AWS credential
-// document cannot be read; an unreadable Google Cloud document only leaves out the token.
-void add_context_env(ExecEnvPlan& plan, const plugin::Context& context,
-                     const plugin::ContextCredentials& credentials);
+// Adds the variables of one context's credentials, as its provider's plug-in names them, and its
+// label. Throws when the plug-in cannot read the credential document.
+void add_context_env(ExecEnvPlan& plan, const plugin::ProviderPlugin& plugin,
+                     const plugin::Context& context, const plugin::ContextCredentials& credentials);
 
 // `base` ("NAME=value" entries) with the plan's pairs applied and its names removed.
 std::vector<std::string> child_environment(const ExecEnvPlan& plan,
                                            const std::vector<std::string>& base);
 
-// Where a context pattern looks: the providers to search and the pattern for the matcher. A
-// "provider:" prefix wins over `provider`; without either every registered provider is searched.
+// Where a context pattern looks: the providers to search and the pattern for the matcher, which
+// matches it whole. A provider prefix (core::split_provider_prefix) wins over `provider`;
+// without either every registered provider is searched.
 struct ContextSearch {
   std::vector<std::string> provider_ids;
   std::string pattern;

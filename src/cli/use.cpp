@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "providers/aws/contexts.hpp"
 #include "providers/gcp/contexts.hpp"
+#include "providers/gcp/credentials.hpp"
 #include "providers/gcp/gcloud.hpp"
 #include "tui/picker.hpp"
 #include "util/log.hpp"
@@ -58,11 +59,6 @@ void apply_provider_overrides(std::vector<Context>& contexts, const core::Config
   } else if (provider_id == "gcp") {
     providers::gcp::mark_dangerous_gcp_contexts(contexts);
   }
-}
-
-std::string gcp_project(const Context& context) {
-  const auto found = context.metadata.find("project_id");
-  return found != context.metadata.end() ? found->second : context.id;
 }
 
 } // namespace
@@ -292,8 +288,8 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
       util::log::warn(kUseLogTarget, "Failed to save default context: {}", error.what());
     }
     if (provider_id == "gcp") {
-      const auto set =
-          providers::gcp::run_gcloud(providers::gcp::gcloud_set_project_args(gcp_project(context)));
+      const auto set = providers::gcp::run_gcloud(
+          providers::gcp::gcloud_set_project_args(providers::gcp::gcp_project_id(context)));
       if (!set) {
         util::log::warn(kUseLogTarget, "Failed to set gcloud project: {}", set.error().display());
       }

@@ -48,6 +48,9 @@ struct ProfileConfig {
   bool operator==(const ProfileConfig&) const = default;
 };
 
+// The AWS provider's credential port when its configuration sets none.
+inline constexpr std::uint16_t kDefaultCredentialPort = 9911;
+
 struct ProviderConfig {
   bool enabled = true;
   std::optional<std::uint16_t> port;

@@ -21,8 +21,6 @@
 namespace vantor::core {
 
 inline constexpr std::string_view kDaemonLogTarget = "vantor::core::daemon";
-// The AWS provider's credential port when its configuration sets none.
-inline constexpr std::uint16_t kDefaultCredentialPort = 9911;
 
 // The outcome of one request to the credential endpoint.
 enum class ProbeResult {

@@ -14,9 +14,6 @@ namespace vantor::core {
 
 namespace {
 
-// The AWS credential endpoint's port when the configuration sets none.
-constexpr std::uint16_t kDefaultAwsPort = 9911;
-
 bool is_label_char(UChar32 c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '_';
@@ -161,7 +158,7 @@ void print_use_exports(const plugin::Context& context, const Config& config,
 void print_use_exports(const plugin::Context& context, const Config& config, Override override_flag,
                        std::ostream& out) {
   ExportInputs inputs{
-      read_segments_env(), config.provider("aws").port.value_or(kDefaultAwsPort), {}};
+      read_segments_env(), config.provider("aws").port.value_or(kDefaultCredentialPort), {}};
   if (context.provider_id == "aws") {
     inputs.session_token = load_or_create_session_token();
   }

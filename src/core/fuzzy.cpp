@@ -94,25 +94,29 @@ std::uint32_t context_score(const Pattern& pattern, const plugin::Context& conte
   return best;
 }
 
-// "aws:prod" -> ("aws", "prod"); anything else has no provider filter.
-std::pair<std::optional<std::string_view>, std::string_view>
-split_provider(std::string_view pattern) {
+} // namespace
+
+ProviderPattern split_provider_prefix(std::string_view pattern) {
   const auto colon = pattern.find(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return {std::nullopt, pattern};
+    return {std::nullopt, std::string(pattern)};
   }
   const std::string_view prefix = pattern.substr(0, colon);
   if (!std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
-    return {std::nullopt, pattern};
+    return {std::nullopt, std::string(pattern)};
   }
-  return {prefix, pattern.substr(colon + 1)};
+  return {std::string(prefix), std::string(pattern.substr(colon + 1))};
 }
 
-} // namespace
-
-std::vector<ScoredContext> fuzzy_match(std::string_view raw_pattern,
+std::vector<ScoredContext> fuzzy_match(std::string_view pattern,
                                        const std::vector<plugin::Context>& contexts) {
-  const auto [provider, rest] = split_provider(raw_pattern);
+  return fuzzy_match(split_provider_prefix(pattern), contexts);
+}
+
+std::vector<ScoredContext> fuzzy_match(const ProviderPattern& split,
+                                       const std::vector<plugin::Context>& contexts) {
+  const std::optional<std::string>& provider = split.provider;
+  const std::string& rest = split.pattern;
   std::vector<ScoredContext> out;
   auto passes = [&](const plugin::Context& context) {
     return !provider || context.provider_id == *provider;

@@ -4,6 +4,8 @@
 #include "plugin/mod.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,21 @@ struct ScoredContext {
 
 // Score of an exact match; `use` takes such a hit without asking.
 inline constexpr std::uint32_t kExactMatchScore = 1000;
+
+// A context pattern split at its provider prefix. Only a non-empty run of the letters a-z before
+// the first ":" names a provider, and the pattern is what follows that ":"; any other pattern
+// has no provider and stays whole, ":" included ("AWS:prod", ":prod", "a-b:x").
+struct ProviderPattern {
+  std::optional<std::string> provider;
+  std::string pattern;
+  bool operator==(const ProviderPattern&) const = default;
+};
+ProviderPattern split_provider_prefix(std::string_view pattern);
+
+// The contexts of `pattern.provider` (every context without one) that match `pattern.pattern`,
+// which is matched whole, best first, ties in input order.
+std::vector<ScoredContext> fuzzy_match(const ProviderPattern& pattern,
+                                       const std::vector<plugin::Context>& contexts);
 
 // The contexts that match `pattern`, best first, ties in input order. A leading "name:" of
 // letters a-z keeps only that provider's contexts; an empty pattern keeps every context with

@@ -74,6 +74,12 @@ Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const core::ProviderConfig&
   co_return co_await login(config);
 }
 
+Result<CredentialEnv>
+ProviderPlugin::credential_env(const Context& /*context*/,
+                               const ContextCredentials& /*credentials*/) const {
+  return CredentialEnv{};
+}
+
 namespace {
 
 using util::Json;

@@ -164,6 +164,15 @@ struct EndpointSpec {
   std::uint16_t port = 0;
 };
 
+// What a child process's environment needs to use one context's credentials directly.
+struct CredentialEnv {
+  // Applied in order; a later pair replaces an earlier one of the same name.
+  EnvVars set;
+  // Removed after the pairs are applied: variables that would win over the ones set.
+  std::vector<std::string> remove;
+  bool operator==(const CredentialEnv&) const = default;
+};
+
 struct PromptSegment {
   std::string label;
   std::string color;
@@ -192,6 +201,10 @@ public:
   // port 0 means the provider's own port.
   virtual EnvVars shell_env(std::uint16_t port) const = 0;
   virtual PromptSegment prompt_segment(const Context& context) const = 0;
+  // The variables that hand a context's credentials to a child process; by default none. An
+  // unreadable credential document is an error.
+  virtual Result<CredentialEnv> credential_env(const Context& context,
+                                               const ContextCredentials& credentials) const;
   virtual Result<std::string> console_url(const Context& context,
                                           const ContextCredentials& credentials) const = 0;
   virtual ProviderTimings timings() const { return {}; }

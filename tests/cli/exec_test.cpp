@@ -1,7 +1,10 @@
 // The environment plan of `exec`, the choice of providers by a context pattern, and the exit
 // status handed on from the child.
 #include "cli/exec.hpp"
+#include "fakes/fake_plugin.hpp"
 #include "plugin/registry.hpp"
+#include "providers/aws/mod.hpp"
+#include "providers/gcp/mod.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +30,26 @@ plugin::Context context(std::string provider, std::string id, std::string region
                          std::move(region)};
 }
 
+// The plug-in of the context's provider as a default build has it; a plug-in that names no
+// credential variables for any other provider.
+const plugin::ProviderPlugin& plugin_of(const plugin::Context& context) {
+  static const providers::aws::AwsProvider aws({}, {});
+  static const providers::gcp::GcpProvider gcp(core::ProviderConfig{});
+  static const testing::FakePlugin other(testing::FakePluginOptions{.id = "azure"});
+  if (context.provider_id == "aws") {
+    return aws;
+  }
+  if (context.provider_id == "gcp") {
+    return gcp;
+  }
+  return other;
+}
+
+void add_env(ExecEnvPlan& plan, const plugin::Context& context,
+             const plugin::ContextCredentials& credentials) {
+  add_context_env(plan, plugin_of(context), context, credentials);
+}
+
 plugin::ContextCredentials credentials(const plugin::Context& of, std::string payload) {
   return {of.provider_id, of.id, std::move(payload), plugin::now_utc()};
 }
@@ -43,7 +66,7 @@ class ExecPlanTest : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(ExecPlanTest, VariablesRemovalsAndLabel) {
   const PlanCase& c = GetParam();
   ExecEnvPlan plan;
-  add_context_env(plan, c.context, credentials(c.context, c.payload));
+  add_env(plan, c.context, credentials(c.context, c.payload));
   EXPECT_EQ(plan.set, c.expected.set);
   EXPECT_EQ(plan.remove, c.expected.remove);
   EXPECT_EQ(plan.labels, c.expected.labels);
@@ -100,7 +123,7 @@ TEST(ExecPlan, UnreadableAwsDocumentFailsWithTheReadersMessage) {
   ExecEnvPlan plan;
   const plugin::Context aws = context("aws", "1/A", "");
   try {
-    add_context_env(plan, aws, credentials(aws, R"({"AccessKeyId":"AKIA1"})"));
+    add_env(plan, aws, credentials(aws, R"({"AccessKeyId":"AKIA1"})"));
     FAIL() << "no error";
   } catch (const plugin::ProviderException& e) {
     EXPECT_NE(std::string(e.what()).find("SecretAccessKey"), std::string::npos) << e.what();
@@ -111,10 +134,10 @@ TEST(ExecPlan, ChildEnvironmentAppliesPairsInOrderThenRemoves) {
   ExecEnvPlan plan;
   const plugin::Context first = context("aws", "1/A", "eu-west-1");
   const plugin::Context second = context("aws", "2/B", "");
-  add_context_env(plan, first, credentials(first, kAwsPayload));
-  add_context_env(plan, second,
-                  credentials(second, R"({"AccessKeyId":"AKIA2","Expiration":"x",)"
-                                      R"("SecretAccessKey":"secret2","Token":"token2"})"));
+  add_env(plan, first, credentials(first, kAwsPayload));
+  add_env(plan, second,
+          credentials(second, R"({"AccessKeyId":"AKIA2","Expiration":"x",)"
+                              R"("SecretAccessKey":"secret2","Token":"token2"})"));
   const std::vector<std::string> base = {"PATH=/bin", "AWS_ACCESS_KEY_ID=old",
                                          "AWS_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:1/x",
                                          "AWS_CONTAINER_AUTHORIZATION_TOKEN=Bearer t",
@@ -133,7 +156,7 @@ TEST(ExecPlan, ChildEnvironmentAppliesPairsInOrderThenRemoves) {
 TEST(ExecPlan, GcpOnlyLeavesTheContainerVariablesAlone) {
   ExecEnvPlan plan;
   const plugin::Context gcp = context("gcp", "p", "");
-  add_context_env(plan, gcp, credentials(gcp, "x"));
+  add_env(plan, gcp, credentials(gcp, "x"));
   const std::vector<std::string> base = {"AWS_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:1/x"};
   const std::vector<std::string> expected = {
       "AWS_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:1/x", "GOOGLE_CLOUD_PROJECT=p",
@@ -154,14 +177,16 @@ TEST_P(ExecSearchTest, ProvidersAndPattern) {
   EXPECT_EQ(context_search(c.pattern, c.provider, {"aws", "gcp"}), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, ExecSearchTest,
-                         ::testing::Values(SearchCase{"aws:prod", std::nullopt, {{"aws"}, "prod"}},
-                                           SearchCase{"prod", "gcp", {{"gcp"}, "prod"}},
-                                           SearchCase{"gcp:prod", "aws", {{"gcp"}, "prod"}},
-                                           SearchCase{"aws:", std::nullopt, {{"aws"}, ""}},
-                                           SearchCase{
-                                               "prod", std::nullopt, {{"aws", "gcp"}, "prod"}},
-                                           SearchCase{"aws:a:b", std::nullopt, {{"aws"}, "a:b"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, ExecSearchTest,
+    ::testing::Values(SearchCase{"aws:prod", std::nullopt, {{"aws"}, "prod"}},
+                      SearchCase{"prod", "gcp", {{"gcp"}, "prod"}},
+                      SearchCase{"gcp:prod", "aws", {{"gcp"}, "prod"}},
+                      SearchCase{"aws:", std::nullopt, {{"aws"}, ""}},
+                      SearchCase{"prod", std::nullopt, {{"aws", "gcp"}, "prod"}},
+                      SearchCase{"aws:a:b", std::nullopt, {{"aws"}, "a:b"}},
+                      SearchCase{"AWS:prod", "gcp", {{"gcp"}, "AWS:prod"}},
+                      SearchCase{"a-b:x", std::nullopt, {{"aws", "gcp"}, "a-b:x"}}));
 
 TEST(ExecStatus, ExitCodePassesOnAndSignalsBecome128Plus) {
   EXPECT_EQ(exec_exit_status(0, std::nullopt), 0);

@@ -101,5 +101,29 @@ TEST(FuzzyMatch, ProviderPrefixAndOrder) {
             (V{"ab=510", "ac=510", "ad=510"}));
 }
 
+TEST(ProviderPrefix, OnlyLowerCaseLettersBeforeTheFirstColon) {
+  struct Case {
+    std::string pattern;
+    ProviderPattern split;
+  };
+  const std::vector<Case> cases{
+      {"aws:prod", {"aws", "prod"}},
+      {"aws:a:b", {"aws", "a:b"}},
+      {"gcp:", {"gcp", ""}},
+      {"AWS:prod", {std::nullopt, "AWS:prod"}},
+      {":prod", {std::nullopt, ":prod"}},
+      {"a-b:x", {std::nullopt, "a-b:x"}},
+      {"prod", {std::nullopt, "prod"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_provider_prefix(c.pattern), c.split) << c.pattern;
+  }
+  // A pattern already split is matched whole: "b:x" after "aws:" is no second prefix.
+  const std::vector<Context> contexts = {ctx("aws", "b:x-1"), ctx("b", "x")};
+  const auto hits = fuzzy_match(split_provider_prefix("aws:b:x"), contexts);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.front().context.id, "b:x-1");
+}
+
 } // namespace
 } // namespace vantor::core

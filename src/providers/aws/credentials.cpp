@@ -73,6 +73,28 @@ plugin::Result<CredentialPayload> parse_credential_payload(std::string_view payl
   return CredentialPayload{values[0], values[1], values[2], values[3]};
 }
 
+plugin::Result<plugin::CredentialEnv>
+aws_credential_env(const plugin::Context& context, const plugin::ContextCredentials& credentials) {
+  auto parsed = parse_credential_payload(credentials.payload);
+  if (!parsed) {
+    return parsed.error();
+  }
+  CredentialPayload payload = std::move(parsed).value();
+  plugin::CredentialEnv env;
+  env.set = {{"AWS_ACCESS_KEY_ID", std::move(payload.access_key_id)},
+             {"AWS_SECRET_ACCESS_KEY", std::move(payload.secret_access_key)},
+             {"AWS_SESSION_TOKEN", std::move(payload.token)}};
+  // An empty region would make SDKs fail on "" instead of falling back to their own.
+  if (!context.region.empty()) {
+    env.set.emplace_back("AWS_DEFAULT_REGION", context.region);
+    env.set.emplace_back("AWS_REGION", context.region);
+  }
+  // The static keys must win over an endpoint the shell may point at.
+  env.remove = {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                "AWS_CONTAINER_AUTHORIZATION_TOKEN"};
+  return env;
+}
+
 plugin::Async<plugin::ContextCredentials>
 get_aws_credentials(const plugin::AuthTokens& tokens, const plugin::Context& context,
                     const PortalClient& portal, const std::function<plugin::Timestamp()>& clock) {

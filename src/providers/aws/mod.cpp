@@ -80,6 +80,12 @@ plugin::PromptSegment AwsProvider::prompt_segment(const plugin::Context& context
   return aws_prompt_segment(context);
 }
 
+plugin::Result<plugin::CredentialEnv>
+AwsProvider::credential_env(const plugin::Context& context,
+                            const plugin::ContextCredentials& credentials) const {
+  return aws_credential_env(context, credentials);
+}
+
 plugin::Result<std::string>
 AwsProvider::console_url(const plugin::Context& /*context*/,
                          const plugin::ContextCredentials& credentials) const {

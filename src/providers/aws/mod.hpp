@@ -18,7 +18,7 @@
 namespace vantor::providers::aws {
 
 inline constexpr std::string_view kProviderId = "aws";
-inline constexpr std::uint16_t kDefaultPort = 9911;
+inline constexpr std::uint16_t kDefaultPort = core::kDefaultCredentialPort;
 inline constexpr const char* kDefaultSsoRegion = "us-east-1";
 
 // What the provider was built from; fixed for its lifetime.
@@ -80,6 +80,9 @@ public:
   plugin::EndpointSpec endpoint_spec() const override;
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  plugin::Result<plugin::CredentialEnv>
+  credential_env(const plugin::Context& context,
+                 const plugin::ContextCredentials& credentials) const override;
   plugin::Result<std::string>
   console_url(const plugin::Context& context,
               const plugin::ContextCredentials& credentials) const override;

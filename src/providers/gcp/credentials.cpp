@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 
 namespace vantor::providers::gcp {
 
@@ -52,9 +53,46 @@ get_gcp_credentials(const plugin::Context& context) {
   co_return gcp_credentials(context_id, token.value(), plugin::now_utc());
 }
 
-std::string gcp_console_url(const plugin::Context& context) {
+std::string gcp_project_id(const plugin::Context& context) {
   const auto it = context.metadata.find("project_id");
-  const std::string& project = it == context.metadata.end() ? context.id : it->second;
+  return it == context.metadata.end() ? context.id : it->second;
+}
+
+namespace {
+
+// The access token of a credential document; all three members are required.
+std::optional<std::string> access_token_of(const std::string& payload) {
+  const nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
+  if (!document.is_object()) {
+    return std::nullopt;
+  }
+  const auto token = document.find("access_token");
+  const auto expires_in = document.find("expires_in");
+  const auto token_type = document.find("token_type");
+  if (token == document.end() || !token->is_string() || expires_in == document.end() ||
+      !expires_in->is_number_integer() || token_type == document.end() ||
+      !token_type->is_string()) {
+    return std::nullopt;
+  }
+  return token->get<std::string>();
+}
+
+} // namespace
+
+plugin::CredentialEnv gcp_credential_env(const plugin::Context& context,
+                                         const plugin::ContextCredentials& credentials) {
+  plugin::CredentialEnv env;
+  if (auto token = access_token_of(credentials.payload)) {
+    env.set.emplace_back("CLOUDSDK_AUTH_ACCESS_TOKEN", std::move(*token));
+  }
+  const std::string project = gcp_project_id(context);
+  env.set.emplace_back("GOOGLE_CLOUD_PROJECT", project);
+  env.set.emplace_back("CLOUDSDK_CORE_PROJECT", project);
+  return env;
+}
+
+std::string gcp_console_url(const plugin::Context& context) {
+  const std::string project = gcp_project_id(context);
   // The project is percent-encoded so that no text can add query keys or a fragment.
   return util::build_url("https://console.cloud.google.com", "/home/dashboard",
                          {{"project", project}})

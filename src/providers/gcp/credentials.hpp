@@ -26,6 +26,14 @@ plugin::Result<plugin::ContextCredentials> gcp_credentials(const std::string& co
 boost::asio::awaitable<plugin::Result<plugin::ContextCredentials>>
 get_gcp_credentials(const plugin::Context& context);
 
+// The context's project: its `project_id` metadata, else its id.
+std::string gcp_project_id(const plugin::Context& context);
+
+// The access token of the credential document (left out when the document cannot be read) and
+// the context's project.
+plugin::CredentialEnv gcp_credential_env(const plugin::Context& context,
+                                         const plugin::ContextCredentials& credentials);
+
 // The console's dashboard for the context's project.
 std::string gcp_console_url(const plugin::Context& context);
 

@@ -60,6 +60,11 @@ plugin::PromptSegment GcpProvider::prompt_segment(const Context& context) const 
   return {"gcp:" + label, color};
 }
 
+plugin::Result<plugin::CredentialEnv>
+GcpProvider::credential_env(const Context& context, const ContextCredentials& credentials) const {
+  return gcp_credential_env(context, credentials);
+}
+
 plugin::Result<std::string>
 GcpProvider::console_url(const Context& context, const ContextCredentials& /*credentials*/) const {
   return gcp_console_url(context);

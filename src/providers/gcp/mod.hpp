@@ -37,6 +37,9 @@ public:
   plugin::EndpointSpec endpoint_spec() const override;
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  plugin::Result<plugin::CredentialEnv>
+  credential_env(const plugin::Context& context,
+                 const plugin::ContextCredentials& credentials) const override;
   plugin::Result<std::string>
   console_url(const plugin::Context& context,
               const plugin::ContextCredentials& credentials) const override;

@@ -3,6 +3,7 @@
 #include "cli/context_lookup.hpp"
 #include "core/fuzzy.hpp"
 #include "providers/aws/credentials.hpp"
+#include "providers/aws/service_client.hpp"
 #include "util/env.hpp"
 
 #include <fmt/format.h>
@@ -18,18 +19,6 @@ namespace {
 
 // Stands in for an address that carries a live sign-in token.
 constexpr std::string_view kHiddenAddress = "<console sign-in address>";
-
-bool is_region_name(std::string_view region) {
-  if (region.empty() || region.size() > 64 || region.front() == '-' || region.back() == '-') {
-    return false;
-  }
-  for (char c : region) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) {
@@ -67,7 +56,7 @@ std::string federation_endpoint(const std::optional<std::string>& override_base)
 }
 
 std::string aws_console_destination(const std::string& region) {
-  if (!is_region_name(region)) {
+  if (!providers::aws::is_region_name(region)) {
     return "https://console.aws.amazon.com/";
   }
   return fmt::format("https://{0}.console.aws.amazon.com/console/home?region={0}", region);

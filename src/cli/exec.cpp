@@ -5,6 +5,7 @@
 #include "core/fuzzy.hpp"
 #include "core/state.hpp"
 #include "util/process.hpp"
+#include "util/strings.hpp"
 
 #include <fmt/format.h>
 
@@ -21,17 +22,6 @@ namespace vantor::cli {
 namespace {
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) {
-      out += separator;
-    }
-    out += part;
-  }
-  return out;
-}
 
 std::vector<std::string> own_environment() {
   std::vector<std::string> entries;
@@ -191,8 +181,9 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginR
     throw std::runtime_error(run.error().message());
   }
 
-  core::append_audit(core::AuditEvent::CredFetch, contexts.front().provider_id,
-                     fmt::format("exec {} ({})", args.command.front(), join(plan.labels, ", ")));
+  core::append_audit(
+      core::AuditEvent::CredFetch, contexts.front().provider_id,
+      fmt::format("exec {} ({})", args.command.front(), util::join(plan.labels, ", ")));
   co_return exec_exit_status(run->exit_code, run->term_signal);
 }
 

@@ -65,18 +65,6 @@ std::istream& standard_input() {
   return in;
 }
 
-// "message: cause: cause" of the exception being handled.
-std::string current_error_text() {
-  std::string text;
-  for (const auto& message : util::error_messages(std::current_exception())) {
-    if (!text.empty()) {
-      text += ": ";
-    }
-    text += message;
-  }
-  return text;
-}
-
 std::string choose_provider(const std::optional<std::string>& provider,
                             const plugin::PluginRegistry& registry, std::ostream& err) {
   if (provider) {
@@ -153,7 +141,8 @@ void settle_and_export(const std::string& provider_id, const std::vector<Context
   try {
     core::write_default_context(*chosen);
   } catch (const std::exception&) {
-    util::log::warn(kLogTarget, "Failed to save default context: {}", current_error_text());
+    util::log::warn(kLogTarget, "Failed to save default context: {}",
+                    util::error_text(std::current_exception()));
   }
 }
 
@@ -304,7 +293,8 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
     try {
       core::write_context_cache(provider_id, contexts);
     } catch (const std::exception&) {
-      util::log::warn(kLogTarget, "Failed to cache contexts: {}", current_error_text());
+      util::log::warn(kLogTarget, "Failed to cache contexts: {}",
+                      util::error_text(std::current_exception()));
     }
     settle_and_export(provider_id, contexts, config, out, err);
   }

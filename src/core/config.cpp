@@ -292,15 +292,6 @@ ProviderConfig Config::provider(std::string_view id) const {
   return it == providers.end() ? ProviderConfig{} : it->second;
 }
 
-EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name.c_str())) {
-      return std::string(value);
-    }
-    return std::nullopt;
-  };
-}
-
 std::optional<fs::path> home_dir(const EnvLookup& env) {
   if (auto home = env("HOME"); home && !home->empty()) {
     return fs::path(*home);

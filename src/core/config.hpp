@@ -1,6 +1,8 @@
 // The configuration directory, config.toml and the shared team file.
 #pragma once
 
+#include "util/env.hpp"
+
 #include <toml++/toml.h>
 
 #include <cstdint>
@@ -77,10 +79,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Looks up one environment variable; none when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-// The process environment.
-EnvLookup process_env();
+using util::EnvLookup;
+using util::process_env;
 
 // The user's home directory: HOME when set and non-empty, else the account database.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env());

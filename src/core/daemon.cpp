@@ -46,18 +46,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Every message of an exception chain on one line.
-std::string one_line(std::exception_ptr error) {
-  std::string text;
-  for (const auto& message : util::error_messages(error)) {
-    if (!text.empty()) {
-      text += ": ";
-    }
-    text += message;
-  }
-  return text;
-}
-
 template <class T>
 asio::awaitable<Limited<T>> limit_call(plugin::Async<T> call, std::chrono::nanoseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -283,7 +271,7 @@ asio::awaitable<RefreshOutcome> refresh_work(std::shared_ptr<DaemonState> state,
       Vault(dir).store_tokens(id, tokens);
       return std::nullopt;
     } catch (...) {
-      return one_line(std::current_exception());
+      return util::error_text(std::current_exception());
     }
   };
   auto storing = util::run_blocking(std::move(store));
@@ -335,7 +323,7 @@ std::map<std::string, ProviderState> load_provider_states(const fs::path& config
       }
     } catch (...) {
       util::log::warn(kDaemonLogTarget, "Failed to load tokens for {}: {}", id,
-                      one_line(std::current_exception()));
+                      util::error_text(std::current_exception()));
     }
     if (auto contexts = read_context_cache(config_dir, id)) {
       util::log::info(kDaemonLogTarget, "Loaded {} cached contexts for {}", contexts->size(), id);
@@ -366,7 +354,7 @@ public:
                          (void)keep;
                          if (failure) {
                            util::log::debug(kDaemonLogTarget, "{} ended: {}", name,
-                                            one_line(failure));
+                                            util::error_text(failure));
                          }
                        }));
     slots_.push_back(std::move(slot));

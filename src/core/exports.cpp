@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "util/env.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 #include <fmt/format.h>
@@ -17,17 +18,6 @@ namespace {
 bool is_label_char(UChar32 c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '_';
-}
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) {
-      out += ' ';
-    }
-    out += part;
-  }
-  return out;
 }
 
 } // namespace
@@ -97,7 +87,7 @@ std::string replace_segment(std::string_view list, const SegmentToken& token) {
   if (!replaced) {
     tokens.push_back(text);
   }
-  return join(tokens);
+  return util::join(tokens, " ");
 }
 
 std::string remove_segment(std::string_view list, std::string_view provider_id) {
@@ -107,7 +97,7 @@ std::string remove_segment(std::string_view list, std::string_view provider_id) 
       tokens.push_back(std::move(value));
     }
   }
-  return join(tokens);
+  return util::join(tokens, " ");
 }
 
 std::string shell_escape(std::string_view text) {

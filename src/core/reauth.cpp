@@ -4,6 +4,7 @@
 #include "core/keychain.hpp"
 #include "core/notify.hpp"
 #include "core/state.hpp"
+#include "util/error_report.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,16 +21,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "vantor::core::daemon";
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 } // namespace
 
@@ -162,7 +153,7 @@ asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthHooks> hooks
                    if (error) {
                      util::log::warn(kTarget,
                                      "Out-of-band reauth task for {} ended with an error: {}", id,
-                                     exception_text(error));
+                                     util::outer_message(error));
                    }
                  });
 }

@@ -4,6 +4,7 @@
 #include "core/notify.hpp"
 #include "core/state.hpp"
 #include "util/blocking.hpp"
+#include "util/error_report.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/cancellation_type.hpp>
@@ -36,16 +37,6 @@ constexpr std::chrono::hours kLargestRefreshBuffer{24 * 365 * 100};
 asio::awaitable<void> sleep_on_steady_timer(MonotonicTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // Whether the active context's credentials need fetching, judged on the turn's snapshot.
@@ -111,7 +102,7 @@ asio::awaitable<void> session_lost(const Turn& turn, const AuthTokens& refused) 
       mark_needs_login(dir, id);
       return std::nullopt;
     } catch (...) {
-      return exception_text(std::current_exception());
+      return util::outer_message(std::current_exception());
     }
   };
   auto marking = util::run_blocking(std::move(mark));
@@ -347,7 +338,8 @@ asio::awaitable<void> refresh_provider(std::shared_ptr<DaemonState> state, std::
   if (cancellation.cancelled() != asio::cancellation_type::none) {
     std::rethrow_exception(failure);
   }
-  util::log::error(kDaemonLogTarget, "Error refreshing {}: {}", turn.id, exception_text(failure));
+  util::log::error(kDaemonLogTarget, "Error refreshing {}: {}", turn.id,
+                   util::outer_message(failure));
 }
 
 asio::awaitable<void> run_refresh_pass(std::shared_ptr<DaemonState> state,

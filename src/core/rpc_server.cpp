@@ -47,17 +47,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServeLogTarget = "vantor::cli::serve";
 
-std::string one_line(std::exception_ptr error) {
-  std::string text;
-  for (const auto& message : util::error_messages(error)) {
-    if (!text.empty()) {
-      text += ": ";
-    }
-    text += message;
-  }
-  return text;
-}
-
 // RFC 3339 with "+00:00" in place of "Z".
 std::string offset_time(plugin::Timestamp tp) {
   std::string text = util::format_rfc3339(tp);
@@ -518,7 +507,7 @@ asio::awaitable<void> serve_rpc_task(std::shared_ptr<DaemonState> state,
     acceptor.emplace(open_rpc_listener(executor, path));
   } catch (...) {
     util::log::error(kServeLogTarget, "RPC listener failed: {}",
-                     one_line(std::current_exception()));
+                     util::error_text(std::current_exception()));
     co_return;
   }
   util::log::info(kRpcLogTarget, "RPC listener started on {}", path.string());
@@ -544,7 +533,7 @@ asio::awaitable<void> serve_rpc_task(std::shared_ptr<DaemonState> state,
         asio::make_strand(state->executor()),
         handle_rpc_connection(std::move(socket), state, options), [](std::exception_ptr failure) {
           if (failure) {
-            util::log::debug(kRpcLogTarget, "RPC connection error: {}", one_line(failure));
+            util::log::debug(kRpcLogTarget, "RPC connection error: {}", util::error_text(failure));
           }
         });
   }

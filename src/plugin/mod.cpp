@@ -91,14 +91,15 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json context_object(const Context& context) {
-  return Json{{"provider_id", context.provider_id},
-              {"id", context.id},
-              {"display_name", context.display_name},
-              {"searchable_fields", context.searchable_fields},
-              {"tags", context.tags},
-              {"metadata", context.metadata},
-              {"region", context.region}};
+// The record's fields in order; a sorted value tree (nlohmann::json) puts them in key order.
+template <class J = Json> J context_object(const Context& context) {
+  return J{{"provider_id", context.provider_id},
+           {"id", context.id},
+           {"display_name", context.display_name},
+           {"searchable_fields", context.searchable_fields},
+           {"tags", context.tags},
+           {"metadata", context.metadata},
+           {"region", context.region}};
 }
 
 Context read_context(const Json& value) {
@@ -157,13 +158,7 @@ std::string to_json_string(const AuthTokens& tokens) {
 }
 
 nlohmann::json to_json_value(const Context& context) {
-  return nlohmann::json{{"provider_id", context.provider_id},
-                        {"id", context.id},
-                        {"display_name", context.display_name},
-                        {"searchable_fields", context.searchable_fields},
-                        {"tags", context.tags},
-                        {"metadata", context.metadata},
-                        {"region", context.region}};
+  return context_object<nlohmann::json>(context);
 }
 
 Context context_from_json_value(const nlohmann::ordered_json& value) {

@@ -4,48 +4,13 @@
 #include "core/state.hpp"
 #include "providers/aws/mod.hpp"
 #include "providers/gcp/mod.hpp"
+#include "util/time.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
 namespace vantor::plugin {
-
-namespace {
-
-// `value` / `unit` as a decimal number without trailing zeros in the fraction.
-std::string decimal(std::uint64_t value, std::uint64_t unit, std::string_view suffix) {
-  std::string out = std::to_string(value / unit);
-  std::uint64_t rest = value % unit;
-  if (rest != 0) {
-    out += '.';
-    for (std::uint64_t scale = unit / 10; rest != 0 && scale != 0; scale /= 10) {
-      out += char('0' + rest / scale);
-      rest %= scale;
-    }
-  }
-  out += suffix;
-  return out;
-}
-
-} // namespace
-
-std::string format_duration(std::chrono::nanoseconds duration) {
-  const auto count = duration.count();
-  const std::string sign = count < 0 ? "-" : "";
-  const std::uint64_t ns =
-      count < 0 ? std::uint64_t(0) - std::uint64_t(count) : std::uint64_t(count);
-  if (ns >= 1'000'000'000) {
-    return sign + decimal(ns, 1'000'000'000, "s");
-  }
-  if (ns >= 1'000'000) {
-    return sign + decimal(ns, 1'000'000, "ms");
-  }
-  if (ns >= 1'000) {
-    return sign + decimal(ns, 1'000, "µs");
-  }
-  return sign + decimal(ns, 1, "ns");
-}
 
 void PluginRegistry::register_provider(PluginHandle plugin) {
   if (!plugin) {
@@ -81,9 +46,10 @@ void PluginRegistry::register_provider(PluginHandle plugin) {
     }
   }
   if (timings.refresh_buffer >= timings.credential_ttl) {
-    throw RegistrationError(fmt::format(
-        "Plugin '{}': refresh_buffer ({}) must be less than credential_ttl ({})", id,
-        format_duration(timings.refresh_buffer), format_duration(timings.credential_ttl)));
+    throw RegistrationError(
+        fmt::format("Plugin '{}': refresh_buffer ({}) must be less than credential_ttl ({})", id,
+                    util::format_duration(timings.refresh_buffer),
+                    util::format_duration(timings.credential_ttl)));
   }
   plugins_.emplace(id, std::move(plugin));
 }

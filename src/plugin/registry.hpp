@@ -49,8 +49,4 @@ private:
 PluginRegistry build_registry(const core::Config& config);
 PluginRegistry build_registry(const core::Config& config, const std::filesystem::path& config_dir);
 
-// "300s", "299.5s", "1.5ms", "250µs", "7ns": seconds from one second on, else the largest
-// smaller unit, with a decimal fraction only when needed.
-std::string format_duration(std::chrono::nanoseconds duration);
-
 } // namespace vantor::plugin

@@ -1,12 +1,19 @@
 // Reading the process environment.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "util/utf8.hpp"
 
 namespace vantor::util {
+
+// Looks up one environment variable; none when unset. Passed in where a test replaces the
+// environment.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment, values as they are.
+EnvLookup process_env();
 
 // The variable's value when it is set and valid UTF-8; nothing otherwise.
 std::optional<std::string> env_text(const char* name);

@@ -28,6 +28,22 @@ std::vector<std::string> error_messages(std::exception_ptr error) {
   return messages;
 }
 
+std::string error_text(std::exception_ptr error) {
+  std::string text;
+  for (const auto& message : error_messages(std::move(error))) {
+    if (!text.empty()) {
+      text += ": ";
+    }
+    text += message;
+  }
+  return text;
+}
+
+std::string outer_message(std::exception_ptr error) {
+  const std::vector<std::string> messages = error_messages(std::move(error));
+  return messages.empty() ? "unknown error" : messages.front();
+}
+
 namespace {
 
 // Appends text, putting indent before every line after the first.

@@ -27,4 +27,8 @@ std::int64_t to_unix_seconds(Timestamp tp);
 // Saturates at the ends of the range of Timestamp.
 Timestamp from_unix_seconds(std::int64_t seconds);
 
+// "300s", "299.5s", "1.5ms", "250µs", "7ns": seconds from one second on, else the largest
+// smaller unit, with a decimal fraction only when needed.
+std::string format_duration(std::chrono::nanoseconds duration);
+
 } // namespace vantor::util

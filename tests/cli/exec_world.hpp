@@ -7,6 +7,7 @@
 #include "core/keychain.hpp"
 #include "core/state.hpp"
 #include "fakes/fake_sso.hpp"
+#include "support/loopback.hpp"
 #include "support/test_env.hpp"
 
 #include <arpa/inet.h>
@@ -24,37 +25,7 @@
 
 namespace vantor::testing {
 
-// A TCP listener on 127.0.0.1 at a port the system chose; closed when it goes.
-class PortHolder {
-public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~PortHolder() { close(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  std::uint16_t port() const { return port_; }
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
-private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using PortHolder = LoopbackListener;
 
 inline constexpr const char* kAccountId = "111111111111";
 inline constexpr const char* kAdminId = "111111111111/Admin";

@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_sso.hpp"
+#include "support/loopback.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
@@ -31,19 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Stops the daemon the command started (found through its pid file) when the test ends.
 class DaemonReaper {

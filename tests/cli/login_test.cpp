@@ -8,6 +8,7 @@
 #include "fakes/fake_plugin.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 #include "util/time.hpp"
 
@@ -34,36 +35,8 @@ namespace fs = std::filesystem;
 using plugin::Context;
 using testing::FakePlugin;
 using testing::FakePluginOptions;
+using testing::ScopedEnv;
 using ::testing::HasSubstr;
-
-// Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
-public:
-  void set(const char* name, const std::string& value) {
-    save(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    save(name);
-    ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
-private:
-  void save(const char* name) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A scripted provider that also keeps the configuration each sign-in got.
 class RecordingPlugin : public FakePlugin {

@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_plugin.hpp"
+#include "support/pty.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
@@ -312,30 +313,6 @@ TEST_F(UseEndToEnd, NoSessionAndNoContexts) {
   EXPECT_EQ(unknown.err, "Error: Unknown provider: azure. Available: aws, gcp\n");
 }
 
-// Appends what arrives on fd until `needle` is in `collected`, the stream ends or time is up.
-bool read_until(int fd, std::string& collected, std::string_view needle,
-                std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (collected.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      return false;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      return collected.find(needle) != std::string::npos;
-    }
-    collected.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 TEST_F(UseEndToEnd, EscInThePickerCancelsWithNothingForTheShell) {
   cache("aws", {Context{"aws", "111/Dev", "payments dev", {}, {}, {}, "eu-west-1"}});
   std::vector<std::string> envp = env.envp();
@@ -347,16 +324,7 @@ TEST_F(UseEndToEnd, EscInThePickerCancelsWithNothingForTheShell) {
   const std::string path = program().string();
   const std::string home = env.home().string();
 
-  int out_pipe[2];
-  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  winsize ws{};
-  ws.ws_row = 12;
-  ws.ws_col = 60;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+  const PtyChild child = start_on_pty(12, 60, [&] {
     if (::chdir(home.c_str()) != 0) {
       ::_exit(126);
     }
@@ -364,31 +332,20 @@ TEST_F(UseEndToEnd, EscInThePickerCancelsWithNothingForTheShell) {
                           const_cast<char*>("aws"), nullptr};
     ::execve(path.c_str(), argv, envp_ptrs.data());
     ::_exit(127);
-  }
-  ::close(out_pipe[1]);
+  });
+  ASSERT_GE(child.pid, 0);
+  const int master = child.master;
   std::string screen;
-  EXPECT_TRUE(read_until(master, screen, "Search: _")) << screen;
+  EXPECT_TRUE(read_until(master, screen, "Search: _", 20s)) << screen;
   ASSERT_EQ(::write(master, "\x1b", 1), 1);
-  EXPECT_TRUE(read_until(master, screen, "Cancelled\r\n")) << screen;
+  EXPECT_TRUE(read_until(master, screen, "Cancelled\r\n", 20s)) << screen;
 
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "use did not end";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const int status = wait_for_exit(child.pid, 20s, "use");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::string out;
-  read_until(out_pipe[0], out, std::string_view("\x01never", 6), 2s);
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_for(child.stdout_read, 2s), "");
   EXPECT_EQ(audit(), "");
   ::close(master);
-  ::close(out_pipe[0]);
+  ::close(child.stdout_read);
 }
 
 } // namespace

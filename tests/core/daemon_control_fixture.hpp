@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/daemon_control.hpp"
+#include "support/loopback.hpp"
 #include "support/test_env.hpp"
 #include "util/log.hpp"
 
@@ -30,46 +31,8 @@ namespace vantor::core::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A TCP listener on 127.0.0.1 at a port the system chose; closed when it goes.
-class Listener {
-public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { close(); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
-private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A port nothing listens on (the system just handed it out and it was closed again).
-inline std::uint16_t free_port() {
-  Listener listener;
-  return listener.port();
-}
+using Listener = testing::LoopbackListener;
+using testing::free_port;
 
 class DaemonControlTest : public ::testing::Test {
 protected:

@@ -1,4 +1,6 @@
 // `tvk serve --foreground` from the built program, stopped by a signal as a user would.
+#include "support/loopback.hpp"
+#include "support/serve_child.hpp"
 #include "support/test_env.hpp"
 
 #include <arpa/inet.h>
@@ -27,107 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::free_port;
 
-// The daemon as a child whose standard error the test reads.
-class DaemonChild {
-public:
-  DaemonChild(const testing::TestEnv& env, const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    std::vector<std::string> argv_text{std::string(VANTOR_TEST_BINARY)};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = env.envp();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipe_fds[1], 2);
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      std::vector<char*> argv, envp;
-      for (auto& a : argv_text) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      for (auto& e : env_text) {
-        envp.push_back(e.data());
-      }
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    fd_ = pipe_fds[0];
-  }
-
-  ~DaemonChild() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(fd_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Reads standard error until it holds `text` (true) or `limit` passes.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (err_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Reads to the end and reaps the child; its exit status, or 128 + signal.
-  int finish(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) {
-        break;
-      }
-    }
-    int raw = 0;
-    for (int round = 0; round < 200; ++round) {
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return *status_;
-      }
-      ::usleep(50'000);
-    }
-    return -1;
-  }
-
-  const std::string& err() const { return err_; }
-
-private:
-  // False at end of file or time-out.
-  bool read_some(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) {
-      return false;
-    }
-    char buffer[1024];
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      return false;
-    }
-    err_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string err_;
-  std::optional<int> status_;
-};
+using DaemonChild = testing::ServeChild;
 
 std::vector<std::string> audit_events(const fs::path& dir) {
   std::vector<std::string> events;
@@ -137,19 +41,6 @@ std::vector<std::string> audit_events(const fs::path& dir) {
     events.push_back(line.substr(line.find('\t') + 1));
   }
   return events;
-}
-
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // One request with "Connection: close"; the whole reply.

@@ -4,6 +4,7 @@
 #include "core/daemon_support.hpp"
 #include "core/keychain.hpp"
 #include "core/state.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::free_port;
 using test::test_time;
 using testing::fake_context;
 using testing::fake_tokens;
@@ -96,11 +98,6 @@ TEST(LoadProviderStates, UnreadableVaultContextCacheAndDefault) {
 
 // ---------------------------------------------------------------------------------------------
 // Start and stop in this process
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  return bind_credential_listener(io.get_executor(), 0).local_endpoint().port();
-}
 
 std::vector<std::string> audit_lines(const fs::path& dir) {
   std::vector<std::string> lines;

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 #include "core/exports.hpp"
 #include "core/state.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -173,32 +174,7 @@ TEST(UseExports, PortAndHostileValuesAreWrittenEscaped) {
 namespace vantor::core {
 namespace {
 
-// Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
-public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
-private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
   testing::TestEnv test_env;

@@ -2,6 +2,8 @@
 // standard output on a pipe (as under the shell wrapper) that must stay empty.
 #include "tui/picker.hpp"
 
+#include "support/pty.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using plugin::Context;
-using Clock = std::chrono::steady_clock;
+using testing::read_until;
 
 std::vector<Context> contexts() {
   return {Context{"aws", "1/A", "alpha", {}, {}, {}, "eu-west-1"},
@@ -51,51 +53,6 @@ std::vector<Context> substring(std::string_view pattern, const std::vector<Conte
   ::_exit(0);
 }
 
-// Appends what arrives on fd until `needle` is in `collected`, the stream ends or time is up.
-bool read_until(int fd, std::string& collected, std::string_view needle,
-                std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (collected.find(needle) == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) {
-      return false;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      return collected.find(needle) != std::string::npos;
-    }
-    collected.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  read_until(fd, out, std::string_view("\x01\x02never", 7), 5s);
-  return out;
-}
-
-int wait_for(pid_t pid, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the picker did not end";
-      return status;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return status;
-}
-
 struct PtyRun {
   pid_t pid = -1;
   int master = -1;
@@ -105,22 +62,15 @@ struct PtyRun {
 };
 
 PtyRun start_picker() {
-  int out_pipe[2];
   int report_pipe[2];
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(report_pipe, O_CLOEXEC), 0);
-  winsize ws{};
-  ws.ws_row = 12;
-  ws.ws_col = 40;
-  PtyRun run;
-  run.pid = ::forkpty(&run.master, nullptr, nullptr, &ws);
-  if (run.pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    picker_child(report_pipe[1]);
-  }
-  ::close(out_pipe[1]);
+  const testing::PtyChild child =
+      testing::start_on_pty(12, 40, [&] { picker_child(report_pipe[1]); });
   ::close(report_pipe[1]);
-  run.stdout_read = out_pipe[0];
+  PtyRun run;
+  run.pid = child.pid;
+  run.master = child.master;
+  run.stdout_read = child.stdout_read;
   run.report_read = report_pipe[0];
   EXPECT_TRUE(read_until(run.master, run.screen, "Search: _")) << run.screen;
   return run;
@@ -158,12 +108,12 @@ TEST(PickerPty, KeysChooseOrCancel) {
               static_cast<ssize_t>(c.keys.size()));
     std::string report;
     EXPECT_TRUE(read_until(run.report_read, report, c.outcome)) << report;
-    const int status = wait_for(run.pid);
+    const int status = testing::wait_for_exit(run.pid, 10s, "the picker");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(report, c.outcome);
-    run.screen += read_all(run.master);
+    run.screen += testing::read_for(run.master, 5s);
     expect_restored(run);
-    EXPECT_EQ(read_all(run.stdout_read), "") << c.keys;
+    EXPECT_EQ(testing::read_for(run.stdout_read, 5s), "") << c.keys;
     close_run(run);
   }
 }
@@ -179,11 +129,11 @@ TEST(PickerPty, SigtermRestoresTheTerminalThenEndsTheProcess) {
   termios after{};
   ASSERT_EQ(::tcgetattr(run.master, &after), 0);
   EXPECT_EQ(after.c_lflag & (ICANON | ECHO), ICANON | ECHO);
-  const int status = wait_for(run.pid);
+  const int status = testing::wait_for_exit(run.pid, 10s, "the picker");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   expect_restored(run);
-  EXPECT_EQ(read_all(run.report_read), "");
-  EXPECT_EQ(read_all(run.stdout_read), "");
+  EXPECT_EQ(testing::read_for(run.report_read, 5s), "");
+  EXPECT_EQ(testing::read_for(run.stdout_read, 5s), "");
   close_run(run);
 }
 
@@ -203,11 +153,12 @@ TEST(PickerPty, WithoutATerminalFailsAndWritesNothing) {
   }
   ::close(out_pipe[1]);
   ::close(report_pipe[1]);
-  const int status = wait_for(pid);
+  const int status = testing::wait_for_exit(pid, 10s, "the picker");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_all(report_pipe[0]), "error no terminal to show the picker on (cannot open "
-                                      "/dev/tty: No such device or address)");
-  EXPECT_EQ(read_all(out_pipe[0]), "");
+  EXPECT_EQ(testing::read_for(report_pipe[0], 5s),
+            "error no terminal to show the picker on (cannot open "
+            "/dev/tty: No such device or address)");
+  EXPECT_EQ(testing::read_for(out_pipe[0], 5s), "");
   ::close(out_pipe[0]);
   ::close(report_pipe[0]);
 }

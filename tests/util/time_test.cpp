@@ -119,5 +119,20 @@ TEST(UnixSeconds, RoundsTowardsThePast) {
   EXPECT_EQ(from_unix_seconds(std::numeric_limits<std::int64_t>::min()), Timestamp::min());
 }
 
+TEST(FormatDuration, Units) {
+  struct Case {
+    std::chrono::nanoseconds duration;
+    const char* text;
+  };
+  const Case cases[] = {
+      {300s, "300s"},   {299500ms, "299.5s"}, {1s, "1s"},       {3600s + 1ns, "3600.000000001s"},
+      {999ms, "999ms"}, {1500us, "1.5ms"},    {250us, "250µs"}, {1001ns, "1.001µs"},
+      {7ns, "7ns"},     {0ns, "0ns"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_duration(c.duration), c.text);
+  }
+}
+
 } // namespace
 } // namespace vantor::util

@@ -24,17 +24,6 @@ using plugin::AuthTokens;
 using plugin::ProviderError;
 using plugin::Result;
 
-std::string joined_messages(std::exception_ptr error) {
-  std::string out;
-  for (const auto& message : util::error_messages(error)) {
-    if (!out.empty()) {
-      out += ": ";
-    }
-    out += message;
-  }
-  return out;
-}
-
 std::optional<ClientRegistration> cached_registration(const core::Vault& vault,
                                                       plugin::Timestamp now) {
   try {
@@ -57,7 +46,7 @@ void cache_registration(const core::Vault& vault, const ClientRegistration& regi
                      kProviderId);
   } catch (const std::exception&) {
     util::log::warn(kLogTarget, "Failed to cache client registration: {}",
-                    joined_messages(std::current_exception()));
+                    util::error_text(std::current_exception()));
   }
 }
 

@@ -14,18 +14,6 @@ namespace vantor::providers::aws {
 
 namespace {
 
-bool is_region_name(std::string_view region) {
-  if (region.empty() || region.size() > 64 || region.front() == '-' || region.back() == '-') {
-    return false;
-  }
-  for (char c : region) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-      return false;
-    }
-  }
-  return region.find("--") == std::string_view::npos;
-}
-
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) {
@@ -123,13 +111,16 @@ std::string AwsError::description() const {
   return fmt::format("{} (HTTP {})", text, http_status);
 }
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(std::string(name).c_str())) {
-      return std::string(value);
+bool is_region_name(std::string_view region) {
+  if (region.empty() || region.size() > 64 || region.front() == '-' || region.back() == '-') {
+    return false;
+  }
+  for (char c : region) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+      return false;
     }
-    return std::nullopt;
-  };
+  }
+  return region.find("--") == std::string_view::npos;
 }
 
 Sleeper timer_sleeper() {

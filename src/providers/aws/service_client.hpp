@@ -2,6 +2,7 @@
 // call with retries of transient failures.
 #pragma once
 
+#include "util/env.hpp"
 #include "util/expected.hpp"
 #include "util/http_client.hpp"
 
@@ -54,9 +55,12 @@ struct AwsError {
 
 template <class T> using AwsResult = util::Expected<T, AwsError>;
 
-// Reads an environment variable; nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-EnvLookup process_env();
+// A region name as endpoints are built from: 1 to 64 of a-z, 0-9 and "-", no "-" at either end
+// and no "--".
+bool is_region_name(std::string_view region);
+
+using util::EnvLookup;
+using util::process_env;
 
 // Waits between attempts; tests pass one that returns at once.
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;

@@ -1,6 +1,7 @@
 #include "providers/gcp/gcloud.hpp"
 
 #include "util/process.hpp"
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,17 +27,6 @@ util::ProcessSpec gcloud_spec(const std::vector<std::string>& args) {
   spec.argv.emplace_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   return spec;
-}
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& arg : args) {
-    if (!out.empty()) {
-      out += ' ';
-    }
-    out += arg;
-  }
-  return out;
 }
 
 std::string unicode_lower(const std::string& text) {
@@ -148,13 +138,13 @@ Result<Done> run_gcloud_interactive(const std::vector<std::string>& args) {
     if (result.error().not_found()) {
       return gcloud_not_found_error();
     }
-    return ProviderError::login_failed("failed to run gcloud " + joined(args) + ": " +
+    return ProviderError::login_failed("failed to run gcloud " + util::join(args, " ") + ": " +
                                        result.error().message());
   }
   if (result->succeeded()) {
     return Done{};
   }
-  return ProviderError::login_failed("`gcloud " + joined(args) + "` exited with status " +
+  return ProviderError::login_failed("`gcloud " + util::join(args, " ") + "` exited with status " +
                                      std::to_string(result->code_or_minus_one()));
 }
 

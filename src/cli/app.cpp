@@ -26,8 +26,8 @@ namespace vantor::cli {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Start-up steps that belong to subsystems not built yet. Each keeps its place in the sequence;
-// none does anything until its subsystem fills it.
+// The start-up steps, in the order body() runs them; a command's plan says which of the
+// optional ones it gets.
 
 // Step 4 (init only): copy the legacy "vk-vantor" directory into place when this system's own
 // directory does not exist yet and no explicit directory is configured.

@@ -13,7 +13,6 @@ namespace vantor::cli {
 namespace {
 
 boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::PluginRegistry registry) {
-  // The health check and the trimming of daemon.stderr.log come first here.
   core::DaemonOptions options;
   options.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
     return core::serve_rpc(std::move(state));

@@ -5,6 +5,7 @@
 #include "cli/exec.hpp"
 #include "cli/login.hpp"
 #include "cli/serve.hpp"
+#include "cli/shell_init.hpp"
 #include "cli/use.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
@@ -300,7 +301,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
             return run_serve(args, std::move(context.config), std::move(context.registry));
           },
           [&](const LogoutArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ShellInitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const ShellInitArgs& args) -> boost::asio::awaitable<int> {
+            return run_shell_init(args, context);
+          },
           [&](const ConfigArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ConsoleArgs& args) -> boost::asio::awaitable<int> {
             return run_console(args, context.registry, default_console_io());

@@ -1,11 +1,14 @@
 #include "cli/app.hpp"
 
 #include "cli/console.hpp"
+#include "cli/contexts.hpp"
 #include "cli/credential_process.hpp"
 #include "cli/exec.hpp"
 #include "cli/login.hpp"
 #include "cli/serve.hpp"
 #include "cli/shell_init.hpp"
+#include "cli/status.hpp"
+#include "cli/sync.hpp"
 #include "cli/use.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
@@ -291,9 +294,15 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
           [&](const UseArgs& args) -> boost::asio::awaitable<int> {
             return run_use(args, context.config, context.registry);
           },
-          [&](const StatusArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const ContextsArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
-          [&](const SyncArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const StatusArgs& args) -> boost::asio::awaitable<int> {
+            return run_status(args, context);
+          },
+          [&](const ContextsArgs& args) -> boost::asio::awaitable<int> {
+            return run_contexts(args, context);
+          },
+          [&](const SyncArgs& args) -> boost::asio::awaitable<int> {
+            return run_sync(args, context);
+          },
           [&](const ExecArgs& args) -> boost::asio::awaitable<int> {
             return run_exec(args, context.registry);
           },

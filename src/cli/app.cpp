@@ -307,7 +307,7 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
             return run_exec(args, context.registry);
           },
           [&](const ServeArgs& args) -> boost::asio::awaitable<int> {
-            return run_serve(args, std::move(context.config), std::move(context.registry));
+            return run_serve(args, context);
           },
           [&](const LogoutArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const ShellInitArgs& args) -> boost::asio::awaitable<int> {

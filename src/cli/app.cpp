@@ -5,6 +5,7 @@
 #include "cli/credential_process.hpp"
 #include "cli/exec.hpp"
 #include "cli/login.hpp"
+#include "cli/logout.hpp"
 #include "cli/serve.hpp"
 #include "cli/shell_init.hpp"
 #include "cli/status.hpp"
@@ -309,7 +310,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
           [&](const ServeArgs& args) -> boost::asio::awaitable<int> {
             return run_serve(args, context);
           },
-          [&](const LogoutArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const LogoutArgs& args) -> boost::asio::awaitable<int> {
+            return run_logout(args, context);
+          },
           [&](const ShellInitArgs& args) -> boost::asio::awaitable<int> {
             return run_shell_init(args, context);
           },

@@ -4,6 +4,7 @@
 #include "core/state.hpp"
 #include "e2e/sdk_support.hpp"
 #include "support/run_binary.hpp"
+#include "support/serve_process.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
@@ -19,53 +20,6 @@ namespace vantor::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The daemon as our child, stopped by its pid.
-class Daemon {
-public:
-  explicit Daemon(const TestEnv& env) {
-    std::vector<std::string> argv_text{VANTOR_TEST_BINARY, "serve", "--foreground"};
-    std::vector<std::string> env_text = env.envp();
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (auto& a : argv_text) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    for (auto& e : env_text) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ <= 0) {
-      return;
-    }
-    ::kill(pid_, SIGTERM);
-    for (int round = 0; round < 100; ++round) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-private:
-  pid_t pid_ = -1;
-};
 
 bool accepts_connections(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

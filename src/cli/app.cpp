@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 
+#include "cli/config_cmd.hpp"
 #include "cli/console.hpp"
 #include "cli/contexts.hpp"
 #include "cli/credential_process.hpp"
@@ -316,7 +317,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
           [&](const ShellInitArgs& args) -> boost::asio::awaitable<int> {
             return run_shell_init(args, context);
           },
-          [&](const ConfigArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const ConfigArgs& args) -> boost::asio::awaitable<int> {
+            return run_config(args, context);
+          },
           [&](const ConsoleArgs& args) -> boost::asio::awaitable<int> {
             return run_console(args, context.registry, default_console_io());
           },

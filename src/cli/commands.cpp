@@ -1,11 +1,17 @@
 #include "cli/commands.hpp"
 
 #include "cli/app.hpp"
+#include "cli/config_cmd.hpp"
 #include "cli/console.hpp"
+#include "cli/contexts.hpp"
 #include "cli/credential_process.hpp"
 #include "cli/exec.hpp"
 #include "cli/login.hpp"
+#include "cli/logout.hpp"
 #include "cli/serve.hpp"
+#include "cli/shell_init.hpp"
+#include "cli/status.hpp"
+#include "cli/sync.hpp"
 #include "cli/use.hpp"
 
 #include <fmt/format.h>
@@ -149,7 +155,7 @@ std::vector<CommandRow> build_table() {
             return StatusArgs{m.flag("prompt")};
           },
           .plan = {.needs_setup = false, .daemon = StartOrCycle},
-          .run = not_available,
+          .run = runs(&run_status),
       },
       {
           .grammar = {"contexts",
@@ -160,7 +166,7 @@ std::vector<CommandRow> build_table() {
             return ContextsArgs{m.optional_value("provider")};
           },
           .plan = {.stale_warning = true},
-          .run = not_available,
+          .run = runs(&run_contexts),
       },
       {
           .grammar = {"sync",
@@ -172,7 +178,7 @@ std::vector<CommandRow> build_table() {
             return SyncArgs{m.optional_value("provider")};
           },
           .plan = {.stale_warning = true},
-          .run = not_available,
+          .run = runs(&run_sync),
       },
       {
           .grammar = {"exec",
@@ -203,9 +209,7 @@ std::vector<CommandRow> build_table() {
           },
           .plan = {},
           // The daemon takes over the loaded configuration and providers.
-          .run = runs<ServeArgs>([](const ServeArgs& args, CommandContext& context) {
-            return run_serve(args, std::move(context.config), std::move(context.registry));
-          }),
+          .run = runs(&run_serve),
       },
       {
           .grammar = {"logout",
@@ -217,7 +221,7 @@ std::vector<CommandRow> build_table() {
             return LogoutArgs{m.optional_value("provider")};
           },
           .plan = {},
-          .run = not_available,
+          .run = runs(&run_logout),
       },
       {
           .grammar = {"shell-init",
@@ -234,7 +238,7 @@ std::vector<CommandRow> build_table() {
             return ShellInitArgs{m.optional_value("shell"), m.flag("install")};
           },
           .plan = {.needs_setup = false, .daemon = StartOrCycle},
-          .run = not_available,
+          .run = runs(&run_shell_init),
       },
       {
           .grammar = {"config",
@@ -268,7 +272,7 @@ std::vector<CommandRow> build_table() {
           .sub_command =
               [](const CliCommand& c) { return std::get<ConfigArgs>(c).command.index(); },
           .plan = {.needs_setup = false},
-          .run = not_available,
+          .run = runs(&run_config),
       },
       {
           .grammar = {"console",

@@ -62,4 +62,15 @@ gather_contexts(const plugin::PluginRegistry& registry, std::vector<std::string>
   co_return gathered;
 }
 
+std::vector<std::string> selected_provider_ids(const plugin::PluginRegistry& registry,
+                                               const std::optional<std::string>& provider) {
+  if (!provider) {
+    return registry.sorted_provider_ids();
+  }
+  if (!registry.get(*provider)) {
+    throw std::runtime_error(fmt::format("Unknown provider: {}", *provider));
+  }
+  return {*provider};
+}
+
 } // namespace vantor::cli

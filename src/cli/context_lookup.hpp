@@ -40,4 +40,9 @@ struct ContextSession {
 ContextSession context_session(const plugin::PluginRegistry& registry,
                                const plugin::Context& context);
 
+// The one provider named (ending the command with "Unknown provider: {}" when it is not
+// registered), or every registered provider in ascending order of id.
+std::vector<std::string> selected_provider_ids(const plugin::PluginRegistry& registry,
+                                               const std::optional<std::string>& provider);
+
 } // namespace vantor::cli

@@ -1,6 +1,7 @@
 #include "cli/login.hpp"
 
 #include "core/audit.hpp"
+#include "core/config_edit.hpp"
 #include "core/daemon_control.hpp"
 #include "core/exports.hpp"
 #include "core/keychain.hpp"
@@ -197,26 +198,7 @@ std::optional<Context> settle_default_context(const std::optional<Context>& stor
 
 void save_aws_setup(const fs::path& config_file, const std::string& start_url,
                     const std::string& region) {
-  // A linked configuration file (a dotfiles checkout, say) is updated where it really lives.
-  fs::path path = config_file;
-  if (fs::is_symlink(fs::symlink_status(path))) {
-    path = fs::weakly_canonical(path);
-  }
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path());
-  }
-
-  toml::table root;
-  std::optional<fs::perms> mode;
-  if (auto text = util::read_file_if_exists(path)) {
-    mode = fs::status(path).permissions();
-    try {
-      root = toml::parse(*text, path.string());
-    } catch (const toml::parse_error& error) {
-      throw std::runtime_error(fmt::format("{} (line {}, column {})", error.description(),
-                                           error.source().begin.line, error.source().begin.column));
-    }
-  }
+  toml::table root = core::read_config_table(config_file);
   if (!root["providers"].is_table()) {
     root.insert_or_assign("providers", toml::table{});
   }
@@ -228,16 +210,7 @@ void save_aws_setup(const fs::path& config_file, const std::string& start_url,
   aws.insert_or_assign("enabled", true);
   aws.insert_or_assign("start_url", start_url);
   aws.insert_or_assign("region", region);
-
-  std::ostringstream text;
-  text << root << "\n";
-  if (!mode) {
-    util::write_file_atomic(path, text.str(), util::FileMode::Default);
-    return;
-  }
-  // Never wider than the file was, not even for a moment: private first, then its own mode.
-  util::write_file_atomic(path, text.str(), util::FileMode::Private);
-  fs::permissions(path, *mode & fs::perms::mask, fs::perm_options::replace);
+  core::write_config_table(config_file, root);
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,

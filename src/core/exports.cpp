@@ -20,6 +20,19 @@ bool is_label_char(UChar32 c) {
          c == '.' || c == '/' || c == '_';
 }
 
+// A backslash before each character of `specials`.
+std::string backslash_before(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
 } // namespace
 
 std::string segment_color(const plugin::Context& context) {
@@ -100,17 +113,9 @@ std::string remove_segment(std::string_view list, std::string_view provider_id) 
   return util::join(tokens, " ");
 }
 
-std::string shell_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
-}
+std::string shell_escape(std::string_view text) { return backslash_before(text, "\\\"$`"); }
+
+std::string fish_escape(std::string_view text) { return backslash_before(text, "\\\"$"); }
 
 std::string export_line(std::string_view name, std::string_view value) {
   return fmt::format("export {}=\"{}\"\n", name, shell_escape(value));

@@ -49,6 +49,9 @@ std::string remove_segment(std::string_view list, std::string_view provider_id);
 // backslash, double quote, dollar sign and backquote. "!" is left alone: inside double quotes
 // bash would keep the backslash, and history expansion does not apply to evaluated text.
 std::string shell_escape(std::string_view text);
+// Escapes a text for use between double quotes in fish: a backslash before each backslash,
+// double quote and dollar sign, the only characters fish reads there.
+std::string fish_escape(std::string_view text);
 // "export NAME=\"escaped value\"\n".
 std::string export_line(std::string_view name, std::string_view value);
 

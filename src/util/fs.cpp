@@ -144,6 +144,31 @@ void write_file_atomic(const fs::path& path, std::string_view content, FileMode 
   sync_directory(directory_of(path));
 }
 
+void append_to_file(const fs::path& path, std::string_view content, IfMissing if_missing) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (if_missing == IfMissing::Create ? O_CREAT : 0);
+  Fd fd(::open(path.c_str(), flags, 0666));
+  if (fd.get() < 0) {
+    throw FileWriteError(last_error(), "open " + path.string());
+  }
+  write_all(fd.get(), content, path);
+  if (::close(fd.release()) != 0) {
+    throw FileWriteError(last_error(), "close " + path.string());
+  }
+}
+
+std::optional<fs::path> running_executable() {
+  std::error_code ec;
+  const fs::path link = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  fs::path path = fs::canonical(link, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 bool create_file_exclusive(const fs::path& path, std::string_view content, FileMode mode) {
   fs::path temp = write_temporary(path, content, mode);
   // link() never replaces an existing entry, so of several racing creators exactly one wins.

@@ -45,6 +45,19 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 bool create_file_exclusive(const std::filesystem::path& path, std::string_view content,
                            FileMode mode);
 
+enum class IfMissing {
+  Create, // a new file, 0666 reduced by the file-creation mask
+  Fail,   // FileWriteError with ENOENT
+};
+
+// Appends `content` to the end of the file in one write, never rewriting what is there (a
+// user's start-up file, say). Throws FileWriteError.
+void append_to_file(const std::filesystem::path& path, std::string_view content,
+                    IfMissing if_missing);
+
+// The running program's own executable, canonical; none when it cannot be found.
+std::optional<std::filesystem::path> running_executable();
+
 // Holds an exclusive advisory lock on a directory for as long as it lives.
 class DirectoryLock {
 public:

@@ -37,16 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using plugin::Context;
 
-std::optional<fs::path> find_shell(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    const fs::path path = fs::path(dir) / name;
-    if (::access(path.c_str(), X_OK) == 0) {
-      return path;
-    }
-  }
-  return std::nullopt;
-}
-
 fs::path program() { return fs::path(VANTOR_TEST_BINARY).parent_path() / "tvk"; }
 
 std::string single_quoted(const std::string& text) {
@@ -172,17 +162,9 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
   const std::vector<std::string> names{"VORN_VANTOR_SEGMENTS", "AWS_REGION", "AWS_DEFAULT_REGION",
                                        "AWS_CONTAINER_CREDENTIALS_FULL_URI",
                                        "AWS_CONTAINER_AUTHORIZATION_TOKEN"};
-  util::ProcessSpec spec;
-  spec.argv = {path->string()};
-  spec.argv.push_back(shell == "fish" ? "--no-config" : shell == "zsh" ? "-f" : "--norc");
-  spec.argv.push_back("-c");
-  spec.argv.push_back(wrapper_script(shell, {"use", "aws", "payments"}, names));
-  spec.env = env.envp();
-  spec.cwd = env.home();
-  spec.timeout = 60s;
-  const auto result = util::run_process(spec);
-  ASSERT_TRUE(result.ok());
-  ASSERT_EQ(result->exit_code, 0) << result->err;
+  const BinaryRun result =
+      run_shell(*path, wrapper_script(shell, {"use", "aws", "payments"}, names), env);
+  ASSERT_EQ(result.status, 0) << result.err;
 
   const std::string url =
       fmt::format("http://localhost:{}/credentials/{}", port.port(), hostile.id);
@@ -198,9 +180,9 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
            {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer " + token}}) {
     expected += name + "=" + value + '\0';
   }
-  EXPECT_EQ(result->out, expected);
+  EXPECT_EQ(result.out, expected);
   EXPECT_FALSE(fs::exists(marker)) << shell << " ran a command from the context";
-  EXPECT_EQ(result->err,
+  EXPECT_EQ(result.err,
             "Switched to [aws] " + hostile.display_name + " (" + hostile.region + ")\n");
 
   // The probe asked for this context with the session token, which never shows in argv.
@@ -212,6 +194,92 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, UseInShells, ::testing::Values("bash", "zsh", "fish"),
                          [](const auto& param_info) { return param_info.param; });
+
+// Start-up as the marked block does it: the printed script evaluated by the shell, then `use`
+// through the wrapper it defines.
+class ShellInitInShells : public UseEndToEnd, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
+  const std::string shell = GetParam();
+  const auto path = find_shell(shell);
+  if (!path) {
+    GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
+  }
+  const fs::path marker = env.root() / "ran";
+  const std::string run = "$(touch " + marker.string() + ")";
+  const std::string tick = "`touch " + marker.string() + "`";
+  const std::string project = "p\\\"" + run + tick + "'$HOME!=x";
+  core::write_default_context_in(
+      env.config_dir(), Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
+  core::write_default_context_in(env.config_dir(),
+                                 Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
+  Context hostile{"aws", "123456789012/Role" + run + tick + "\"'\\!", "payments", {}, {}, {},
+                  "eu-" + tick + "'\"$HOME\\"};
+  cache("aws", {hostile});
+
+  const std::string binary = single_quoted(fs::canonical(program()).string());
+  std::string script = shell == "fish" ? "command " + binary + " shell-init fish | source\n"
+                                       : "PS1='$ '; PROMPT='$ '\neval \"$(command " + binary +
+                                             " shell-init " + shell + ")\"\n";
+  const std::string dump =
+      shell == "fish"
+          ? "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN\n"
+            "    printf '%s=%s\\0' $name \"$$name\"\nend\n"
+          : "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN; do\n"
+            "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
+  script += dump + "tvk use aws payments\n" + dump;
+
+  const BinaryRun result = run_shell(*path, script, env);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(marker)) << shell << " ran a command from a context";
+
+  const std::string base = fmt::format("http://localhost:{}/credentials", port.port());
+  const std::string bearer = "Bearer " + token;
+  std::string expected;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"VORN_VANTOR_SEGMENTS", "aws:prod:red:0 gcp:My-Proj:blue:0"},
+           {"GOOGLE_CLOUD_PROJECT", project},
+           {"AWS_REGION", ""},
+           {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base},
+           {"AWS_CONTAINER_AUTHORIZATION_TOKEN", bearer},
+           {"VORN_VANTOR_SEGMENTS", "aws:payments:green:1 gcp:My-Proj:blue:0"},
+           {"GOOGLE_CLOUD_PROJECT", project},
+           {"AWS_REGION", hostile.region},
+           {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base + "/" + hostile.id},
+           {"AWS_CONTAINER_AUTHORIZATION_TOKEN", bearer}}) {
+    expected += name + "=" + value + '\0';
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "Switched to [aws] payments (" + hostile.region + ")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellInitInShells, ::testing::Values("bash", "zsh", "fish"),
+                         [](const auto& param_info) { return param_info.param; });
+
+TEST_F(UseEndToEnd, ShellInitInstallTwiceLeavesOneBlock) {
+  env.set("SHELL", "/bin/-zsh");
+  for (const std::string line : {"✓ Wrote vorn-vantor shell integration to ~/.zshrc\n"
+                                 "  Restart your shell or run: source ~/.zshrc\n",
+                                 "✓ vorn-vantor shell integration already present in ~/.zshrc\n"}) {
+    const BinaryRun run = run_binary(env, {"shell-init", "--install"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, line);
+  }
+  const std::string rc = read_file(env.home() / ".zshrc");
+  EXPECT_EQ(rc.find("# >>> vorn-vantor >>>"), rc.rfind("# >>> vorn-vantor >>>"));
+  EXPECT_NE(rc.find("eval \"$(tvk shell-init zsh)\""), std::string::npos) << rc;
+
+  env.set("SHELL", "/bin/tcsh");
+  const BinaryRun tcsh = run_binary(env, {"shell-init"});
+  EXPECT_EQ(tcsh.status, 1);
+  EXPECT_EQ(tcsh.err, "Error: Could not detect your shell from $SHELL. Pass one explicitly, e.g. "
+                      "`tvk shell-init zsh`.\n");
+  const BinaryRun other = run_binary(env, {"shell-init", "tcsh"});
+  EXPECT_EQ(other.err, "Error: Unsupported shell: tcsh. Supported: bash, zsh, fish\n");
+}
 
 TEST_F(UseEndToEnd, GoogleCloudSetsTheGcloudProjectOnlyWithDefault) {
   FakeGcloud gcloud(env);

@@ -25,16 +25,6 @@ const std::vector<std::string> kVariables{
     "CLOUDSDK_CORE_PROJECT",
 };
 
-std::optional<fs::path> find_shell(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    const fs::path path = fs::path(dir) / name;
-    if (::access(path.c_str(), X_OK) == 0) {
-      return path;
-    }
-  }
-  return std::nullopt;
-}
-
 // The script that applies `output` (on standard input for bash and zsh, in `file` for fish) and
 // prints every variable of kVariables as NAME=value followed by a NUL.
 std::string apply_script(const std::string& shell, const fs::path& file) {
@@ -78,7 +68,7 @@ class ExportsInShells : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ExportsInShells, HostileValuesArriveByteForByteAndRunNothing) {
   const std::string shell = GetParam();
-  const auto path = find_shell(shell);
+  const auto path = testing::find_shell(shell);
   if (!path) {
     GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
   }

@@ -41,4 +41,25 @@ BinaryRun run_binary(const TestEnv& env, const std::vector<std::string>& args,
   return run;
 }
 
+BinaryRun run_shell(const std::filesystem::path& shell, const std::string& script,
+                    const TestEnv& env) {
+  util::ProcessSpec spec;
+  const std::string name = shell.filename().string();
+  spec.argv = {shell.string(), name == "fish" ? "--no-config" : name == "zsh" ? "-f" : "--norc",
+               "-c", script};
+  spec.env = env.envp();
+  spec.cwd = env.home();
+  spec.timeout = std::chrono::seconds(60);
+  BinaryRun run;
+  util::RunResult result = util::run_process(spec);
+  if (!result) {
+    ADD_FAILURE() << "cannot run " << shell << ": " << result.error().message();
+    return run;
+  }
+  run.status = result->exit_code.value_or(-1);
+  run.out = std::move(result->out);
+  run.err = std::move(result->err);
+  return run;
+}
+
 } // namespace vantor::testing

@@ -5,6 +5,7 @@
 #include "support/test_env.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,10 @@ struct RunOptions {
 // args are the words after the program name.
 BinaryRun run_binary(const TestEnv& env, const std::vector<std::string>& args,
                      const RunOptions& options = {});
+
+// Runs `script` with a real shell (found with find_shell) without its start-up files, in the
+// TestEnv's environment and HOME, bounded in time.
+BinaryRun run_shell(const std::filesystem::path& shell, const std::string& script,
+                    const TestEnv& env);
 
 } // namespace vantor::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -100,6 +101,16 @@ unsigned file_mode(const fs::path& path) {
     throw std::runtime_error("cannot stat " + path.string());
   }
   return st.st_mode & 07777;
+}
+
+std::optional<fs::path> find_shell(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const fs::path path = fs::path(dir) / name;
+    if (::access(path.c_str(), X_OK) == 0) {
+      return path;
+    }
+  }
+  return std::nullopt;
 }
 
 } // namespace vantor::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+// A shell (bash, zsh, fish) installed in one of the system folders; none when it is missing.
+std::optional<std::filesystem::path> find_shell(const std::string& name);
 // Permission bits of a file, e.g. 0600.
 unsigned file_mode(const std::filesystem::path& path);
 

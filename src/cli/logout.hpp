@@ -1,0 +1,25 @@
+// The `logout` command: forgets the stored session of one provider or of every registered one.
+#pragma once
+
+#include "cli/app.hpp"
+#include "cli/cli.hpp"
+#include "core/daemon_control.hpp"
+#include "plugin/registry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <iosfwd>
+
+namespace vantor::cli {
+
+// Throws for an unknown provider and for a vault file that cannot be deleted. A running daemon
+// is stopped first: it holds the session in memory and would store it again at its next
+// refresh. The next command that needs a daemon starts a new one.
+void logout(const LogoutArgs& args, const std::filesystem::path& config_dir,
+            const plugin::PluginRegistry& registry, const core::DaemonControl& daemon,
+            std::ostream& err);
+
+boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context);
+
+} // namespace vantor::cli

@@ -1,0 +1,163 @@
+#include "cli/status.hpp"
+
+#include "core/daemon_control.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "util/fs.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iostream>
+
+namespace vantor::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDay = 86'400;
+constexpr std::int64_t kHour = 3'600;
+constexpr std::int64_t kMinute = 60;
+
+// Whether the shell's start-up file holds the marked block; any failure counts as no.
+bool has_shell_block(std::string_view shell, const ShellPaths& paths) {
+  try {
+    const auto text = util::read_file_if_exists(shell_rc_path(shell, paths));
+    return text && text->find(kShellBlockBegin) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void write_session_lines(const plugin::ProviderPlugin& plugin, std::string_view id,
+                         const plugin::AuthTokens& tokens,
+                         const std::optional<plugin::Context>& default_context,
+                         const fs::path& config_dir, const StatusInputs& inputs,
+                         std::ostream& out) {
+  if (plugin.has_credential_endpoint()) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(
+                               tokens.session_expires_at - inputs.now)
+                               .count();
+    if (remaining <= 0) {
+      out << "  SSO token: expired\n";
+      out << fmt::format("  SSO session ended — run: tvk login {}\n", id);
+    } else {
+      out << fmt::format("  SSO token: {}\n", remaining_text(remaining));
+      out << (inputs.daemon_running ? "  Auto-refresh: on\n"
+                                    : "  Auto-refresh: off (daemon not running)\n");
+    }
+    if (default_context) {
+      out << fmt::format("  Default context: {} ({})\n", default_context->display_name,
+                         default_context->region);
+    }
+    return;
+  }
+  const auto account = tokens.secrets.find("account");
+  if (account != tokens.secrets.end() && !account->second.empty()) {
+    out << fmt::format("  Account: {} (via gcloud)\n", account->second);
+  } else {
+    out << "  Managed by gcloud\n";
+  }
+  if (core::needs_login_flagged(config_dir, id)) {
+    out << fmt::format("  Reauth required — run: tvk login {}\n", id);
+  } else {
+    out << "  Credentials: gcloud ADC\n";
+  }
+  if (default_context) {
+    out << fmt::format("  Default project: {}\n", default_context->display_name);
+  }
+}
+
+} // namespace
+
+std::string remaining_text(std::int64_t seconds) {
+  if (seconds >= kDay) {
+    return fmt::format("{} day(s) {} hour(s) remaining", seconds / kDay, seconds % kDay / kHour);
+  }
+  if (seconds >= kHour) {
+    return fmt::format("{} hour(s) {} minute(s) remaining", seconds / kHour,
+                       seconds % kHour / kMinute);
+  }
+  return fmt::format("{} minute(s) remaining", seconds / kMinute);
+}
+
+std::string_view prompt_color_escape(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
+      {"red", "\x1b[31m"},          {"green", "\x1b[32m"},        {"yellow", "\x1b[33m"},
+      {"blue", "\x1b[34m"},         {"magenta", "\x1b[35m"},      {"cyan", "\x1b[36m"},
+      {"white", "\x1b[37m"},        {"bright_red", "\x1b[91m"},   {"bright_green", "\x1b[92m"},
+      {"bright_yellow", "\x1b[93m"},
+  };
+  for (const auto& [color, escape] : kColors) {
+    if (color == name) {
+      return escape;
+    }
+  }
+  return "\x1b[0m";
+}
+
+std::string prompt_segments(const fs::path& config_dir, const plugin::PluginRegistry& registry) {
+  std::string out;
+  for (const auto& context : core::list_default_contexts(config_dir)) {
+    const plugin::PluginHandle plugin = registry.get(context.provider_id);
+    if (!plugin) {
+      continue;
+    }
+    const plugin::PromptSegment segment = plugin->prompt_segment(context);
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += fmt::format("{}[{}]\x1b[0m", prompt_color_escape(segment.color), segment.label);
+  }
+  return out;
+}
+
+void write_status(const fs::path& config_dir, const plugin::PluginRegistry& registry,
+                  const StatusInputs& inputs, std::ostream& out) {
+  const core::Vault vault(config_dir);
+  bool any_session = false;
+  for (const auto& [id, plugin] : registry.sorted_providers()) {
+    const std::optional<plugin::AuthTokens> tokens = vault.load_tokens(id);
+    out << plugin->display_name() << "\n";
+    if (!tokens) {
+      out << "  Status: not authenticated\n";
+      out << fmt::format("  Run: tvk login {}\n\n", id);
+      out.flush();
+      continue;
+    }
+    any_session = true;
+    write_session_lines(*plugin, id, *tokens, core::load_default_context_in(config_dir, id),
+                        config_dir, inputs, out);
+    out << "\n";
+    out.flush();
+  }
+  if (!any_session) {
+    out << "No active sessions. Run: tvk login <provider>\n";
+  }
+  out << (inputs.daemon_running ? "Daemon: running\n" : "Daemon: not running\n");
+  if (!inputs.dispatched && inputs.shell && !has_shell_block(*inputs.shell, inputs.paths)) {
+    out << "\n";
+    out << "Shell integration not detected — `tvk use` / `tvk login` can't switch this shell.\n";
+    out << fmt::format("  Enable it: tvk shell-init --install {}\n", *inputs.shell);
+  }
+  out.flush();
+}
+
+boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& context) {
+  if (args.prompt) {
+    std::cout << prompt_segments(context.config_dir, context.registry);
+    std::cout.flush();
+    co_return 0;
+  }
+  core::DaemonControl daemon = core::daemon_control(context.config);
+  daemon.dir = context.config_dir;
+  const core::EnvLookup env = core::process_env();
+  StatusInputs inputs{plugin::now_utc(), core::is_daemon_running(daemon),
+                      env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),
+                      ShellPaths::from_env(env)};
+  write_status(context.config_dir, context.registry, inputs, std::cout);
+  co_return 0;
+}
+
+} // namespace vantor::cli

@@ -1,0 +1,95 @@
+#include "cli/sync.hpp"
+
+#include "cli/context_lookup.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <stdexcept>
+
+namespace vantor::cli {
+
+namespace fs = std::filesystem;
+using plugin::Context;
+
+namespace {
+
+void cache_contexts(const fs::path& config_dir, const std::string& id,
+                    const std::vector<Context>& contexts) {
+  try {
+    core::write_context_cache(config_dir, id, contexts);
+  } catch (const std::exception& error) {
+    util::log::warn(kSyncLogTarget, "Failed to cache contexts: {}", error.what());
+  }
+}
+
+boost::asio::awaitable<void> sync_provider(const fs::path& config_dir,
+                                           const plugin::ProviderPlugin& plugin,
+                                           const std::string& id, std::ostream& err) {
+  const std::string_view name = plugin.display_name();
+  const core::Vault vault(config_dir);
+  const std::optional<plugin::AuthTokens> tokens = vault.load_tokens(id);
+  if (!tokens) {
+    err << fmt::format("{}: not authenticated. Run: tvk login {}\n", name, id);
+    co_return;
+  }
+  err << fmt::format("Syncing {} contexts...\n", name);
+  err.flush();
+  auto call = plugin.list_contexts(*tokens);
+  plugin::Result<std::vector<Context>> listed = co_await std::move(call);
+  if (listed) {
+    err << fmt::format("{}: {} context(s) discovered\n", name, listed.value().size());
+    for (const auto& context : listed.value()) {
+      const auto alias = context.metadata.find("alias");
+      err << fmt::format("  {} {}{}\n", context.display_name, context.region,
+                         alias != context.metadata.end() ? fmt::format(" ({})", alias->second)
+                                                         : std::string());
+    }
+    cache_contexts(config_dir, id, listed.value());
+    co_return;
+  }
+  if (listed.error().kind() != plugin::ProviderError::Kind::AccessTokenExpired) {
+    err << fmt::format("{}: failed to sync: {}\n", name, listed.error().display());
+    co_return;
+  }
+  err << fmt::format("{}: access token expired, attempting refresh...\n", name);
+  err.flush();
+  auto refresh = plugin.refresh_tokens(*tokens);
+  plugin::Result<plugin::AuthTokens> refreshed = co_await std::move(refresh);
+  if (!refreshed) {
+    err << fmt::format("{}: refresh failed: {}. Run: tvk login {}\n", name,
+                       refreshed.error().display(), id);
+    co_return;
+  }
+  vault.store_tokens(id, refreshed.value());
+  auto again = plugin.list_contexts(refreshed.value());
+  plugin::Result<std::vector<Context>> relisted = co_await std::move(again);
+  if (!relisted) {
+    err << fmt::format("{}: failed to list after refresh: {}\n", name, relisted.error().display());
+    co_return;
+  }
+  err << fmt::format("{}: {} context(s) after refresh\n", name, relisted.value().size());
+  cache_contexts(config_dir, id, relisted.value());
+}
+
+} // namespace
+
+boost::asio::awaitable<void> sync_contexts(const SyncArgs& args, const fs::path& config_dir,
+                                           const plugin::PluginRegistry& registry,
+                                           std::ostream& err) {
+  const std::vector<std::string> ids = selected_provider_ids(registry, args.provider);
+  for (const auto& id : ids) {
+    co_await sync_provider(config_dir, *registry.get(id), id, err);
+    err.flush();
+  }
+}
+
+boost::asio::awaitable<int> run_sync(const SyncArgs& args, CommandContext& context) {
+  co_await sync_contexts(args, context.config_dir, context.registry, std::cerr);
+  co_return 0;
+}
+
+} // namespace vantor::cli

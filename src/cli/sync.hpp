@@ -1,0 +1,28 @@
+// The `sync` command: lists every provider's contexts live, refreshes the session once when the
+// access token has expired, and rewrites the context caches. Everything goes to standard error.
+#pragma once
+
+#include "cli/app.hpp"
+#include "cli/cli.hpp"
+#include "plugin/registry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <iosfwd>
+#include <string_view>
+
+namespace vantor::cli {
+
+inline constexpr std::string_view kSyncLogTarget = "vantor::cli::sync";
+
+// Throws for an unknown provider, a vault file that cannot be read and a refreshed session
+// that cannot be stored; provider errors are reported on `err` and the next provider is tried.
+boost::asio::awaitable<void> sync_contexts(const SyncArgs& args,
+                                           const std::filesystem::path& config_dir,
+                                           const plugin::PluginRegistry& registry,
+                                           std::ostream& err);
+
+boost::asio::awaitable<int> run_sync(const SyncArgs& args, CommandContext& context);
+
+} // namespace vantor::cli

@@ -1,0 +1,149 @@
+// config set's value typing and key walk, the typed check before writing, and get's notation.
+#include "cli/config_cmd.hpp"
+
+#include "support/run_binary.hpp"
+#include "support/test_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <sstream>
+
+namespace vantor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ConfigSet, TypesValues) {
+  const std::vector<std::pair<std::string, ConfigValue>> cases{
+      {"true", true},
+      {"false", false},
+      {"True", std::string("True")},
+      {"30", std::int64_t{30}},
+      {"-7", std::int64_t{-7}},
+      {"+12", std::int64_t{12}},
+      {"007", std::int64_t{7}},
+      {"9223372036854775807", std::int64_t{9223372036854775807}},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::string("9223372036854775808")},
+      {"1.5", std::string("1.5")},
+      {"+", std::string("+")},
+      {"-", std::string("-")},
+      {"+-1", std::string("+-1")},
+      {"007x", std::string("007x")},
+      {" 1", std::string(" 1")},
+      {"", std::string("")},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(typed_value(text), value) << "'" << text << "'";
+  }
+}
+
+TEST(ConfigSet, WalksKeysMakingTables) {
+  toml::table root;
+  set_key(root, "providers.aws.start_url", "https://x.example/start");
+  set_key(root, "daemon.tick_interval_seconds", "30");
+  set_key(root, "a..b", "1");
+  EXPECT_EQ(toml_value_text(root),
+            "{ a = { \"\" = { b = 1 } }, daemon = { tick_interval_seconds = 30 }, providers = "
+            "{ aws = { start_url = \"https://x.example/start\" } } }");
+  set_key(root, "providers", "5");
+  EXPECT_EQ(toml_value_text(*root.get("providers")), "5");
+  set_key(root, "prompt.format", "[x]");
+  EXPECT_THAT([&] { set_key(root, "prompt.format.x", "1"); },
+              ::testing::ThrowsMessage<std::runtime_error>("Key component 'format' is not a table"));
+}
+
+TEST(ConfigSet, AWronglyTypedValueLeavesTheFileByteForByte) {
+  testing::TestEnv env;
+  const std::string original = "# mine\n[daemon]\nnotification = true\n";
+  const fs::path file = env.write_file("cfg/config.toml", original);
+  ::chmod(file.c_str(), 0640);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"providers", "5"}, {"daemon.notification", "yes"}, {"providers.aws.port", "70000"},
+           {"daemon.notification.x", "1"}}) {
+    std::ostringstream err;
+    EXPECT_ANY_THROW(config_set(file, key, value, err)) << key;
+    EXPECT_EQ(testing::read_file(file), original) << key;
+    EXPECT_EQ(err.str(), "") << key;
+  }
+
+  std::ostringstream err;
+  config_set(file, "providers.gcp.enabled", "false", err);
+  EXPECT_EQ(err.str(), "Set providers.gcp.enabled = false\nConfig saved to " + file.string() + "\n");
+  // Regenerated: the comment is gone, values before sub-tables, keys in order.
+  EXPECT_EQ(testing::read_file(file),
+            "[daemon]\nnotification = true\n\n[providers.gcp]\nenabled = false\n");
+  EXPECT_EQ(testing::file_mode(file), 0640u);
+}
+
+TEST(ConfigGet, EffectiveValuesInTomlNotation) {
+  core::Config config = core::parse_config("[providers.aws]\nstart_url = \"u\"\n"
+                                           "[[providers.aws.profiles]]\naccount = \"1\"\n"
+                                           "alias = \"p\"\n");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"daemon.tick_interval_seconds", "60"},
+      {"prompt.format", "\"[{provider}:{alias}]\""},
+      {"daemon", "{ notification = true, refresh_buffer_minutes = 5, tick_interval_seconds = 60 }"},
+      {"providers.aws.start_url", "\"u\""},
+      {"providers.aws.profiles",
+       "[{ account = \"1\", alias = \"p\", confirm = false, tags = [] }]"},
+  };
+  for (const auto& [key, text] : cases) {
+    std::ostringstream out;
+    config_get(config, key, out);
+    EXPECT_EQ(out.str(), text + "\n") << key;
+  }
+  for (const std::string key : {"providers.aws.port", "daemon.notification.x", "nothing", ""}) {
+    std::ostringstream out;
+    EXPECT_THAT([&] { config_get(config, key, out); },
+                ::testing::ThrowsMessage<std::runtime_error>("Key not found: " + key));
+  }
+}
+
+TEST(ConfigShow, FileOrTheTwoLines) {
+  testing::TestEnv env;
+  const fs::path file = env.root() / "config.toml";
+  std::ostringstream out;
+  std::ostringstream err;
+  config_show(file, out, err);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "No config file found at " + file.string() +
+                           "\nCreate one with: tvk config set providers.aws.start_url <url>\n");
+  env.write_file(file, "# as written\n");
+  err.str("");
+  config_show(file, out, err);
+  EXPECT_EQ(out.str(), "# as written\n\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+} // namespace
+} // namespace vantor::cli
+
+namespace vantor::testing {
+namespace {
+
+TEST(ConfigEndToEnd, AWronglyTypedValueLocksNothingOut) {
+  TestEnv env;
+  const std::string original = "# team defaults\n[providers.aws]\nport = 9000\n";
+  const auto file = env.write_file(env.config_dir() / "config.toml", original);
+  const BinaryRun refused = run_binary(env, {"config", "set", "providers", "5"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, ::testing::StartsWith("Error: Not saved: providers = 5 does not fit "
+                                                 "the configuration\n\nCaused by:\n    "));
+  EXPECT_EQ(read_file(file), original);
+
+  const BinaryRun get = run_binary(env, {"config", "get", "providers.aws.port"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "9000\n");
+  const BinaryRun set = run_binary(env, {"config", "set", "daemon.tick_interval_seconds", "30"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(run_binary(env, {"config", "get", "daemon.tick_interval_seconds"}).out, "30\n");
+  EXPECT_EQ(run_binary(env, {"config", "path"}).out, file.string() + "\n");
+}
+
+} // namespace
+} // namespace vantor::testing

@@ -1,0 +1,181 @@
+// The contexts tables (cache first, else a live listing that is cached) and sync's live
+// listing with its one refresh after an expired access token.
+#include "cli/contexts.hpp"
+#include "cli/sync.hpp"
+
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "cli/provider_fixture.hpp"
+#include "support/run_async.hpp"
+#include "support/test_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace vantor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using plugin::Context;
+using plugin::ProviderError;
+using testing::FakePlugin;
+using testing::FakePluginOptions;
+
+TEST(ContextsTable, PadsByCharactersAndNeverCuts) {
+  const std::vector<std::tuple<std::string, std::size_t, std::string>> cases{
+      {"abc", 5, "abc  "}, {"日本語", 5, "日本語  "}, {"café", 4, "café"},
+      {"toolong", 3, "toolong"}, {"", 2, "  "},
+  };
+  for (const auto& [text, width, padded] : cases) {
+    EXPECT_EQ(pad_right(text, width), padded) << text;
+  }
+}
+
+TEST(ContextsTable, HeadersAndRowsLineUp) {
+  EXPECT_EQ(contexts_header("aws"), std::string("Account") + std::string(23, ' ') + " Role" +
+                                        std::string(21, ' ') + " Alias" + std::string(10, ' ') +
+                                        " Region\n");
+  EXPECT_EQ(contexts_header("gcp"), std::string("Context") + std::string(33, ' ') + " Alias" +
+                                        std::string(10, ' ') + " Region\n");
+  const Context aws{"aws",
+                    "1/Admin",
+                    "x",
+                    {},
+                    {"dangerous"},
+                    {{"account_name", "prod-ü"}, {"role_name", "Admin"}, {"alias", "p"}},
+                    "eu-west-1"};
+  EXPECT_EQ(context_row(aws, true), "\x1b[32m● \x1b[0m\x1b[31m" + pad_right("prod-ü", 28) + " " +
+                                        pad_right("Admin", 25) + " " + pad_right("p", 15) +
+                                        " eu-west-1 ⚠ dangerous\x1b[0m\n");
+  const Context gcp{"gcp", "proj", "My Project", {}, {}, {}, ""};
+  EXPECT_EQ(context_row(gcp, false),
+            "  " + pad_right("My Project", 38) + " " + pad_right("-", 15) + " \n");
+  const Context bare{"aws", "2/Dev", "dev", {}, {}, {}, "us-east-1"};
+  EXPECT_EQ(context_row(bare, false), "  " + pad_right("?", 28) + " " + pad_right("?", 25) + " " +
+                                          pad_right("-", 15) + " us-east-1\n");
+}
+
+boost::asio::awaitable<int> finished(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return 0;
+}
+
+class ProviderCommands : public testing::TwoProviders {
+protected:
+  void contexts(std::optional<std::string> provider) {
+    out.str("");
+    err.str("");
+    testing::run_async(finished(
+        write_contexts(ContextsArgs{std::move(provider)}, dir(), config, registry, out, err)));
+  }
+  void sync(std::optional<std::string> provider) {
+    err.str("");
+    testing::run_async(finished(sync_contexts(SyncArgs{std::move(provider)}, dir(), registry, err)));
+  }
+
+  core::Config config;
+  std::ostringstream out;
+  std::ostringstream err;
+};
+
+TEST_F(ProviderCommands, ContextsFromCacheOrListing) {
+  const Context prod{"aws", "1/Admin", "prod", {}, {}, {{"account_name", "prod"}}, "eu-west-1"};
+  core::write_context_cache(dir(), "aws", {prod});
+  const Context listed{"gcp", "p1", "Project One", {}, {}, {}, ""};
+  gcp->push_contexts(std::vector<Context>{listed});
+  core::Vault(dir()).store_tokens("gcp", testing::fake_tokens("g", now + 1h, now + 24h, "gcp"));
+  core::write_default_context_in(dir(), listed);
+
+  contexts(std::nullopt);
+  Context shown = prod;
+  shown.tags = {"dangerous"};
+  EXPECT_EQ(out.str(), "AWS Identity Center\n" + std::string(70, '-') + "\n" +
+                           contexts_header("aws") + context_row(shown, false) + "\n" +
+                           "Google Cloud\n" + std::string(70, '-') + "\n" +
+                           contexts_header("gcp") + context_row(listed, true) + "\n");
+  EXPECT_EQ(err.str(), "");
+  // The listing was cached: the next run does not ask the provider again.
+  EXPECT_EQ(core::read_context_cache(dir(), "gcp"), std::vector<Context>{listed});
+  contexts("gcp");
+  EXPECT_EQ(gcp->calls(FakePlugin::Op::ListContexts), 1);
+  EXPECT_EQ(out.str(), contexts_header("gcp") + context_row(listed, true) + "\n");
+}
+
+TEST_F(ProviderCommands, ContextsReportsEachProviderAndGoesOn) {
+  gcp->push_contexts(ProviderError::network("offline"));
+  core::Vault(dir()).store_tokens("gcp", testing::fake_tokens("g", now + 1h, now + 24h, "gcp"));
+  contexts(std::nullopt);
+  EXPECT_EQ(err.str(), "AWS Identity Center: not authenticated\nGoogle Cloud: " +
+                           ProviderError::network("offline").display() + "\n");
+  EXPECT_EQ(out.str(), "No contexts available. Run: tvk login <provider>\n");
+  EXPECT_FALSE(core::read_context_cache(dir(), "gcp"));
+
+  contexts("azure");
+  EXPECT_EQ(out.str(), "No contexts available. Run: tvk login <provider>\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ProviderCommands, SyncListsAndCaches) {
+  const core::Vault vault(dir());
+  vault.store_tokens("aws", testing::fake_tokens("a", now + 1h, now + 24h, "aws"));
+  const std::vector<Context> found{
+      Context{"aws", "1/Admin", "prod admin", {}, {}, {{"alias", "p"}}, "eu-west-1"},
+      Context{"aws", "2/Dev", "dev", {}, {}, {}, "us-east-1"}};
+  aws->push_contexts(found);
+  sync(std::nullopt);
+  EXPECT_EQ(err.str(), "Syncing AWS Identity Center contexts...\n"
+                       "AWS Identity Center: 2 context(s) discovered\n"
+                       "  prod admin eu-west-1 (p)\n"
+                       "  dev us-east-1\n"
+                       "Google Cloud: not authenticated. Run: tvk login gcp\n");
+  EXPECT_EQ(core::read_context_cache(dir(), "aws"), found);
+  EXPECT_THAT([&] { sync("azure"); },
+              ::testing::ThrowsMessage<std::runtime_error>("Unknown provider: azure"));
+}
+
+TEST_F(ProviderCommands, SyncRefreshesOnceAfterAnExpiredAccessToken) {
+  const core::Vault vault(dir());
+  vault.store_tokens("aws", testing::fake_tokens("old", now - 1s, now + 24h, "aws"));
+  const auto fresh = testing::fake_tokens("new", now + 1h, now + 24h, "aws");
+  const std::vector<Context> found{Context{"aws", "1/Admin", "admin", {}, {}, {}, ""}};
+  struct Case {
+    std::string what;
+    plugin::Result<plugin::AuthTokens> refresh;
+    plugin::Result<std::vector<Context>> second;
+    std::string tail;
+  };
+  const std::vector<Case> cases{
+      {"refused", ProviderError::refresh_token_expired(), found,
+       "AWS Identity Center: refresh failed: " + ProviderError::refresh_token_expired().display() +
+           ". Run: tvk login aws\n"},
+      {"listing fails again", fresh, ProviderError::other("boom"),
+       "AWS Identity Center: failed to list after refresh: " +
+           ProviderError::other("boom").display() + "\n"},
+      {"works", fresh, found, "AWS Identity Center: 1 context(s) after refresh\n"},
+  };
+  for (const auto& c : cases) {
+    // A plug-in of its own per case: the fake keeps its last result for later calls.
+    auto plugin =
+        std::make_shared<FakePlugin>(FakePluginOptions{.id = "aws", .display_name = "AWS Identity Center"});
+    plugin->push_contexts(ProviderError::access_token_expired());
+    plugin->push_contexts(c.second);
+    plugin->push_refresh(c.refresh);
+    plugin::PluginRegistry one;
+    one.register_provider(plugin);
+    err.str("");
+    testing::run_async(finished(sync_contexts(SyncArgs{"aws"}, dir(), one, err)));
+    EXPECT_EQ(err.str(), "Syncing AWS Identity Center contexts...\n"
+                         "AWS Identity Center: access token expired, attempting refresh...\n" +
+                             c.tail)
+        << c.what;
+  }
+  // The new session was stored before the second listing, which used it.
+  EXPECT_EQ(vault.load_tokens("aws"), fresh);
+  EXPECT_EQ(core::read_context_cache(dir(), "aws"), found);
+}
+
+} // namespace
+} // namespace vantor::cli

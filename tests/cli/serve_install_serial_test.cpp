@@ -1,0 +1,191 @@
+// serve --install and --uninstall in a private HOME with fake daemon programs; the health check
+// and the log trimming of plain serve.
+#include "cli/serve.hpp"
+
+#include "core/daemon_control_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+namespace vantor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test::DaemonControlTest;
+
+class ServeInstall : public DaemonControlTest {
+protected:
+  void SetUp() override {
+    DaemonControlTest::SetUp();
+    silent_pgrep();
+    ps_naming("vorn-vantor");
+    executable = fake_daemon(true);
+    program = env.write_file(env.root() / "build" / "vorn-vantor", "#!/bin/sh\necho built\n");
+    bin = env.home() / ".local" / "bin";
+  }
+
+  InstallWorld world() {
+    core::DaemonControl daemon = control();
+    daemon.start_timeout = std::chrono::seconds(5);
+    return {env.home(), "/usr/bin:/bin", program, daemon};
+  }
+
+  std::string install(const InstallWorld& w) {
+    std::ostringstream out;
+    serve_install(w, out);
+    return out.str();
+  }
+  std::string uninstall(const InstallWorld& w) {
+    std::ostringstream out;
+    serve_uninstall(w, out);
+    return out.str();
+  }
+
+  fs::path program;
+  fs::path bin;
+};
+
+const std::string kInstallEnd =
+    "\nRestart your shell, then `vorn-vantor` and `tvk` will be available everywhere.\n";
+
+TEST_F(ServeInstall, InstallsLinksWiresTheShellOnceAndStartsTheDaemon) {
+  env.write_file("home/.zshrc", "# mine");
+  env.write_file("home/.bashrc", "export X=1\n# >>> vorn-vantor >>>\n");
+  const std::string installed = (bin / "vorn-vantor").string();
+  EXPECT_EQ(install(world()), "  Installed binary to " + installed +
+                                  "\n"
+                                  "  Created symlink " +
+                                  (bin / "tvk").string() +
+                                  "\n"
+                                  "  Added " +
+                                  bin.string() +
+                                  " to PATH in ~/.zshrc\n"
+                                  "  Added " +
+                                  bin.string() +
+                                  " to PATH in ~/.bashrc\n"
+                                  "  Added shell integration to ~/.zshrc\n"
+                                  "  Added shell integration to ~/.bashrc\n"
+                                  "  Started daemon with new binary\n" +
+                                  kInstallEnd);
+  EXPECT_EQ(testing::read_file(bin / "vorn-vantor"), "#!/bin/sh\necho built\n");
+  EXPECT_EQ(testing::file_mode(bin / "vorn-vantor"), 0755u);
+  EXPECT_EQ(fs::read_symlink(bin / "tvk"), bin / "vorn-vantor");
+  EXPECT_EQ(testing::read_file(env.home() / ".zshrc"),
+            "# mine\nexport PATH=\"" + bin.string() + ":$PATH\"\n\neval \"$(\"" + installed +
+                "\" shell-init zsh)\"\n");
+  // The marked block names the short name, so the file still gets the full-path line.
+  EXPECT_THAT(testing::read_file(env.home() / ".bashrc"),
+              ::testing::EndsWith("shell-init bash)\"\n"));
+  EXPECT_FALSE(fs::exists(env.home() / ".bash_profile"));
+
+  // Again, from the installed copy: nothing copied, no line added, the daemon cycled.
+  InstallWorld again = world();
+  again.executable = bin / "vorn-vantor";
+  const std::string zshrc = testing::read_file(env.home() / ".zshrc");
+  EXPECT_EQ(install(again), "  Stopped existing daemon\n  Binary already at " + installed +
+                                "\n  Created symlink " + (bin / "tvk").string() +
+                                "\n  Started daemon with new binary\n" + kInstallEnd);
+  EXPECT_EQ(testing::read_file(env.home() / ".zshrc"), zshrc);
+}
+
+TEST_F(ServeInstall, PathAlreadyListingTheDirectoryAndQuotedPaths) {
+  env.write_file("home/.bash_profile", "");
+  InstallWorld w = world();
+  w.path_variable = "/usr/bin:" + bin.string() + ":/bin";
+  const std::string out = install(w);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("to PATH")));
+  EXPECT_THAT(out, ::testing::HasSubstr("  Added shell integration to ~/.bash_profile\n"));
+  // A trailing "/" is another text: the line is added.
+  w.path_variable = bin.string() + "/";
+  fs::remove(env.home() / ".bash_profile");
+  env.write_file("home/.bash_profile", "");
+  EXPECT_THAT(install(w), ::testing::HasSubstr("to PATH in ~/.bash_profile"));
+  EXPECT_EQ(path_line("/h/a \"b\" $(x)/bin"), "\nexport PATH=\"/h/a \\\"b\\\" \\$(x)/bin:$PATH\"\n");
+  EXPECT_EQ(shell_line("/h/my tools/vorn-vantor", "bash"),
+            "\neval \"$(\"/h/my tools/vorn-vantor\" shell-init bash)\"\n");
+}
+
+TEST_F(ServeInstall, AFailedStepRestartsTheDaemonItStopped) {
+  const pid_t stand_in = start_child({"/bin/sleep", "30"});
+  write_pid_file(std::to_string(stand_in));
+  env.write_file("home/.zshrc", "keep\n");
+  struct Case {
+    std::string what;
+    std::function<void(InstallWorld&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"no executable", [](InstallWorld& w) { w.executable.reset(); },
+       "Cannot resolve binary path"},
+      {"unreadable start-up file",
+       [&](InstallWorld&) { fs::create_directories(env.home() / ".bashrc"); },
+       "Cannot read " + (env.home() / ".bashrc").string() + "; it was left unchanged"},
+  };
+  for (const auto& c : cases) {
+    InstallWorld w = world();
+    c.spoil(w);
+    EXPECT_THAT([&] { install(w); }, ::testing::ThrowsMessage<std::runtime_error>(c.message))
+        << c.what;
+    EXPECT_TRUE(core::is_daemon_running(w.daemon)) << c.what;
+  }
+  EXPECT_GE(recorded_pids().size(), 2u);
+  EXPECT_EQ(testing::read_file(env.home() / ".zshrc").substr(0, 5), "keep\n");
+
+  InstallWorld homeless = world();
+  homeless.home.reset();
+  EXPECT_THAT([&] { install(homeless); },
+              ::testing::ThrowsMessage<std::runtime_error>("cannot determine home directory"));
+}
+
+TEST_F(ServeInstall, UninstallRemovesBothFilesEvenADanglingLink) {
+  InstallWorld w = world();
+  EXPECT_EQ(uninstall(w), "Nothing to uninstall.\n");
+
+  fs::create_directories(bin);
+  fs::create_symlink(bin / "vorn-vantor", bin / "tvk");
+  EXPECT_EQ(uninstall(w),
+            "  Removed " + (bin / "tvk").string() +
+                "\nDone. Restart your shell for PATH changes to take effect.\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "tvk")));
+
+  install(w);
+  EXPECT_EQ(uninstall(w), "  Removed " + (bin / "vorn-vantor").string() + "\n  Removed " +
+                              (bin / "tvk").string() +
+                              "\n  Stopped daemon\n"
+                              "Done. Restart your shell for PATH changes to take effect.\n");
+  EXPECT_FALSE(core::is_daemon_running(w.daemon));
+}
+
+TEST_F(DaemonControlTest, HealthyOnlyWithOurProcessAndItsPort) {
+  silent_pgrep();
+  ps_naming("vorn-vantor");
+  EXPECT_FALSE(healthy_daemon_running(control()));
+  const pid_t stand_in = start_child({"/bin/sleep", "30"});
+  write_pid_file(std::to_string(stand_in));
+  EXPECT_FALSE(healthy_daemon_running(control())) << "port does not answer";
+  core::test::Listener listener;
+  port = listener.port();
+  EXPECT_TRUE(healthy_daemon_running(control()));
+  ps_naming("bash");
+  EXPECT_FALSE(healthy_daemon_running(control())) << "not a daemon of ours";
+}
+
+TEST_F(DaemonControlTest, OnlyALogLargerThanTheLimitIsEmptied) {
+  const fs::path log = env.config_dir() / "daemon.stderr.log";
+  trim_daemon_log(log, 4);
+  EXPECT_FALSE(fs::exists(log)) << "a missing log is not created";
+  env.write_file(log, "1234");
+  trim_daemon_log(log, 4);
+  EXPECT_EQ(testing::read_file(log), "1234");
+  env.write_file(log, "12345");
+  trim_daemon_log(log, 4);
+  EXPECT_EQ(testing::read_file(log), "");
+  EXPECT_THAT(logs(), ::testing::Contains(
+                          " INFO vantor::core::daemon: Truncating oversized log file: 5 bytes"));
+}
+
+} // namespace
+} // namespace vantor::cli

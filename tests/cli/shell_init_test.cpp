@@ -1,0 +1,243 @@
+// Shell detection, start-up files and the marked block; the script itself evaluated by real
+// bash, zsh and fish with a stand-in program, so that quoting, the wrapper and the prompt
+// function are checked by the shells that read them.
+#include "cli/shell_init.hpp"
+
+#include "core/exports.hpp"
+#include "support/run_binary.hpp"
+#include "support/test_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace vantor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestEnv;
+
+TEST(ShellInit, DetectsTheShellFromItsPath) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"/bin/zsh", "zsh"},          {"-zsh", "zsh"},     {"/usr/bin/--bash", "bash"},
+      {"/usr/local/bin/fish", "fish"}, {"/bin/tcsh", {}}, {"/bin/", {}},
+      {"", {}},                     {"/bin/Bash", {}},
+  };
+  for (const auto& [path, shell] : cases) {
+    EXPECT_EQ(shell_from_path(path), shell) << path;
+  }
+  EXPECT_EQ(detect_shell([](const std::string&) { return std::nullopt; }), std::nullopt);
+}
+
+TEST(ShellInit, StartUpFileOfEachShell) {
+  const fs::path home = "/h";
+  struct Case {
+    std::string shell;
+    std::optional<std::string> xdg;
+    fs::path file;
+  };
+  const std::vector<Case> cases{
+      {"zsh", "/x", "/h/.zshrc"},
+      {"bash", {}, "/h/.bashrc"},
+      {"fish", "/x", "/x/fish/config.fish"},
+      {"fish", "", "/h/.config/fish/config.fish"},
+      {"fish", {}, "/h/.config/fish/config.fish"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_rc_path(c.shell, {home, c.xdg}), c.file) << c.shell;
+  }
+  EXPECT_THAT([] { shell_rc_path("bash", {}); },
+              ::testing::ThrowsMessage<std::runtime_error>("cannot determine home directory"));
+  EXPECT_THAT([&] { shell_rc_path("tcsh", {home, {}}); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  "Unsupported shell: tcsh. Supported: bash, zsh, fish"));
+}
+
+TEST(ShellInit, InstallAppendsTheBlockOnce) {
+  TestEnv env;
+  const fs::path rc = env.write_file("home/.bashrc", "alias ll='ls -l'");
+  ::chmod(rc.c_str(), 0640);
+  const std::string block = "\n# >>> vorn-vantor >>>\n"
+                            "# Managed by `tvk init` — remove this block to disable vorn-vantor "
+                            "shell integration.\n"
+                            "eval \"$(tvk shell-init bash)\"\n"
+                            "# <<< vorn-vantor <<<\n";
+  const ShellPaths paths{env.home(), {}};
+  const ShellInitInstall first = install_shell_init("bash", paths);
+  EXPECT_EQ(first.file, rc);
+  EXPECT_FALSE(first.already_present);
+  EXPECT_EQ(testing::read_file(rc), "alias ll='ls -l'\n" + block);
+  EXPECT_EQ(testing::file_mode(rc), 0640u);
+
+  const ShellInitInstall second = install_shell_init("bash", paths);
+  EXPECT_TRUE(second.already_present);
+  EXPECT_EQ(testing::read_file(rc), "alias ll='ls -l'\n" + block);
+
+  // fish: the file and its folders are made; a start-up file that is a link stays one.
+  const fs::path dotfiles = env.write_file("dotfiles/config.fish", "set -x A 1\n");
+  fs::create_directories(env.root() / "xdg" / "fish");
+  fs::create_symlink(dotfiles, env.root() / "xdg" / "fish" / "config.fish");
+  install_shell_init("fish", {env.home(), (env.root() / "xdg").string()});
+  EXPECT_TRUE(fs::is_symlink(env.root() / "xdg" / "fish" / "config.fish"));
+  EXPECT_THAT(testing::read_file(dotfiles),
+              ::testing::HasSubstr("set -x A 1\n\n# >>> vorn-vantor >>>\n"));
+  EXPECT_THAT(testing::read_file(dotfiles),
+              ::testing::HasSubstr("\ntvk shell-init fish | source\n# <<< vorn-vantor <<<\n"));
+  install_shell_init("zsh", {env.home() / "new", {}});
+  EXPECT_EQ(testing::read_file(env.home() / "new" / ".zshrc"),
+            "\n# >>> vorn-vantor >>>\n"
+            "# Managed by `tvk init` — remove this block to disable vorn-vantor shell "
+            "integration.\n"
+            "eval \"$(tvk shell-init zsh)\"\n"
+            "# <<< vorn-vantor <<<\n");
+}
+
+TEST(ShellInit, AStartUpFileThatCannotBeReadIsAnErrorNotEmpty) {
+  TestEnv env;
+  // A directory in its place cannot be read even by root.
+  fs::create_directories(env.home() / ".zshrc");
+  EXPECT_THROW(install_shell_init("zsh", {env.home(), {}}), std::system_error);
+  EXPECT_TRUE(fs::is_directory(env.home() / ".zshrc"));
+  EXPECT_TRUE(fs::is_empty(env.home() / ".zshrc"));
+}
+
+TEST(ShellInit, LayoutAndShellSpecificLines) {
+  ShellInitInputs inputs;
+  inputs.program = "/opt/tvk";
+  const std::string bash = shell_init_script("bash", inputs);
+  const std::string zsh = shell_init_script("zsh", inputs);
+  EXPECT_THAT(bash, ::testing::StartsWith("# vorn-vantor shell integration for bash\n\n"
+                                          "export VORN_VANTOR_SEGMENTS=\"\"\n\n"));
+  EXPECT_THAT(bash, ::testing::HasSubstr("    PS1='$(_vorn_vantor_prompt)'$'\\n'\"${PS1}\"\n"));
+  EXPECT_THAT(bash, ::testing::Not(::testing::HasSubstr("setopt")));
+  EXPECT_THAT(zsh, ::testing::HasSubstr("    setopt PROMPT_SUBST\n"
+                                        "    PROMPT='$(_vorn_vantor_prompt)'$'\\n'\"${PROMPT}\"\n"));
+  EXPECT_THAT(zsh, ::testing::HasSubstr("    for tok in ${=VORN_VANTOR_SEGMENTS}; do\n"));
+  EXPECT_THAT(shell_init_script("fish", inputs), ::testing::HasSubstr("        echo ''\n"));
+  inputs.inline_layout = true;
+  EXPECT_THAT(shell_init_script("bash", inputs),
+              ::testing::HasSubstr("    PS1='$(_vorn_vantor_prompt) '\"${PS1}\"\n"));
+  EXPECT_THAT(shell_init_script("fish", inputs), ::testing::HasSubstr("        echo -n ' '\n"));
+}
+
+class ScriptInShells : public ::testing::TestWithParam<std::string> {};
+
+// The stand-in program sits in a folder whose name holds a blank and shell code, and answers
+// `use` with export lines whose values hold everything a shell could take for code.
+TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
+  const std::string shell = GetParam();
+  const auto path = testing::find_shell(shell);
+  if (!path) {
+    GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
+  }
+  TestEnv env;
+  const fs::path marker = env.root() / "ran";
+  const std::string run = "$(touch " + marker.string() + ")";
+  const std::string tick = "`touch " + marker.string() + "`";
+  const std::string hostile = "a=b \"q\" 'p' " + run + tick + " \\ $HOME ! x";
+  const fs::path dir = env.root() / ("my tools $(touch " + marker.string() + ")");
+  fs::create_directories(dir);
+  const fs::path program = dir / "tvk";
+  {
+    const std::string exports = core::export_line("VORN_VANTOR_SEGMENTS", "aws:prod:red:1") +
+                                core::export_line("AWS_REGION", hostile);
+    env.write_file(env.root() / "exports", exports);
+    env.write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" +
+                                (env.root() / "calls").string() + "\"\n" +
+                                "[ \"$1\" = use ] && cat \"" + (env.root() / "exports").string() +
+                                "\"\nexit 0\n");
+    ::chmod(program.c_str(), 0755);
+  }
+  ShellInitInputs inputs;
+  inputs.program = program.string();
+  inputs.variables = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://x/" + hostile},
+                      {"GOOGLE_CLOUD_PROJECT", hostile}};
+  inputs.segments = "gcp:proj:blue:0";
+  const fs::path script_file = env.write_file(env.root() / "init", shell_init_script(shell, inputs));
+
+  const std::string load =
+      shell == "fish" ? "source '" + script_file.string() + "'\n"
+                      : "PS1='$ '\nPROMPT='$ '\n. '" + script_file.string() + "'\n. '" +
+                            script_file.string() + "'\n";
+  std::string script = load;
+  script += shell == "fish" ? "printf '%s\\0' \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\" "
+                              "\"$GOOGLE_CLOUD_PROJECT\" (_vorn_vantor_prompt)\n"
+                            : "printf '%s\\0' \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\" "
+                              "\"$GOOGLE_CLOUD_PROJECT\" \"$(_vorn_vantor_prompt)\"\n";
+  if (shell != "fish") {
+    script += "printf '%s\\0' \"$" + std::string(shell == "zsh" ? "PROMPT" : "PS1") + "\"\n";
+  }
+  script += "tvk use aws prod\n";
+  script += "printf '%s\\0' \"$AWS_REGION\" \"$VORN_VANTOR_SEGMENTS\"\n";
+  script += shell == "fish" ? "printf '%s\\0' (_vorn_vantor_prompt)\n"
+                            : "printf '%s\\0' \"$(_vorn_vantor_prompt)\"\n";
+  script += "vorn-vantor status --prompt\n";
+
+  const testing::BinaryRun result = testing::run_shell(*path, script, env);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(marker)) << shell << " ran a command from a value or the path";
+
+  // bash reads \001/\002 around the colours, zsh %{ %}; fish draws with set_color.
+  const auto wrap = [&](const std::string& code) {
+    if (shell == "bash") {
+      return "\x01\x1b[" + code + "m\x02";
+    }
+    if (shell == "zsh") {
+      return "%{\x1b[" + code + "m%}";
+    }
+    return std::string();
+  };
+  std::vector<std::string> fields;
+  std::string field;
+  for (const char c : result.out) {
+    if (c == '\0') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  ASSERT_GE(fields.size(), 5u) << result.out;
+  EXPECT_EQ(fields[0], "http://x/" + hostile);
+  EXPECT_EQ(fields[1], hostile);
+  std::size_t next = 3;
+  if (shell == "fish") {
+    EXPECT_THAT(fields[2], ::testing::HasSubstr("[gcp:proj]"));
+  } else {
+    EXPECT_EQ(fields[2], wrap("34") + "[gcp:proj]" + wrap("0"));
+    // Evaluated twice, the prompt holds the function once.
+    EXPECT_EQ(fields[3], "$(_vorn_vantor_prompt)\n$ ");
+    next = 4;
+  }
+  ASSERT_GE(fields.size(), next + 3) << result.out;
+  EXPECT_EQ(fields[next], hostile);
+  EXPECT_EQ(fields[next + 1], "aws:prod:red:1");
+  if (shell == "fish") {
+    EXPECT_THAT(fields[next + 2], ::testing::HasSubstr("[aws:prod*]"));
+  } else {
+    EXPECT_EQ(fields[next + 2], wrap("31") + "[aws:prod*]" + wrap("0"));
+  }
+  // Every other command passes through unchanged.
+  EXPECT_EQ(testing::read_file(env.root() / "calls"), "use aws prod\nstatus --prompt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ScriptInShells, ::testing::Values("bash", "zsh", "fish"),
+                         [](const auto& param_info) { return param_info.param; });
+
+TEST(ShellInit, EmptySegmentListShowsTheDimPlaceholder) {
+  const auto bash = testing::find_shell("bash");
+  if (!bash) {
+    GTEST_SKIP() << "bash is not installed";
+  }
+  TestEnv env;
+  const fs::path script = env.write_file(env.root() / "init", shell_init_script("bash", {}));
+  const testing::BinaryRun result = testing::run_shell(*bash, ". '" + script.string() + "'\n_vorn_vantor_prompt\n", env);
+  EXPECT_EQ(result.out, "\x01\x1b[90m\x02[tvk]\x01\x1b[0m\x02");
+}
+
+} // namespace
+} // namespace vantor::cli

@@ -1,0 +1,137 @@
+// The status report, its prompt segments and its time forms.
+#include "cli/status.hpp"
+
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "cli/provider_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace vantor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using plugin::Context;
+
+TEST(Status, RemainingTimeForms) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases{
+      {90'000, "1 day(s) 1 hour(s) remaining"},   {86'400, "1 day(s) 0 hour(s) remaining"},
+      {86'399, "23 hour(s) 59 minute(s) remaining"}, {3'700, "1 hour(s) 1 minute(s) remaining"},
+      {3'599, "59 minute(s) remaining"},          {30, "0 minute(s) remaining"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(remaining_text(seconds), text) << seconds;
+  }
+}
+
+TEST(Status, PromptColourNamesMapExactly) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"red", "\x1b[31m"},           {"white", "\x1b[37m"}, {"bright_yellow", "\x1b[93m"},
+      {"orange", "\x1b[0m"},         {"Red", "\x1b[0m"},    {"", "\x1b[0m"},
+  };
+  for (const auto& [name, escape] : cases) {
+    EXPECT_EQ(prompt_color_escape(name), escape) << name;
+  }
+}
+
+class StatusReport : public testing::TwoProviders {
+protected:
+  std::string report(const StatusInputs& inputs) const {
+    std::ostringstream out;
+    write_status(dir(), registry, inputs, out);
+    return out.str();
+  }
+
+};
+
+TEST_F(StatusReport, NoSessionsAnywhere) {
+  EXPECT_EQ(report({now, false, true, "bash", {}}),
+            "AWS Identity Center\n  Status: not authenticated\n  Run: tvk login aws\n\n"
+            "Google Cloud\n  Status: not authenticated\n  Run: tvk login gcp\n\n"
+            "No active sessions. Run: tvk login <provider>\n"
+            "Daemon: not running\n");
+}
+
+TEST_F(StatusReport, SessionsDefaultsAndDaemon) {
+  const core::Vault vault(dir());
+  vault.store_tokens("aws", testing::fake_tokens("a", now + 3700s, now + 24h, "aws"));
+  auto gcp_tokens = testing::fake_tokens("g", now + 1h, now + 24h, "gcp");
+  gcp_tokens.secrets = {{"account", "me@example.com"}};
+  vault.store_tokens("gcp", gcp_tokens);
+  core::write_default_context_in(dir(),
+                                 Context{"aws", "1/Admin", "prod admin", {}, {}, {}, "eu-west-1"});
+  core::write_default_context_in(dir(), Context{"gcp", "p", "My Project", {}, {}, {}, ""});
+
+  EXPECT_EQ(report({now, true, true, std::nullopt, {}}),
+            "AWS Identity Center\n  SSO token: 1 hour(s) 1 minute(s) remaining\n"
+            "  Auto-refresh: on\n  Default context: prod admin (eu-west-1)\n\n"
+            "Google Cloud\n  Account: me@example.com (via gcloud)\n  Credentials: gcloud ADC\n"
+            "  Default project: My Project\n\n"
+            "Daemon: running\n");
+
+  // An ended AWS session and a Google Cloud one without account that needs login.
+  vault.store_tokens("aws", testing::fake_tokens("a", now - 1s, now + 24h, "aws"));
+  gcp_tokens.secrets = {{"account", ""}};
+  vault.store_tokens("gcp", gcp_tokens);
+  core::mark_needs_login(dir(), "gcp");
+  EXPECT_EQ(report({now, false, true, std::nullopt, {}}),
+            "AWS Identity Center\n  SSO token: expired\n"
+            "  SSO session ended — run: tvk login aws\n  Default context: prod admin (eu-west-1)\n\n"
+            "Google Cloud\n  Managed by gcloud\n  Reauth required — run: tvk login gcp\n"
+            "  Default project: My Project\n\n"
+            "Daemon: not running\n");
+}
+
+TEST_F(StatusReport, ShellIntegrationHint) {
+  const std::string hint = "\nShell integration not detected — `tvk use` / `tvk login` can't "
+                           "switch this shell.\n  Enable it: tvk shell-init --install zsh\n";
+  const ShellPaths paths{env.home(), {}};
+  struct Case {
+    std::string what;
+    bool dispatched;
+    std::optional<std::string> rc;
+    bool shown;
+  };
+  const std::vector<Case> cases{
+      {"no start-up file", false, std::nullopt, true},
+      {"file without the block", false, "export A=1\n", true},
+      {"file with the block", false, "x\n# >>> vorn-vantor >>>\n", false},
+      {"through the wrapper", true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(env.home() / ".zshrc");
+    if (c.rc) {
+      env.write_file("home/.zshrc", *c.rc);
+    }
+    const std::string text = report({now, false, c.dispatched, "zsh", paths});
+    EXPECT_EQ(text.ends_with(hint), c.shown) << c.what << "\n" << text;
+  }
+  // A start-up file that cannot be read shows the hint.
+  fs::remove_all(env.home() / ".zshrc");
+  fs::create_directories(env.home() / ".zshrc");
+  EXPECT_TRUE(report({now, false, false, "zsh", paths}).ends_with(hint));
+}
+
+TEST_F(StatusReport, AnUnreadableVaultEndsTheReportAfterWhatWasWritten) {
+  const core::Vault vault(dir());
+  vault.store_tokens("aws", testing::fake_tokens("a", now + 1h, now + 24h, "aws"));
+  env.write_file(vault.token_file_path("gcp"), "not a sealed file at all");
+  std::ostringstream out;
+  EXPECT_ANY_THROW(write_status(dir(), registry, {now, false, true, std::nullopt, {}}, out));
+  EXPECT_TRUE(out.str().starts_with("AWS Identity Center\n  SSO token: ")) << out.str();
+}
+
+TEST_F(StatusReport, PromptSegmentsOfRegisteredDefaults) {
+  EXPECT_EQ(prompt_segments(dir(), registry), "");
+  core::write_default_context_in(dir(), Context{"aws", "1/Admin", "prod", {}, {}, {}, ""});
+  core::write_default_context_in(dir(), Context{"azure", "x", "elsewhere", {}, {}, {}, ""});
+  core::write_default_context_in(dir(), Context{"gcp", "p", "proj", {}, {}, {}, ""});
+  EXPECT_EQ(prompt_segments(dir(), registry),
+            "\x1b[32m[prod]\x1b[0m \x1b[32m[proj]\x1b[0m");
+}
+
+} // namespace
+} // namespace vantor::cli

@@ -5,18 +5,15 @@
 #include "core/fuzzy.hpp"
 #include "core/state.hpp"
 #include "providers/aws/credentials.hpp"
+#include "util/env.hpp"
 #include "util/process.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
-
-extern char** environ;
 
 namespace vantor::cli {
 
@@ -55,37 +52,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   }
   return out;
 }
-
-std::vector<std::string> own_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
-  }
-  return entries;
-}
-
-// While the child runs, the terminal's interrupt and quit keys are the child's business; we stay
-// to pass on its status and write the audit line. The child gets default dispositions back.
-class IgnoreTerminalSignals {
-public:
-  IgnoreTerminalSignals() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &old_int_);
-    ::sigaction(SIGQUIT, &ignore, &old_quit_);
-  }
-  ~IgnoreTerminalSignals() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGQUIT, &old_quit_, nullptr);
-  }
-  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
-  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
-
-private:
-  struct sigaction old_int_ {};
-  struct sigaction old_quit_ {};
-};
 
 // The contexts chosen by the arguments, in order.
 boost::asio::awaitable<std::vector<plugin::Context>>
@@ -191,6 +157,26 @@ ContextSearch context_search(const std::string& pattern, const std::optional<std
   return {registered_ids, pattern};
 }
 
+util::ProcessResult run_with_plan(const std::vector<std::string>& command,
+                                  const ExecEnvPlan& plan) {
+  util::ProcessSpec spec;
+  spec.argv = command;
+  spec.env = child_environment(plan, util::environment_entries());
+  spec.stdin_mode = util::Input::Inherit;
+  spec.stdout_mode = util::Output::Inherit;
+  spec.stderr_mode = util::Output::Inherit;
+  std::cout.flush();
+  std::cerr.flush();
+  util::RunResult run = [&] {
+    const util::TerminalSignalsIgnored guard;
+    return util::run_process(spec);
+  }();
+  if (!run) {
+    throw std::runtime_error(run.error().message());
+  }
+  return std::move(run.value());
+}
+
 int exec_exit_status(std::optional<int> exit_code, std::optional<int> term_signal) {
   if (exit_code) {
     return *exit_code;
@@ -218,25 +204,10 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginR
     add_context_env(plan, context, credentials.value());
   }
 
-  util::ProcessSpec spec;
-  spec.argv = args.command;
-  spec.env = child_environment(plan, own_environment());
-  spec.stdin_mode = util::Input::Inherit;
-  spec.stdout_mode = util::Output::Inherit;
-  spec.stderr_mode = util::Output::Inherit;
-  std::cout.flush();
-  std::cerr.flush();
-  util::RunResult run = [&] {
-    const IgnoreTerminalSignals guard;
-    return util::run_process(spec);
-  }();
-  if (!run) {
-    throw std::runtime_error(run.error().message());
-  }
-
+  const util::ProcessResult run = run_with_plan(args.command, plan);
   core::append_audit(core::AuditEvent::CredFetch, contexts.front().provider_id,
                      fmt::format("exec {} ({})", args.command.front(), join(plan.labels, ", ")));
-  co_return exec_exit_status(run->exit_code, run->term_signal);
+  co_return exec_exit_status(run.exit_code, run.term_signal);
 }
 
 } // namespace vantor::cli

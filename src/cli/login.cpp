@@ -209,18 +209,13 @@ std::optional<Context> settle_default_context(const std::optional<Context>& stor
 void save_aws_setup(const fs::path& config_file, const std::string& start_url,
                     const std::string& region) {
   // A linked configuration file (a dotfiles checkout, say) is updated where it really lives.
-  fs::path path = config_file;
-  if (fs::is_symlink(fs::symlink_status(path))) {
-    path = fs::weakly_canonical(path);
-  }
+  const fs::path path = util::resolve_file_link(config_file);
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path());
   }
 
   toml::table root;
-  std::optional<fs::perms> mode;
   if (auto text = util::read_file_if_exists(path)) {
-    mode = fs::status(path).permissions();
     try {
       root = toml::parse(*text, path.string());
     } catch (const toml::parse_error& error) {
@@ -242,13 +237,7 @@ void save_aws_setup(const fs::path& config_file, const std::string& start_url,
 
   std::ostringstream text;
   text << root << "\n";
-  if (!mode) {
-    util::write_file_atomic(path, text.str(), util::FileMode::Default);
-    return;
-  }
-  // Never wider than the file was, not even for a moment: private first, then its own mode.
-  util::write_file_atomic(path, text.str(), util::FileMode::Private);
-  fs::permissions(path, *mode & fs::perms::mask, fs::perm_options::replace);
+  util::replace_user_file(path, text.str());
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,

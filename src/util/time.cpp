@@ -141,4 +141,13 @@ Timestamp from_unix_seconds(std::int64_t secs) {
   return Timestamp{seconds{secs}};
 }
 
+std::string format_rfc3339_numeric_offset(Timestamp tp) {
+  std::string text = format_rfc3339(tp);
+  if (!text.empty() && text.back() == 'Z') {
+    text.pop_back();
+    text += "+00:00";
+  }
+  return text;
+}
+
 } // namespace vantor::util

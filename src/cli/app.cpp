@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 
+#include "cli/agent.hpp"
 #include "cli/console.hpp"
 #include "cli/credential_process.hpp"
 #include "cli/exec.hpp"
@@ -282,7 +283,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
   // One entry per command; each gets its own run_<command>() as it is built.
   return std::visit(
       Overloaded{
-          [&](const AgentArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const AgentArgs& args) -> boost::asio::awaitable<int> {
+            return run_agent(args, context);
+          },
           [&](const InitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
           [&](const LoginArgs& args) -> boost::asio::awaitable<int> {
             return login_command(args, context);

@@ -1,4 +1,5 @@
 // `tvk serve --foreground` from the built program, stopped by a signal as a user would.
+#include "support/daemon_reaper.hpp"
 #include "support/test_env.hpp"
 
 #include <arpa/inet.h>
@@ -139,18 +140,7 @@ std::vector<std::string> audit_events(const fs::path& dir) {
   return events;
 }
 
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::free_port;
 
 // One request with "Connection: close"; the whole reply.
 std::string http_get(std::uint16_t port, const std::string& path, const std::string& auth) {

@@ -4,6 +4,7 @@
 #include "cli/console.hpp"
 #include "cli/credential_process.hpp"
 #include "cli/exec.hpp"
+#include "cli/init.hpp"
 #include "cli/login.hpp"
 #include "cli/serve.hpp"
 #include "cli/use.hpp"
@@ -286,7 +287,9 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
           [&](const AgentArgs& args) -> boost::asio::awaitable<int> {
             return run_agent(args, context);
           },
-          [&](const InitArgs&) -> boost::asio::awaitable<int> { not_available(cli.command); },
+          [&](const InitArgs& args) -> boost::asio::awaitable<int> {
+            return run_init(args, context);
+          },
           [&](const LoginArgs& args) -> boost::asio::awaitable<int> {
             return login_command(args, context);
           },

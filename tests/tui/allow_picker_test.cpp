@@ -95,16 +95,16 @@ TEST(AllowPicker, RowsAndHeaders) {
 
 TEST(AllowPicker, Screen) {
   AllowPickerModel model(kRows, {}, substring);
-  const auto rows = model.screen(Size{40, 10});
+  const auto rows = model.screen(Size{60, 10});
   ASSERT_EQ(rows.size(), 10u);
-  EXPECT_EQ(text(rows[0]), "╭────────── tvk agent allow ───────────╮");
-  EXPECT_EQ(text(rows[1]), "│ Search: _                            │");
-  EXPECT_TRUE(text(rows[8]).starts_with("│Space: toggle  Enter: save  Esc: cancel  ↑"))
-      << text(rows[8]);
+  EXPECT_EQ(text(rows[0]), "╭──────────────────── tvk agent allow ─────────────────────╮");
+  EXPECT_EQ(text(rows[1]), "│ Search: _                                                │");
+  EXPECT_EQ(text(rows[8]), "│Space: toggle  Enter: save  Esc: cancel  ↑↓: navigate     │");
   EXPECT_EQ(rows[8][1], (Span{"Space", {Color::Cyan}}));
   EXPECT_EQ(rows[8][2], (Span{": toggle  ", {Color::DarkGrey}}));
   AllowPickerModel empty({}, {}, substring);
-  EXPECT_EQ(text(empty.screen(Size{40, 10})[3]), "│  No matching contexts                │");
+  EXPECT_EQ(text(empty.screen(Size{60, 10})[3]),
+            "│  No matching contexts                                    │");
 }
 
 const std::vector<MultiSelectRow> kTools{{"opencode", "OpenCode", "(will create ~/x)", false},

@@ -15,10 +15,16 @@ if ! command -v npm >/dev/null 2>&1 && command -v node >/dev/null 2>&1 && [ "$(i
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >&2 ||
     echo "test-setup: could not install npm" >&2
 fi
+# The official Model Context Protocol client, which the MCP server's end-to-end tests drive it
+# with; the same way, from its own lockfile.
+mcp="$root/tests/e2e/mcp"
 if command -v npm >/dev/null 2>&1; then
   if ! (cd "$sdk" && timeout 600 npm ci --no-audit --no-fund --loglevel=error); then
     echo "test-setup: npm ci failed; the SDK end-to-end tests will be skipped" >&2
   fi
+  if ! (cd "$mcp" && timeout 600 npm ci --no-audit --no-fund --loglevel=error); then
+    echo "test-setup: npm ci failed; the MCP end-to-end tests will be skipped" >&2
+  fi
 else
-  echo "test-setup: npm not found; the SDK end-to-end tests will be skipped" >&2
+  echo "test-setup: npm not found; the SDK and MCP end-to-end tests will be skipped" >&2
 fi

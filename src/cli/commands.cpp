@@ -1,11 +1,13 @@
 #include "cli/commands.hpp"
 
+#include "cli/agent.hpp"
 #include "cli/app.hpp"
 #include "cli/config_cmd.hpp"
 #include "cli/console.hpp"
 #include "cli/contexts.hpp"
 #include "cli/credential_process.hpp"
 #include "cli/exec.hpp"
+#include "cli/init.hpp"
 #include "cli/login.hpp"
 #include "cli/logout.hpp"
 #include "cli/serve.hpp"
@@ -88,7 +90,7 @@ std::vector<CommandRow> build_table() {
           },
           .sub_command = [](const CliCommand& c) { return std::get<AgentArgs>(c).command.index(); },
           .plan = {.daemon = EnsureCurrent, .stale_warning = true},
-          .run = not_available,
+          .run = runs<AgentArgs>(&run_agent),
       },
       {
           .grammar = {"init",
@@ -105,7 +107,7 @@ std::vector<CommandRow> build_table() {
             return InitArgs{m.flag("skip_login"), m.optional_value("default_context")};
           },
           .plan = {.legacy_migration = true, .needs_setup = false},
-          .run = not_available,
+          .run = runs<InitArgs>(&run_init),
       },
       {
           .grammar = {"login",
@@ -155,7 +157,7 @@ std::vector<CommandRow> build_table() {
             return StatusArgs{m.flag("prompt")};
           },
           .plan = {.needs_setup = false, .daemon = StartOrCycle},
-          .run = runs(&run_status),
+          .run = runs<StatusArgs>(&run_status),
       },
       {
           .grammar = {"contexts",
@@ -166,7 +168,7 @@ std::vector<CommandRow> build_table() {
             return ContextsArgs{m.optional_value("provider")};
           },
           .plan = {.stale_warning = true},
-          .run = runs(&run_contexts),
+          .run = runs<ContextsArgs>(&run_contexts),
       },
       {
           .grammar = {"sync",
@@ -178,7 +180,7 @@ std::vector<CommandRow> build_table() {
             return SyncArgs{m.optional_value("provider")};
           },
           .plan = {.stale_warning = true},
-          .run = runs(&run_sync),
+          .run = runs<SyncArgs>(&run_sync),
       },
       {
           .grammar = {"exec",
@@ -209,7 +211,7 @@ std::vector<CommandRow> build_table() {
           },
           .plan = {},
           // The daemon takes over the loaded configuration and providers.
-          .run = runs(&run_serve),
+          .run = runs<ServeArgs>(&run_serve),
       },
       {
           .grammar = {"logout",
@@ -221,7 +223,7 @@ std::vector<CommandRow> build_table() {
             return LogoutArgs{m.optional_value("provider")};
           },
           .plan = {},
-          .run = runs(&run_logout),
+          .run = runs<LogoutArgs>(&run_logout),
       },
       {
           .grammar = {"shell-init",
@@ -238,7 +240,7 @@ std::vector<CommandRow> build_table() {
             return ShellInitArgs{m.optional_value("shell"), m.flag("install")};
           },
           .plan = {.needs_setup = false, .daemon = StartOrCycle},
-          .run = runs(&run_shell_init),
+          .run = runs<ShellInitArgs>(&run_shell_init),
       },
       {
           .grammar = {"config",
@@ -272,7 +274,7 @@ std::vector<CommandRow> build_table() {
           .sub_command =
               [](const CliCommand& c) { return std::get<ConfigArgs>(c).command.index(); },
           .plan = {.needs_setup = false},
-          .run = runs(&run_config),
+          .run = runs<ConfigArgs>(&run_config),
       },
       {
           .grammar = {"console",

@@ -4,55 +4,21 @@
 #include "core/audit.hpp"
 #include "core/fuzzy.hpp"
 #include "core/state.hpp"
+#include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
 
 #include <fmt/format.h>
 
-#include <signal.h>
-
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
-
-extern char** environ;
 
 namespace vantor::cli {
 
 namespace {
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-std::vector<std::string> own_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
-  }
-  return entries;
-}
-
-// While the child runs, the terminal's interrupt and quit keys are the child's business; we stay
-// to pass on its status and write the audit line. The child gets default dispositions back.
-class IgnoreTerminalSignals {
-public:
-  IgnoreTerminalSignals() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &old_int_);
-    ::sigaction(SIGQUIT, &ignore, &old_quit_);
-  }
-  ~IgnoreTerminalSignals() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGQUIT, &old_quit_, nullptr);
-  }
-  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
-  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
-
-private:
-  struct sigaction old_int_ {};
-  struct sigaction old_quit_ {};
-};
 
 // The contexts chosen by the arguments, in order.
 boost::asio::awaitable<std::vector<plugin::Context>>
@@ -146,6 +112,26 @@ int exec_exit_status(std::optional<int> exit_code, std::optional<int> term_signa
   return 128 + term_signal.value_or(0);
 }
 
+util::ProcessResult run_with_plan(const std::vector<std::string>& command,
+                                  const ExecEnvPlan& plan) {
+  util::ProcessSpec spec;
+  spec.argv = command;
+  spec.env = child_environment(plan, util::environment_entries());
+  spec.stdin_mode = util::Input::Inherit;
+  spec.stdout_mode = util::Output::Inherit;
+  spec.stderr_mode = util::Output::Inherit;
+  std::cout.flush();
+  std::cerr.flush();
+  util::RunResult run = [&] {
+    const util::TerminalSignalsIgnored guard;
+    return util::run_process(spec);
+  }();
+  if (!run) {
+    throw std::runtime_error(run.error().message());
+  }
+  return std::move(run.value());
+}
+
 boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginRegistry& registry) {
   if (args.command.empty()) {
     throw std::runtime_error("No command specified. Usage: tvk exec [-c <pattern>] -- <command>");
@@ -165,26 +151,12 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginR
     add_context_env(plan, *session.plugin, context, credentials.value());
   }
 
-  util::ProcessSpec spec;
-  spec.argv = args.command;
-  spec.env = child_environment(plan, own_environment());
-  spec.stdin_mode = util::Input::Inherit;
-  spec.stdout_mode = util::Output::Inherit;
-  spec.stderr_mode = util::Output::Inherit;
-  std::cout.flush();
-  std::cerr.flush();
-  util::RunResult run = [&] {
-    const IgnoreTerminalSignals guard;
-    return util::run_process(spec);
-  }();
-  if (!run) {
-    throw std::runtime_error(run.error().message());
-  }
+  const util::ProcessResult run = run_with_plan(args.command, plan);
 
   core::append_audit(
       core::AuditEvent::CredFetch, contexts.front().provider_id,
       fmt::format("exec {} ({})", args.command.front(), util::join(plan.labels, ", ")));
-  co_return exec_exit_status(run->exit_code, run->term_signal);
+  co_return exec_exit_status(run.exit_code, run.term_signal);
 }
 
 } // namespace vantor::cli

@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
+#include "util/process.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +46,11 @@ struct ContextSearch {
 };
 ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
                              const std::vector<std::string>& registered_ids);
+
+// Runs `command` with `plan` applied to our environment, in the foreground: our standard
+// streams, the terminal's interrupt and quit keys left to the child. Throws the system's message
+// when it cannot be started.
+util::ProcessResult run_with_plan(const std::vector<std::string>& command, const ExecEnvPlan& plan);
 
 // The exit status for the child's end: its exit code, or 128 + the signal that ended it.
 int exec_exit_status(std::optional<int> exit_code, std::optional<int> term_signal);

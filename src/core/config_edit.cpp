@@ -27,27 +27,13 @@ toml::table read_config_table(const fs::path& path) {
 
 void write_config_table(const fs::path& config_file, const toml::table& root) {
   // A linked configuration file (a dotfiles checkout, say) is updated where it really lives.
-  fs::path path = config_file;
-  if (fs::is_symlink(fs::symlink_status(path))) {
-    path = fs::weakly_canonical(path);
-  }
+  const fs::path path = util::resolve_file_link(config_file);
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path());
   }
-  std::optional<fs::perms> mode;
-  std::error_code ec;
-  if (const fs::file_status status = fs::status(path, ec); !ec && fs::exists(status)) {
-    mode = status.permissions();
-  }
   std::ostringstream text;
   text << root << "\n";
-  if (!mode) {
-    util::write_file_atomic(path, text.str(), util::FileMode::Default);
-    return;
-  }
-  // Never wider than the file was, not even for a moment: private first, then its own mode.
-  util::write_file_atomic(path, text.str(), util::FileMode::Private);
-  fs::permissions(path, *mode & fs::perms::mask, fs::perm_options::replace);
+  util::replace_user_file(path, text.str());
 }
 
 } // namespace vantor::core

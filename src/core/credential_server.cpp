@@ -43,6 +43,8 @@ const char* const kNotLoggedIn = "Context not found or not logged in";
 const char* const kFetchTimedOut = "Credential fetch timed out (15s)";
 const char* const kRefreshFailed = "Session expired and refresh failed. Run: tvk login";
 const char* const kRetryTimedOut = "Credential retry timed out";
+const char* const kNotApproved =
+    "Context not approved for agent access. The user needs to run: tvk agent allow";
 
 EndpointResponse text(unsigned status, std::string body) {
   return EndpointResponse{status, std::move(body), false};
@@ -128,10 +130,14 @@ Routed route_request(const CredentialEndpoint& endpoint, const EndpointRequest& 
       context_id.emplace(rest);
     }
   }
+  bool agent = false;
   if (!authorized(endpoint.auth, request.auth_header)) {
-    return Routed{text(401, kUnauthorized), std::nullopt};
+    agent = endpoint.agent_gate && authorized(endpoint.agent_gate->auth(), request.auth_header);
+    if (!agent) {
+      return Routed{text(401, kUnauthorized), std::nullopt};
+    }
   }
-  return Routed{std::nullopt, std::move(context_id)};
+  return Routed{std::nullopt, std::move(context_id), agent};
 }
 
 asio::awaitable<EndpointResponse>
@@ -173,6 +179,9 @@ handle_credential_request(std::shared_ptr<DaemonState> state,
   }
   if (!context_id) {
     co_return text(503, kNoActiveContext);
+  }
+  if (routed.agent && !endpoint->agent_gate->allows(*context_id)) {
+    co_return text(403, kNotApproved);
   }
 
   // The cached path: no plug-in call, no write.

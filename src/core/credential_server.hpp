@@ -5,6 +5,7 @@
 // one request to one response; the connection loop only moves bytes.
 #pragma once
 
+#include "core/agent_gate.hpp"
 #include "core/daemon.hpp"
 #include "plugin/mod.hpp"
 
@@ -26,6 +27,8 @@ struct CredentialEndpoint {
   // The endpoint path ("/credentials").
   std::string path;
   plugin::EndpointAuth auth;
+  // Lets the agent token in for approved contexts only; none: the agent token is refused.
+  std::shared_ptr<AgentGate> agent_gate = {};
 };
 
 // The parts of a request the endpoint looks at. Method, query and body are ignored.
@@ -53,6 +56,8 @@ std::string_view auth_header_name(const plugin::EndpointAuth& auth);
 struct Routed {
   std::optional<EndpointResponse> answer;
   std::optional<std::string> context_id;
+  // Authenticated with the agent token: the context must be approved for agents.
+  bool agent = false;
 };
 Routed route_request(const CredentialEndpoint& endpoint, const EndpointRequest& request);
 

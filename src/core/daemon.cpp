@@ -434,8 +434,9 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
     }
     util::log::info(kDaemonLogTarget, "Credential endpoint for {} bound on port {}", id,
                     acceptor->local_endpoint().port());
-    bound.push_back(Bound{std::move(*acceptor), std::make_shared<const CredentialEndpoint>(
-                                                    CredentialEndpoint{id, spec.path, spec.auth})});
+    bound.push_back(Bound{std::move(*acceptor),
+                          std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
+                              id, spec.path, spec.auth, std::make_shared<AgentGate>(dir)})});
   }
 
   // In place before daemon.pid exists, so a signal never leaves the files behind.

@@ -47,16 +47,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServeLogTarget = "vantor::cli::serve";
 
-// RFC 3339 with "+00:00" in place of "Z".
-std::string offset_time(plugin::Timestamp tp) {
-  std::string text = util::format_rfc3339(tp);
-  if (!text.empty() && text.back() == 'Z') {
-    text.pop_back();
-    text += "+00:00";
-  }
-  return text;
-}
-
 std::string status_text(const SessionStatus& status) {
   switch (status.kind()) {
   case SessionStatus::Kind::Active:
@@ -95,7 +85,8 @@ nlohmann::json status_object(const DaemonState& state) {
       entry["active_context"] = plugin::to_json_value(*provider->active_context);
       auto cached = provider->credential_cache.find(provider->active_context->id);
       if (cached != provider->credential_cache.end() && cached->second) {
-        entry["credential_expires_at"] = offset_time(cached->second->expires_at);
+        entry["credential_expires_at"] =
+            util::format_rfc3339_numeric_offset(cached->second->expires_at);
       }
     }
     entry["context_count"] = provider->contexts->size();
@@ -103,8 +94,10 @@ nlohmann::json status_object(const DaemonState& state) {
       entry["display_name"] = std::string(plugin->display_name());
     }
     if (provider->tokens) {
-      entry["refresh_expires_at"] = offset_time(provider->tokens->refresh_expires_at);
-      entry["session_expires_at"] = offset_time(provider->tokens->session_expires_at);
+      entry["refresh_expires_at"] =
+          util::format_rfc3339_numeric_offset(provider->tokens->refresh_expires_at);
+      entry["session_expires_at"] =
+          util::format_rfc3339_numeric_offset(provider->tokens->session_expires_at);
     }
     entry["status"] = status_text(provider->status);
     out[id] = std::move(entry);

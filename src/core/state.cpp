@@ -61,6 +61,22 @@ std::string new_uuid_v4() {
   return out;
 }
 
+std::string load_or_create_token(const fs::path& path) {
+  util::LoadOrCreate how;
+  how.usable = [](std::string_view text) {
+    return util::is_valid_utf8(text) && !util::trim_ascii(text).empty();
+  };
+  how.make = new_uuid_v4;
+  how.mode = util::FileMode::Private;
+  how.on_read_error = util::OnReadError::Replace;
+  try {
+    return std::string(util::trim_ascii(util::load_or_create_file(path, how)));
+  } catch (const std::exception&) {
+    // Could not be saved: this process uses a token of its own, the next one makes another.
+    return new_uuid_v4();
+  }
+}
+
 } // namespace
 
 fs::path default_context_path(const fs::path& config_dir, std::string_view provider_id) {
@@ -82,8 +98,11 @@ fs::path needs_login_marker_path(const fs::path& dir, std::string_view provider_
 }
 
 fs::path session_token_path(const fs::path& dir) { return dir / "session-token"; }
-fs::path init_marker_path() { return config_dir() / "initialized.json"; }
-fs::path agent_allowlist_path() { return config_dir() / "agent-allowed.json"; }
+fs::path init_marker_path() { return init_marker_path(config_dir()); }
+fs::path init_marker_path(const fs::path& dir) { return dir / "initialized.json"; }
+fs::path agent_allowlist_path() { return agent_allowlist_path(config_dir()); }
+fs::path agent_allowlist_path(const fs::path& dir) { return dir / "agent-allowed.json"; }
+fs::path agent_token_path(const fs::path& dir) { return dir / "agent-token"; }
 
 std::optional<Context> load_default_context(std::string_view provider_id) {
   return load_default_context_in(config_dir(), provider_id);
@@ -217,19 +236,11 @@ bool needs_login_flagged(const fs::path& dir, std::string_view provider_id) {
 std::string load_or_create_session_token() { return load_or_create_session_token(config_dir()); }
 
 std::string load_or_create_session_token(const fs::path& dir) {
-  util::LoadOrCreate how;
-  how.usable = [](std::string_view text) {
-    return util::is_valid_utf8(text) && !util::trim_ascii(text).empty();
-  };
-  how.make = new_uuid_v4;
-  how.mode = util::FileMode::Private;
-  how.on_read_error = util::OnReadError::Replace;
-  try {
-    return std::string(util::trim_ascii(util::load_or_create_file(session_token_path(dir), how)));
-  } catch (const std::exception&) {
-    // Could not be saved: this process uses a token of its own, the next one makes another.
-    return new_uuid_v4();
-  }
+  return load_or_create_token(session_token_path(dir));
+}
+
+std::string load_or_create_agent_token(const fs::path& dir) {
+  return load_or_create_token(agent_token_path(dir));
 }
 
 std::string display_path(const fs::path& path) { return display_path(path, home_dir()); }

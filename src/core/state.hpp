@@ -25,7 +25,10 @@ std::filesystem::path needs_login_marker_path(const std::filesystem::path& confi
                                               std::string_view provider_id);
 std::filesystem::path session_token_path(const std::filesystem::path& config_dir);
 std::filesystem::path init_marker_path();
+std::filesystem::path init_marker_path(const std::filesystem::path& config_dir);
 std::filesystem::path agent_allowlist_path();
+std::filesystem::path agent_allowlist_path(const std::filesystem::path& config_dir);
+std::filesystem::path agent_token_path(const std::filesystem::path& config_dir);
 
 // Default context. The file is named after the context's own provider id, which must be a valid
 // one; the provider id inside a file is not compared with the one asked for.
@@ -61,6 +64,9 @@ bool needs_login_flagged(const std::filesystem::path& config_dir, std::string_vi
 // that make it at the same moment agree on one token. Never fails.
 std::string load_or_create_session_token();
 std::string load_or_create_session_token(const std::filesystem::path& config_dir);
+// The bearer token handed to agents (`agent exec`, the MCP server): made and kept like the
+// session token, in a file of its own. The endpoint serves it only contexts approved for agents.
+std::string load_or_create_agent_token(const std::filesystem::path& config_dir);
 
 // "~/rest" for paths under the home directory, else the path with ill-formed UTF-8 replaced.
 std::string display_path(const std::filesystem::path& path);

@@ -1,8 +1,8 @@
 #include "tui/picker.hpp"
 
 #include "core/fuzzy.hpp"
+#include "tui/screen.hpp"
 
-#include <csignal>
 #include <fmt/format.h>
 
 namespace vantor::tui {
@@ -12,6 +12,7 @@ namespace {
 using plugin::Context;
 
 constexpr std::string_view kTitle = " vorn-vantor ";
+constexpr std::string_view kAllowTitle = " tvk agent allow ";
 constexpr std::size_t kSearchHeight = 2;
 constexpr std::size_t kFooterHeight = 1;
 constexpr std::size_t kMinListHeight = 3;
@@ -40,35 +41,6 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += piece;
-  }
-  return out;
-}
-
-void pop_last_char(std::string& text) {
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80) {
-    text.pop_back();
-  }
-  if (!text.empty()) {
-    text.pop_back();
-  }
-}
-
-Line top_border(std::size_t inner_width) {
-  std::string middle;
-  if (inner_width >= kTitle.size()) {
-    const std::size_t left = (inner_width - kTitle.size()) / 2;
-    middle =
-        repeat("─", left) + std::string(kTitle) + repeat("─", inner_width - kTitle.size() - left);
-  } else {
-    middle = std::string(kTitle.substr(0, inner_width));
-  }
-  return {Span{"╭" + middle + "╮", {}}};
-}
-
 Line footer() {
   return {
       Span{" ● ", {Color::Green}},
@@ -81,6 +53,61 @@ Line footer() {
       Span{" select  ", kDim},
       Span{"Esc", kCyan},
       Span{" cancel", kDim},
+  };
+}
+
+// The rows under a header line per run of one provider (an empty line before every header but
+// the first), or the no-match line; and where the highlighted row is.
+PickerModel::ListLines
+grouped_lines(const std::vector<Context>& filtered, std::size_t highlighted,
+              const std::function<Line(const Context&, bool highlighted)>& row) {
+  PickerModel::ListLines out;
+  if (filtered.empty()) {
+    out.lines.push_back({Span{"  No matching contexts", kDim}});
+    return out;
+  }
+  for (std::size_t i = 0; i < filtered.size(); ++i) {
+    const Context& context = filtered[i];
+    if (i == 0 || context.provider_id != filtered[i - 1].provider_id) {
+      if (i != 0) {
+        out.lines.emplace_back();
+      }
+      out.lines.push_back(
+          {Span{" " + upper_ascii(context.provider_id), {Color::Cyan, Color::Default, true}}});
+    }
+    if (i == highlighted) {
+      out.highlighted_line = out.lines.size();
+    }
+    out.lines.push_back(row(context, i == highlighted));
+  }
+  return out;
+}
+
+// Search line, empty line, the list area (scrolled), the footer, inside the bordered block.
+std::vector<Line> list_screen(std::string_view title, const std::string& search,
+                              const PickerModel::ListLines& list, const Line& footer_line,
+                              Size size) {
+  const std::size_t inner_height = size.rows >= 2 ? size.rows - 2 : 0;
+  const std::size_t fixed = kSearchHeight + kFooterHeight;
+  const std::size_t list_height =
+      inner_height >= fixed + kMinListHeight ? inner_height - fixed : kMinListHeight;
+  std::vector<Line> inner;
+  inner.push_back({Span{fmt::format(" Search: {}_", search), {Color::White}}});
+  inner.emplace_back();
+  const std::size_t first = scroll_offset(list.highlighted_line, list_height);
+  for (std::size_t i = 0; i < list_height; ++i) {
+    const std::size_t at = first + i;
+    inner.push_back(at < list.lines.size() ? list.lines[at] : Line{});
+  }
+  inner.push_back(footer_line);
+  return bordered(title, inner, size);
+}
+
+Line allow_footer() {
+  return {
+      Span{"Space", kCyan},   Span{": toggle  ", kDim}, Span{"Enter", kCyan},
+      Span{": save  ", kDim}, Span{"Esc", kCyan},       Span{": cancel  ", kDim},
+      Span{"↑↓", kCyan},      Span{": navigate", kDim},
   };
 }
 
@@ -155,26 +182,9 @@ Line PickerModel::row_line(const Context& context, bool highlighted) const {
 }
 
 PickerModel::ListLines PickerModel::list_lines() const {
-  ListLines out;
-  if (filtered_.empty()) {
-    out.lines.push_back({Span{"  No matching contexts", kDim}});
-    return out;
-  }
-  for (std::size_t i = 0; i < filtered_.size(); ++i) {
-    const Context& context = filtered_[i];
-    if (i == 0 || context.provider_id != filtered_[i - 1].provider_id) {
-      if (i != 0) {
-        out.lines.emplace_back();
-      }
-      out.lines.push_back(
-          {Span{" " + upper_ascii(context.provider_id), {Color::Cyan, Color::Default, true}}});
-    }
-    if (i == highlighted_) {
-      out.highlighted_line = out.lines.size();
-    }
-    out.lines.push_back(row_line(context, i == highlighted_));
-  }
-  return out;
+  return grouped_lines(filtered_, highlighted_, [&](const Context& context, bool highlighted) {
+    return row_line(context, highlighted);
+  });
 }
 
 std::size_t scroll_offset(std::optional<std::size_t> highlighted_line, std::size_t height) {
@@ -186,38 +196,113 @@ std::size_t scroll_offset(std::optional<std::size_t> highlighted_line, std::size
 }
 
 std::vector<Line> PickerModel::screen(Size size) const {
-  std::vector<Line> rows;
-  if (size.columns < 2 || size.rows < 2) {
-    return rows;
-  }
-  const std::size_t inner_width = size.columns - 2;
-  const std::size_t inner_height = size.rows - 2;
-  const std::size_t fixed = kSearchHeight + kFooterHeight;
-  const std::size_t list_height =
-      inner_height >= fixed + kMinListHeight ? inner_height - fixed : kMinListHeight;
+  return list_screen(kTitle, filter_, list_lines(), footer(), size);
+}
 
-  std::vector<Line> inner;
-  inner.push_back({Span{fmt::format(" Search: {}_", filter_), {Color::White}}});
-  inner.emplace_back();
-  const ListLines list = list_lines();
-  const std::size_t first = scroll_offset(list.highlighted_line, list_height);
-  for (std::size_t i = 0; i < list_height; ++i) {
-    const std::size_t at = first + i;
-    inner.push_back(at < list.lines.size() ? list.lines[at] : Line{});
-  }
-  inner.push_back(footer());
+AllowPickerModel::AllowPickerModel(std::vector<Context> contexts, std::set<std::string> selection,
+                                   Matcher match)
+    : contexts_(std::move(contexts)), selection_(std::move(selection)), match_(std::move(match)) {
+  refilter();
+}
 
-  rows.push_back(top_border(inner_width));
-  for (std::size_t i = 0; i < inner_height; ++i) {
-    Line row{Span{"│", {}}};
-    for (auto& span : fit(i < inner.size() ? inner[i] : Line{}, inner_width)) {
-      row.push_back(std::move(span));
+void AllowPickerModel::refilter() {
+  filtered_ = search_.empty() ? contexts_ : match_(search_, contexts_);
+  if (!filtered_.empty() && cursor_ >= filtered_.size()) {
+    cursor_ = filtered_.size() - 1;
+  }
+}
+
+AllowPickerModel::Outcome AllowPickerModel::handle(const Key& key) {
+  switch (key.code) {
+  case KeyCode::Esc:
+    return Outcome::Cancelled;
+  case KeyCode::Enter:
+    return Outcome::Saved;
+  case KeyCode::Up:
+    if (cursor_ > 0) {
+      --cursor_;
     }
-    row.push_back(Span{"│", {}});
-    rows.push_back(std::move(row));
+    break;
+  case KeyCode::Down:
+    if (cursor_ + 1 < filtered_.size()) {
+      ++cursor_;
+    }
+    break;
+  case KeyCode::Backspace:
+    pop_last_char(search_);
+    cursor_ = 0;
+    refilter();
+    break;
+  case KeyCode::Char:
+    if (key.text == " ") {
+      if (cursor_ < filtered_.size()) {
+        const std::string& id = filtered_[cursor_].id;
+        if (!selection_.erase(id)) {
+          selection_.insert(id);
+        }
+      }
+      break;
+    }
+    search_ += key.text;
+    cursor_ = 0;
+    refilter();
+    break;
+  case KeyCode::Other:
+    break;
   }
-  rows.push_back({Span{"╰" + repeat("─", inner_width) + "╯", {}}});
-  return rows;
+  return Outcome::Open;
+}
+
+Line AllowPickerModel::row_line(const Context& context, bool under_cursor) const {
+  const bool flagged = is_dangerous(context);
+  Line line;
+  line.push_back(selection_.contains(context.id) ? Span{"  [x] ", {Color::Green}}
+                                                 : Span{"  [ ] ", kDim});
+  Style label_style;
+  if (under_cursor) {
+    label_style = {Color::White, Color::DarkGrey};
+  } else if (flagged) {
+    label_style = {Color::Red};
+  }
+  line.push_back(Span{label_of(context), label_style});
+  if (flagged) {
+    line.push_back(Span{" ⚠", {Color::Yellow}});
+  }
+  if (!context.region.empty()) {
+    line.push_back(Span{"  " + context.region, kDim});
+  }
+  return line;
+}
+
+PickerModel::ListLines AllowPickerModel::list_lines() const {
+  return grouped_lines(filtered_, cursor_, [&](const Context& context, bool under_cursor) {
+    return row_line(context, under_cursor);
+  });
+}
+
+std::vector<Line> AllowPickerModel::screen(Size size) const {
+  return list_screen(kAllowTitle, search_, list_lines(), allow_footer(), size);
+}
+
+std::optional<std::set<std::string>> run_allow_picker(const std::vector<Context>& contexts,
+                                                      const std::set<std::string>& selection) {
+  AllowPickerModel model(contexts, selection, fuzzy_hits);
+  std::optional<std::set<std::string>> result;
+  run_screen(
+      DrawOn::StandardOutput, [&](Size size) { return model.screen(size); },
+      [&](const Key& key) {
+        switch (model.handle(key)) {
+        case AllowPickerModel::Outcome::Open:
+          return false;
+        case AllowPickerModel::Outcome::Saved:
+          result = model.selection();
+          return true;
+        case AllowPickerModel::Outcome::Cancelled:
+          return true;
+        }
+        return false;
+      });
+  return result;
 }
 
 std::vector<Context> fuzzy_hits(std::string_view pattern, const std::vector<Context>& contexts) {
@@ -238,46 +323,20 @@ std::optional<Context> run_picker(const std::vector<Context>& contexts,
                                   const Matcher& match) {
   PickerModel model(contexts, current_id, match);
   std::optional<Context> result;
-  std::optional<int> signal;
-  {
-    Terminal terminal(DrawOn::StandardError);
-    terminal.enter_raw_mode();
-    terminal.enter_alternate_screen();
-    try {
-      for (;;) {
-        terminal.draw(model.screen(terminal.size()));
-        const Event event = terminal.next_event();
-        if (const auto* interrupted = std::get_if<Interrupted>(&event)) {
-          signal = interrupted->signal;
-          break;
+  run_screen(
+      DrawOn::StandardError, [&](Size size) { return model.screen(size); },
+      [&](const Key& key) {
+        switch (model.handle(key)) {
+        case PickerModel::Outcome::Open:
+          return false;
+        case PickerModel::Outcome::Chosen:
+          result = model.chosen();
+          return true;
+        case PickerModel::Outcome::Cancelled:
+          return true;
         }
-        if (const auto* pressed = std::get_if<KeyPressed>(&event)) {
-          const auto outcome = model.handle(pressed->key);
-          if (outcome == PickerModel::Outcome::Cancelled) {
-            break;
-          }
-          if (outcome == PickerModel::Outcome::Chosen) {
-            result = model.chosen();
-            break;
-          }
-        }
-      }
-    } catch (const TerminalError&) {
-      // The loop's failure is the one reported; restoring is only attempted.
-      try {
-        terminal.restore();
-      } catch (const TerminalError&) {
-      }
-      throw;
-    }
-    terminal.restore();
-  }
-  if (signal) {
-    // The terminal is back to normal and the program's own handlers are in place again:
-    // let the signal do what it would have done without the picker.
-    std::raise(*signal);
-    throw TerminalError("the picker was interrupted by a signal");
-  }
+        return false;
+      });
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,43 @@ std::optional<plugin::Context> run_picker(const std::vector<plugin::Context>& co
 std::optional<plugin::Context> run_picker(const std::vector<plugin::Context>& contexts,
                                           const std::optional<std::string>& current_id,
                                           const Matcher& match);
+// The multi-select list of `agent allow`: which contexts agents may use. Space toggles the row
+// under the cursor, Enter saves the selection (ids no row shows included), Esc cancels.
+class AllowPickerModel {
+public:
+  enum class Outcome { Open, Cancelled, Saved };
+
+  AllowPickerModel(std::vector<plugin::Context> contexts, std::set<std::string> selection,
+                   Matcher match);
+
+  Outcome handle(const Key& key);
+
+  const std::string& search() const { return search_; }
+  std::size_t cursor() const { return cursor_; }
+  const std::vector<plugin::Context>& filtered() const { return filtered_; }
+  const std::set<std::string>& selection() const { return selection_; }
+
+  PickerModel::ListLines list_lines() const;
+  std::vector<Line> screen(Size size) const;
+
+private:
+  void refilter();
+  Line row_line(const plugin::Context& context, bool under_cursor) const;
+
+  std::vector<plugin::Context> contexts_;
+  std::set<std::string> selection_;
+  Matcher match_;
+  std::string search_;
+  std::size_t cursor_ = 0;
+  std::vector<plugin::Context> filtered_;
+};
+
+// Lets the user edit the agent allow-list on the terminal, drawn on standard output when that
+// is the terminal (never on a redirected one). The selection on Enter, nothing on Esc; throws
+// TerminalError like run_picker.
+std::optional<std::set<std::string>> run_allow_picker(const std::vector<plugin::Context>& contexts,
+                                                      const std::set<std::string>& selection);
+
 // The hits of core::fuzzy_match without their scores.
 std::vector<plugin::Context> fuzzy_hits(std::string_view pattern,
                                         const std::vector<plugin::Context>& contexts);

@@ -2,8 +2,12 @@
 
 #include "util/utf8.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <string_view>
+
+extern char** environ;
 
 namespace vantor::util {
 
@@ -27,6 +31,33 @@ std::optional<std::string> env_text(const char* name) {
 bool env_is_set(const char* name) {
   auto value = env_text(name);
   return value && !value->empty();
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+struct TerminalSignalsIgnored::Saved {
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+};
+
+TerminalSignalsIgnored::TerminalSignalsIgnored() : saved_(new Saved) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &saved_->old_int);
+  ::sigaction(SIGQUIT, &ignore, &saved_->old_quit);
+}
+
+TerminalSignalsIgnored::~TerminalSignalsIgnored() {
+  ::sigaction(SIGINT, &saved_->old_int, nullptr);
+  ::sigaction(SIGQUIT, &saved_->old_quit, nullptr);
+  delete saved_;
 }
 
 } // namespace vantor::util

@@ -256,4 +256,23 @@ std::string load_or_create_file(const fs::path& path, const LoadOrCreate& how) {
   return fresh;
 }
 
+std::filesystem::path resolve_file_link(const std::filesystem::path& path) {
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path))) {
+    return std::filesystem::weakly_canonical(path);
+  }
+  return path;
+}
+
+void replace_user_file(const std::filesystem::path& path, std::string_view content) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    write_file_atomic(path, content, FileMode::Default);
+    return;
+  }
+  write_file_atomic(path, content, FileMode::Private);
+  std::filesystem::permissions(path, status.permissions() & std::filesystem::perms::mask,
+                               std::filesystem::perm_options::replace);
+}
+
 } // namespace vantor::util

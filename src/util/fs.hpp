@@ -39,6 +39,16 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // must exist. Throws FileWriteError.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, FileMode mode);
 
+// Where a file that may be a symbolic link really lives (dotfiles are often links into a
+// checkout): the link's target for a link, else the path itself.
+std::filesystem::path resolve_file_link(const std::filesystem::path& path);
+
+// Replaces a file that belongs to the user (through write_file_atomic) keeping its permission
+// bits, never wider than they were, not even for a moment; a new file gets 0666 reduced by the
+// file-creation mask. `path` should already be resolved with resolve_file_link. Throws
+// FileWriteError or std::filesystem::filesystem_error.
+void replace_user_file(const std::filesystem::path& path, std::string_view content);
+
 // Puts a file with `content` at `path` only if nothing is there yet, never replacing what
 // another process put there first. Returns false when something was there. The parent directory
 // must exist. Throws FileWriteError.

@@ -193,13 +193,17 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// Drains what is readable now; closes the descriptor at end of file.
-void read_available(Fd& fd, std::string& into) {
+// Drains what is readable now, keeping at most `limit` bytes in `into`; closes the descriptor
+// at end of file.
+void read_available(Fd& fd, std::string& into, std::size_t limit, bool& truncated) {
   char buffer[16384];
   while (fd.open()) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t room = limit - std::min(limit, into.size());
+      const auto got = static_cast<std::size_t>(n);
+      into.append(buffer, std::min(room, got));
+      truncated = truncated || got > room;
     } else if (n == 0) {
       fd.reset();
     } else if (errno == EINTR) {
@@ -232,11 +236,20 @@ struct Pipes {
   Fd err_read;
 };
 
+struct Supervision {
+  std::optional<Clock::time_point> deadline;
+  ProcessCancel* cancel = nullptr;
+  bool own_group = false;
+  std::size_t capture_limit = std::string().max_size();
+  std::optional<std::chrono::milliseconds> drain_after_exit;
+};
+
 // Feeds stdin, collects stdout and stderr, and reaps the child, all bounded by the deadline
 // and the cancel token.
 std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::string_view input,
-                                    std::optional<Clock::time_point> deadline,
-                                    ProcessCancel* cancel, ProcessResult& result) {
+                                    const Supervision& how, ProcessResult& result) {
+  const std::optional<Clock::time_point> deadline = how.deadline;
+  ProcessCancel* const cancel = how.cancel;
   std::size_t written = 0;
   if (pipes.in_write.open() && input.empty()) {
     pipes.in_write.reset();
@@ -247,8 +260,9 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
     }
   }
   bool exited = false;
+  std::optional<Clock::time_point> drain_end;
   auto kill_and_reap = [&]() -> std::optional<SpawnError> {
-    ::kill(child.pid(), SIGKILL);
+    ::kill(how.own_group ? -child.pid() : child.pid(), SIGKILL);
     int status = 0;
     if (wait_blocking(child.pid(), status) < 0) {
       return SpawnError{SpawnError::Kind::WaitFailed, errno};
@@ -270,10 +284,26 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
       const auto now = Clock::now();
       if (now >= *deadline) {
         result.timed_out = true;
+        if (exited && how.own_group) {
+          // The leader is gone; what it left in its group still counts as the run.
+          ::kill(-child.pid(), SIGKILL);
+        }
         return exited ? std::nullopt : kill_and_reap();
       }
       wait_ms =
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+    }
+    if (drain_end) {
+      const auto now = Clock::now();
+      if (now >= *drain_end) {
+        // Whatever still holds the streams open runs on without us reading them.
+        pipes.out_read.reset();
+        pipes.err_read.reset();
+        return std::nullopt;
+      }
+      const int left =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*drain_end - now).count());
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
     }
     if (!exited && child.pidfd() < 0) {
       wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
@@ -333,10 +363,10 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
       }
     }
     if (fired(out_slot)) {
-      read_available(pipes.out_read, result.out);
+      read_available(pipes.out_read, result.out, how.capture_limit, result.out_truncated);
     }
     if (fired(err_slot)) {
-      read_available(pipes.err_read, result.err);
+      read_available(pipes.err_read, result.err, how.capture_limit, result.err_truncated);
     }
     if (!exited && (child.pidfd() < 0 || fired(child_slot))) {
       int status = 0;
@@ -350,6 +380,9 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
       if (r == child.pid()) {
         record_status(result, status);
         exited = true;
+        if (how.drain_after_exit) {
+          drain_end = Clock::now() + *how.drain_after_exit;
+        }
       }
     }
   }
@@ -471,7 +504,12 @@ RunResult run_process(const ProcessSpec& spec) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.group == ProcessGroup::New) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv = c_strings(spec.argv);
   std::vector<char*> envp;
@@ -495,7 +533,15 @@ RunResult run_process(const ProcessSpec& spec) {
 
   ProcessResult result;
   const Child child(pid);
-  if (auto failed = supervise(child, ours, spec.stdin_text, deadline, cancel.get(), result)) {
+  Supervision how;
+  how.deadline = deadline;
+  how.cancel = cancel.get();
+  how.own_group = spec.group == ProcessGroup::New;
+  if (spec.capture_limit) {
+    how.capture_limit = *spec.capture_limit;
+  }
+  how.drain_after_exit = spec.drain_after_exit;
+  if (auto failed = supervise(child, ours, spec.stdin_text, how, result)) {
     return *failed;
   }
   return result;

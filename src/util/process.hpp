@@ -30,6 +30,11 @@ enum class Output {
            // standard output the shell wrapper evaluates)
 };
 
+enum class ProcessGroup {
+  Inherit, // ours
+  New,     // its own, led by the child: a time-out or cancel kills the whole group
+};
+
 struct ProcessSpec {
   // argv[0] is the program: a bare name is looked up on PATH (the child's PATH when `env`
   // replaces the environment), a name with a "/" is used as it is.
@@ -43,6 +48,12 @@ struct ProcessSpec {
   Output stderr_mode = Output::Capture;
   // After this long the child is killed with SIGKILL and reaped; unset means no limit.
   std::optional<std::chrono::milliseconds> timeout = {};
+  ProcessGroup group = ProcessGroup::Inherit;
+  // Each captured stream keeps at most this many bytes; the rest is read and dropped.
+  std::optional<std::size_t> capture_limit = {};
+  // Once the child has exited, its captured streams are read for at most this long more, so
+  // that work it left running in the background cannot hold the run; unset: to end of file.
+  std::optional<std::chrono::milliseconds> drain_after_exit = {};
 };
 
 struct ProcessResult {
@@ -55,6 +66,9 @@ struct ProcessResult {
   // Raw bytes; see util/utf8.hpp to decode them.
   std::string out;
   std::string err;
+  // Bytes were dropped at ProcessSpec::capture_limit.
+  bool out_truncated = false;
+  bool err_truncated = false;
 
   bool succeeded() const { return exit_code == 0; }
   // The exit code, or -1 after a signal.

@@ -178,4 +178,13 @@ std::string format_duration(std::chrono::nanoseconds duration) {
   return sign + decimal(ns, 1, "ns");
 }
 
+std::string format_rfc3339_numeric_offset(Timestamp tp) {
+  std::string text = format_rfc3339(tp);
+  if (!text.empty() && text.back() == 'Z') {
+    text.pop_back();
+    text += "+00:00";
+  }
+  return text;
+}
+
 } // namespace vantor::util

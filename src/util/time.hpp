@@ -15,6 +15,8 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 // "2024-05-01T12:00:00Z"; a fraction only when needed, with the fewest of 3, 6 or 9 digits that
 // hold the value exactly.
 std::string format_rfc3339(Timestamp tp);
+// The same with the numeric offset "+00:00" in place of "Z".
+std::string format_rfc3339_numeric_offset(Timestamp tp);
 // Always exactly `digits` fraction digits (0 to 9, truncated, not rounded); no "." for 0.
 std::string format_rfc3339_fixed(Timestamp tp, int digits);
 // Any RFC 3339 date-time with "Z", "z" or a "+HH:MM"/"-HH:MM" offset, converted to UTC. Fraction

@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_sso.hpp"
+#include "support/daemon_reaper.hpp"
 #include "support/loopback.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
@@ -32,45 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// Stops the daemon the command started (found through its pid file) when the test ends.
-class DaemonReaper {
-public:
-  explicit DaemonReaper(const TestEnv& env) : pid_file_(env.config_dir() / "daemon.pid") {}
-  ~DaemonReaper() {
-    // The daemon writes its pid right after binding its port; give it a moment.
-    for (int round = 0; round < 100 && !fs::exists(pid_file_); ++round) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!fs::exists(pid_file_)) {
-      return;
-    }
-    const pid_t pid = std::stoi(read_file(pid_file_));
-    if (pid <= 1 || !is_serve(pid)) {
-      return;
-    }
-    ::kill(pid, SIGTERM);
-    for (int round = 0; round < 100 && ::kill(pid, 0) == 0 && is_serve(pid); ++round) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (::kill(pid, 0) == 0 && is_serve(pid)) {
-      ::kill(pid, SIGKILL);
-    }
-  }
-
-  bool started() const { return fs::exists(pid_file_); }
-
-private:
-  static bool is_serve(pid_t pid) {
-    std::error_code ec;
-    const fs::path cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
-    if (!fs::exists(cmdline, ec)) {
-      return false;
-    }
-    return read_file(cmdline).find(std::string("serve\0", 6)) != std::string::npos;
-  }
-  fs::path pid_file_;
-};
 
 // A set-up home: init marker, the given config, a pgrep that finds nothing (so that stopping
 // daemons never reaches another test's processes) and a browser launcher that records.

@@ -1,4 +1,5 @@
 // `tvk serve --foreground` from the built program, stopped by a signal as a user would.
+#include "support/daemon_reaper.hpp"
 #include "support/loopback.hpp"
 #include "support/serve_child.hpp"
 #include "support/test_env.hpp"

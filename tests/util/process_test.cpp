@@ -1,5 +1,6 @@
 #include "util/process.hpp"
 
+#include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
@@ -153,6 +154,53 @@ TEST(RunProcess, DeadlineKillsAndReaps) {
   ASSERT_GT(pid, 0);
   // Reaped: not even a zombie is left.
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(RunProcess, DeadlineKillsTheWholeGroup) {
+  TestEnv env;
+  const auto pid_file = env.root() / "pid";
+  // The grandchild is what a `sh -c` time-out would otherwise leave behind.
+  ProcessSpec spec = sh("sleep 30 & echo $! > " + pid_file.string() + "; wait");
+  spec.timeout = 300ms;
+  spec.group = ProcessGroup::New;
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  const pid_t grandchild = read_pid_file(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(vantor::testing::process_ended(grandchild));
+}
+
+TEST(RunProcess, CaptureLimitKeepsTheStartAndReadsOn) {
+  ProcessSpec spec = sh("head -c 300000 /dev/zero | tr '\\0' a; head -c 10 /dev/zero >&2");
+  spec.capture_limit = 100000;
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->succeeded());
+  EXPECT_EQ(r->out, std::string(100000, 'a'));
+  EXPECT_TRUE(r->out_truncated);
+  EXPECT_EQ(r->err.size(), 10u);
+  EXPECT_FALSE(r->err_truncated);
+}
+
+TEST(RunProcess, DrainAfterExitLeavesBackgroundWorkRunning) {
+  TestEnv env;
+  const auto pid_file = env.root() / "pid";
+  ProcessSpec spec = sh("sleep 30 & echo $! > " + pid_file.string() + "; echo started");
+  spec.timeout = 20s;
+  spec.group = ProcessGroup::New;
+  spec.drain_after_exit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "started\n");
+  const pid_t background = read_pid_file(pid_file);
+  ASSERT_GT(background, 0);
+  EXPECT_EQ(::kill(background, 0), 0);
+  ::kill(background, SIGKILL);
 }
 
 TEST(RunProcess, FinishesBeforeDeadline) {

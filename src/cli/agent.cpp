@@ -1,0 +1,241 @@
+#include "cli/agent.hpp"
+
+#include "cli/mcp.hpp"
+#include "core/audit.hpp"
+#include "core/fuzzy.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "providers/gcp/gcloud.hpp"
+#include "tui/picker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace vantor::cli {
+
+namespace {
+
+constexpr const char* kNoCachedContexts = "No cached contexts. Run: tvk sync";
+
+std::ostream& err_of(const AgentWorld& world) {
+  return world.err != nullptr ? *world.err : std::cerr;
+}
+
+std::vector<plugin::Context> require_cached(const std::filesystem::path& config_dir,
+                                            const std::vector<std::string>& provider_ids) {
+  std::vector<plugin::Context> contexts = collect_cached_contexts(config_dir, provider_ids);
+  if (contexts.empty()) {
+    throw std::runtime_error(kNoCachedContexts);
+  }
+  return contexts;
+}
+
+void agent_allow_clear(const std::filesystem::path& config_dir, std::ostream& err) {
+  std::error_code ec;
+  std::filesystem::remove(core::agent_allowlist_path(config_dir), ec);
+  err << "Cleared all agent access permissions\n";
+}
+
+void agent_allow_list(const std::filesystem::path& config_dir,
+                      const std::vector<std::string>& provider_ids, std::ostream& err) {
+  const auto contexts = require_cached(config_dir, provider_ids);
+  const core::AgentAllowList approved = core::load_agent_allowlist(config_dir);
+  if (approved.empty()) {
+    err << "No contexts are approved for agent access.\nRun: tvk agent allow\n";
+    return;
+  }
+  err << approved_listing(contexts, approved);
+}
+
+boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandContext& context) {
+  if (args.command.empty()) {
+    throw std::runtime_error("No command specified. Usage: tvk agent exec -- <command>");
+  }
+  const plugin::Context chosen =
+      resolve_agent_exec_context(args, context.config_dir, context.registry.sorted_provider_ids());
+  if (!core::load_agent_allowlist(context.config_dir).contains(chosen.id)) {
+    throw std::runtime_error(
+        fmt::format("Context '{}' is not approved for agent access.\nRun: tvk agent allow",
+                    chosen.display_name));
+  }
+
+  std::string agent_token;
+  std::optional<std::string> gcp_token;
+  if (chosen.provider_id == "aws") {
+    agent_token = core::load_or_create_agent_token(context.config_dir);
+  } else if (chosen.provider_id == "gcp") {
+    if (!core::Vault(context.config_dir).load_tokens("gcp")) {
+      throw std::runtime_error("Not authenticated for GCP. Run: tvk login gcp");
+    }
+    auto token = providers::gcp::gcloud_print_access_token();
+    if (!token) {
+      throw std::runtime_error(fmt::format("GCP credentials unavailable ({}). Run: tvk login gcp",
+                                           token.error().display()));
+    }
+    gcp_token = std::move(token).value();
+  }
+  const ExecEnvPlan plan =
+      agent_exec_plan(chosen, aws_endpoint_port(context.config), agent_token, gcp_token);
+
+  const util::ProcessResult run = run_with_plan(args.command, plan);
+  core::append_audit_in(context.config_dir, core::AuditEvent::CredFetch, chosen.provider_id,
+                        fmt::format("agent exec {} as {}", args.command.front(), chosen.id));
+  co_return run.exit_code.value_or(1);
+}
+
+} // namespace
+
+bool is_ambient_aws_variable(std::string_view name) {
+  return std::ranges::any_of(kAmbientAwsVariables,
+                             [&](const char* ambient) { return name == ambient; });
+}
+
+std::uint16_t aws_endpoint_port(const core::Config& config) {
+  const auto aws = config.providers.find("aws");
+  if (aws != config.providers.end() && aws->second.port) {
+    return *aws->second.port;
+  }
+  return kDefaultAwsPort;
+}
+
+std::string agent_endpoint_url(std::uint16_t port, const std::string& context_id) {
+  return fmt::format("http://localhost:{}/credentials/{}", port, context_id);
+}
+
+std::vector<plugin::Context> collect_cached_contexts(const std::filesystem::path& config_dir,
+                                                     const std::vector<std::string>& provider_ids) {
+  std::vector<plugin::Context> out;
+  for (const auto& id : provider_ids) {
+    if (!plugin::is_valid_provider_id(id)) {
+      continue;
+    }
+    if (auto cached = core::read_context_cache(config_dir, id)) {
+      out.insert(out.end(), cached->begin(), cached->end());
+    }
+  }
+  return out;
+}
+
+std::string approved_listing(const std::vector<plugin::Context>& contexts,
+                             const core::AgentAllowList& approved) {
+  std::string out = "Contexts approved for agent access:\n";
+  for (const auto& context : contexts) {
+    if (approved.contains(context.id)) {
+      out += fmt::format("  {} ({}){}\n", context.display_name, context.region,
+                         context.has_tag("dangerous") ? " ⚠" : "");
+    }
+  }
+  return out;
+}
+
+plugin::Context resolve_agent_exec_context(const AgentExecArgs& args,
+                                           const std::filesystem::path& config_dir,
+                                           const std::vector<std::string>& provider_ids) {
+  if (args.profile) {
+    const ContextSearch search = context_search(*args.profile, args.provider, provider_ids);
+    const auto contexts = collect_cached_contexts(config_dir, search.provider_ids);
+    const auto hits = core::fuzzy_match(search.pattern, contexts);
+    if (hits.empty()) {
+      throw std::runtime_error(fmt::format("No context matching '{}'", *args.profile));
+    }
+    return hits.front().context;
+  }
+  if (args.provider) {
+    std::optional<plugin::Context> context;
+    if (plugin::is_valid_provider_id(*args.provider)) {
+      context = core::load_default_context_in(config_dir, *args.provider);
+    }
+    if (!context) {
+      throw std::runtime_error(fmt::format(
+          "No default context for {0}. Run: tvk use {0} <profile> --default", *args.provider));
+    }
+    return *context;
+  }
+  const auto defaults = core::list_default_contexts(config_dir);
+  if (defaults.empty()) {
+    throw std::runtime_error("No default context. Run: tvk use <provider> <profile> --default");
+  }
+  if (defaults.size() > 1) {
+    throw std::runtime_error(
+        "Multiple default contexts set. Pass --provider or a profile to disambiguate.");
+  }
+  return defaults.front();
+}
+
+ExecEnvPlan agent_exec_plan(const plugin::Context& context, std::uint16_t port,
+                            const std::string& agent_token,
+                            const std::optional<std::string>& gcp_access_token) {
+  ExecEnvPlan plan;
+  auto set = [&](std::string name, std::string value) {
+    plan.set.emplace_back(std::move(name), std::move(value));
+  };
+  if (context.provider_id == "aws") {
+    set("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent_endpoint_url(port, context.id));
+    set("AWS_CONTAINER_AUTHORIZATION_TOKEN", fmt::format("Bearer {}", agent_token));
+    if (!context.region.empty()) {
+      set("AWS_REGION", context.region);
+      set("AWS_DEFAULT_REGION", context.region);
+    }
+  } else if (context.provider_id == "gcp") {
+    set("CLOUDSDK_AUTH_ACCESS_TOKEN", gcp_access_token.value_or(""));
+    const auto project_id = context.metadata.find("project_id");
+    const std::string project =
+        project_id != context.metadata.end() ? project_id->second : context.id;
+    set("GOOGLE_CLOUD_PROJECT", project);
+    set("CLOUDSDK_CORE_PROJECT", project);
+  }
+  set("VORN_VANTOR_CONTEXT", fmt::format("{}:{}", context.provider_id, context.display_name));
+  set("VORN_VANTOR_CONTEXT_ID", context.id);
+  set("VORN_VANTOR_CONTEXT_PROVIDER", context.provider_id);
+  for (const char* name : kAmbientAwsVariables) {
+    plan.remove.emplace_back(name);
+  }
+  plan.labels.push_back(fmt::format("{} as {}", context.provider_id, context.id));
+  return plan;
+}
+
+void agent_allow(const std::filesystem::path& config_dir,
+                 const std::vector<std::string>& provider_ids, const AgentWorld& world) {
+  std::ostream& err = err_of(world);
+  const auto contexts = require_cached(config_dir, provider_ids);
+  const core::AgentAllowList current = core::load_agent_allowlist(config_dir);
+  const auto chosen =
+      world.picker ? world.picker(contexts, current) : tui::run_allow_picker(contexts, current);
+  if (!chosen) {
+    err << "Cancelled\n";
+    return;
+  }
+  core::save_agent_allowlist(config_dir, *chosen);
+  err << fmt::format("Saved: {} context(s) approved for agent access\n", chosen->size());
+}
+
+boost::asio::awaitable<int> run_agent(const AgentArgs& args, CommandContext& context) {
+  return run_agent(args, context, AgentWorld{});
+}
+
+boost::asio::awaitable<int> run_agent(const AgentArgs& args, CommandContext& context,
+                                      AgentWorld world) {
+  const auto provider_ids = context.registry.sorted_provider_ids();
+  if (const auto* allow = std::get_if<AllowArgs>(&args.command)) {
+    if (allow->clear) {
+      agent_allow_clear(context.config_dir, err_of(world));
+    } else if (allow->list) {
+      agent_allow_list(context.config_dir, provider_ids, err_of(world));
+    } else {
+      agent_allow(context.config_dir, provider_ids, world);
+    }
+    co_return 0;
+  }
+  if (const auto* exec = std::get_if<AgentExecArgs>(&args.command)) {
+    co_return co_await agent_exec(*exec, context);
+  }
+  co_return co_await run_mcp(context);
+}
+
+} // namespace vantor::cli

@@ -1,0 +1,82 @@
+// The `agent` command: the allow-list of contexts approved for AI agents (`allow`), one program
+// run with an approved context's credentials (`exec`), and the MCP server (`mcp`).
+#pragma once
+
+#include "cli/app.hpp"
+#include "cli/cli.hpp"
+#include "cli/exec.hpp"
+#include "core/agent_allowlist.hpp"
+#include "plugin/mod.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vantor::cli {
+
+// Variables through which SDKs would take credentials from somewhere else than the endpoint an
+// agent is pointed at; agents' children never get them.
+inline constexpr const char* kAmbientAwsVariables[] = {
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    "AWS_PROFILE",
+    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+    "AWS_WEB_IDENTITY_TOKEN_FILE",
+    "AWS_ROLE_ARN",
+};
+bool is_ambient_aws_variable(std::string_view name);
+
+// The credential endpoint an agent's child is pointed at.
+inline constexpr std::uint16_t kDefaultAwsPort = 9911;
+std::uint16_t aws_endpoint_port(const core::Config& config);
+std::string agent_endpoint_url(std::uint16_t port, const std::string& context_id);
+
+// Every cached context of the given providers, provider by provider, each cache in its order.
+std::vector<plugin::Context> collect_cached_contexts(const std::filesystem::path& config_dir,
+                                                     const std::vector<std::string>& provider_ids);
+
+// What `agent allow --list` writes for the approved contexts among `contexts`.
+std::string approved_listing(const std::vector<plugin::Context>& contexts,
+                             const core::AgentAllowList& approved);
+
+// The context `agent exec` runs with, before the allow-list check. Throws the command's
+// messages.
+plugin::Context resolve_agent_exec_context(const AgentExecArgs& args,
+                                           const std::filesystem::path& config_dir,
+                                           const std::vector<std::string>& provider_ids);
+
+// The child's variables for an approved context: the provider's (for AWS the agent endpoint
+// with the agent token; for Google Cloud the access token and project), then the context's own.
+// Ambient AWS credential variables are removed.
+ExecEnvPlan agent_exec_plan(const plugin::Context& context, std::uint16_t port,
+                            const std::string& agent_token,
+                            const std::optional<std::string>& gcp_access_token);
+
+// The allow-list editor; the selection on Enter, nothing on Esc.
+using AllowPicker = std::function<std::optional<std::set<std::string>>(
+    const std::vector<plugin::Context>& contexts, const std::set<std::string>& selection)>;
+
+// Where the command writes and what it opens; unset members are standard error and the
+// terminal picker.
+struct AgentWorld {
+  std::ostream* err = nullptr;
+  AllowPicker picker = {};
+};
+
+// `agent allow` without flags (also the approval step of `init`).
+void agent_allow(const std::filesystem::path& config_dir,
+                 const std::vector<std::string>& provider_ids, const AgentWorld& world = {});
+
+// The command; returns the exit status (for exec the child's; 1 after a signal).
+boost::asio::awaitable<int> run_agent(const AgentArgs& args, CommandContext& context);
+boost::asio::awaitable<int> run_agent(const AgentArgs& args, CommandContext& context,
+                                      AgentWorld world);
+
+} // namespace vantor::cli

@@ -1,0 +1,375 @@
+// The MCP server's message handling without streams: framing, the methods, the argument checks
+// of run_with_credentials and the tools against a private configuration directory.
+#include "cli/mcp.hpp"
+
+#include "core/agent_allowlist.hpp"
+#include "core/keychain.hpp"
+#include "core/state.hpp"
+#include "support/run_async.hpp"
+#include "support/test_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace vantor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const plugin::Timestamp kNow =
+    plugin::Timestamp(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
+
+plugin::Context aws(std::string id, std::string name, std::string region = "eu-west-1") {
+  return plugin::Context{"aws", std::move(id), std::move(name), {}, {}, {}, std::move(region)};
+}
+
+class McpTest : public ::testing::Test {
+protected:
+  McpTest() {
+    fs::create_directories(env.config_dir());
+    world.config_dir = env.config_dir();
+    world.now = [] { return kNow; };
+    world.notify = [this](const std::string& provider) { notified.push_back(provider); };
+    world.reauth = [this](const std::string& provider) -> boost::asio::awaitable<bool> {
+      reauth_asked.push_back(provider);
+      co_return reauth_answer;
+    };
+    world.load_config = [] { return core::Config{}; };
+  }
+
+  std::optional<json> line(const std::string& text) {
+    return testing::run_async(handle_mcp_line(text, world));
+  }
+  json call(const std::string& tool, json arguments) {
+    auto reply = line(json{{"id", 7},
+                           {"method", "tools/call"},
+                           {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}}
+                          .dump());
+    return reply.value_or(json());
+  }
+  void store_session(plugin::Timestamp refresh_expires) const {
+    core::Vault(env.config_dir())
+        .store_tokens(
+            "aws", plugin::AuthTokens{"aws", {{"access_token", "a"}}, kNow + 1h, refresh_expires});
+  }
+  void approve_admin() const {
+    core::write_context_cache(env.config_dir(), "aws",
+                              {aws("1/Admin", "prod / Admin"), aws("1/Read", "prod / Read", "")});
+    core::save_agent_allowlist(env.config_dir(), {"1/Admin"});
+  }
+
+  testing::TestEnv env;
+  McpWorld world;
+  std::vector<std::string> notified;
+  std::vector<std::string> reauth_asked;
+  bool reauth_answer = true;
+};
+
+TEST_F(McpTest, Framing) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"   \t ", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+      {R"([{"id":1,"method":"ping"}])", std::nullopt},
+      {"42", std::nullopt},
+      {R"("text")", std::nullopt},
+      {"{not json",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1} {"id":2})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":{"b":1,"a":2},"method":5})",
+       R"({"error":{"code":-32601,"message":"Method not found: "},"id":{"a":2,"b":1},"jsonrpc":"2.0"})"},
+      {R"(  {"method":"ping","id":"p-1"}  )", R"({"id":"p-1","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":3,"method":"tools/call","params":{"arguments":{}}})",
+       R"({"error":{"code":-32602,"message":"Unknown tool: "},"id":3,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = line(c.line);
+    ASSERT_EQ(reply.has_value(), c.reply.has_value()) << c.line;
+    if (reply) {
+      EXPECT_EQ(mcp_reply_line(*reply), *c.reply + "\n") << c.line;
+    }
+  }
+}
+
+TEST_F(McpTest, InitializeAndToolList) {
+  EXPECT_EQ(mcp_reply_line(*line(R"({"id":1,"method":"initialize","params":{}})")),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
+            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"tvk","version":"0.16.2"}}})"
+            "\n");
+  const json tools = (*line(R"({"id":2,"method":"tools/list"})"))["result"]["tools"];
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0]["name"], "run_with_credentials");
+  EXPECT_EQ(tools[0]["inputSchema"]["required"], json::array({"command"}));
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["env"]["additionalProperties"],
+            (json{{"type", "string"}}));
+  EXPECT_EQ(tools[1]["name"], "check_session");
+  EXPECT_EQ(tools[2]["name"], "list_contexts");
+  EXPECT_EQ(tools[2]["inputSchema"], (json{{"properties", json::object()}, {"type", "object"}}));
+}
+
+TEST(McpTimeout, ParsingAndClamping) {
+  struct Case {
+    json arguments;
+    long expected;
+  };
+  const Case cases[] = {
+      {json::object(), 120000},
+      {{{"timeout_ms", 5}}, 1000},
+      {{{"timeout_ms", 10000000}}, 600000},
+      {{{"timeout_ms", " 2500 "}}, 2500},
+      {{{"timeout_ms", 2500.0}}, 120000},
+      {{{"timeout_ms", -3}}, 120000},
+      {{{"timeout_ms", "99999999999999999999999"}}, 600000},
+      {{{"timeout", 3000}}, 3000},
+      {{{"timeout_ms", "soon"}, {"timeout", 3000}}, 120000},
+      {{{"timeout_ms", nullptr}}, 120000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mcp_timeout(c.arguments).count(), c.expected) << c.arguments.dump();
+  }
+}
+
+TEST(McpEnv, Checks) {
+  struct Case {
+    json env;
+    std::string error; // empty: accepted
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {{{"B", "2"}, {"A", "1"}}, ""},
+      {"A=1", "Parameter `env` must be an object of string values"},
+      {json::array(), "Parameter `env` must be an object of string values"},
+      {{{"A=B", "x"}}, R"(Invalid env var name: "A=B")"},
+      {{{"", "x"}}, R"(Invalid env var name: "")"},
+      {{{std::string("A\0B", 3), "x"}}, R"(Invalid env var name: "A\u0000B")"},
+      {{{"N", 5}}, R"(env var "N" must be a string value)"},
+      // Checked in ascending name order: A's NUL before B's number.
+      {{{"B", 5}, {"A", std::string("x\0", 2)}}, R"(env var "A" value contains a NUL byte)"},
+      {{{"AWS_PROFILE", "admin"}},
+       R"(env var "AWS_PROFILE" may not be set: it would replace the injected credentials)"},
+      {{{"AWS_SECRET_ACCESS_KEY", "k"}},
+       R"(env var "AWS_SECRET_ACCESS_KEY" may not be set: it would replace the injected credentials)"},
+  };
+  for (const auto& c : cases) {
+    const auto result = mcp_env(json{{"env", c.env}});
+    if (c.error.empty()) {
+      EXPECT_FALSE(std::holds_alternative<McpError>(result)) << c.env.dump();
+    } else {
+      ASSERT_TRUE(std::holds_alternative<McpError>(result)) << c.env.dump();
+      EXPECT_EQ(std::get<McpError>(result), (McpError{-32602, c.error}));
+    }
+  }
+  const auto sorted = std::get<0>(mcp_env(json{{"env", {{"B", "2"}, {"A", "1"}}}}));
+  EXPECT_EQ(sorted, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "2"}}));
+}
+
+TEST_F(McpTest, ContextResolution) {
+  approve_admin();
+  auto id_of = [&](std::optional<std::string> pattern) -> std::string {
+    auto result = mcp_context(pattern, env.config_dir());
+    if (const auto* error = std::get_if<McpError>(&result)) {
+      return error->message;
+    }
+    return std::get<plugin::Context>(result).id;
+  };
+  EXPECT_EQ(id_of("read"), "1/Read");
+  EXPECT_EQ(id_of("nothing"), "No context matching 'nothing'");
+  EXPECT_EQ(id_of(std::nullopt), "No default context. Run: tvk use <provider> <context> --default");
+  // A Google Cloud default next to none or one AWS default does not count.
+  core::write_default_context_in(env.config_dir(),
+                                 plugin::Context{"gcp", "proj", "proj", {}, {}, {}, ""});
+  EXPECT_EQ(id_of(std::nullopt), "No default context. Run: tvk use <provider> <context> --default");
+  core::write_default_context_in(env.config_dir(), aws("1/Read", "prod / Read"));
+  EXPECT_EQ(id_of(std::nullopt), "1/Read");
+}
+
+TEST_F(McpTest, SessionHealth) {
+  EXPECT_EQ(session_health(env.config_dir(), "aws", kNow),
+            (SessionHealth{std::nullopt, std::nullopt, "no stored credentials", false, false}));
+  store_session(kNow + 8h);
+  EXPECT_EQ(session_health(env.config_dir(), "aws", kNow),
+            (SessionHealth{"2030-01-01T01:00:00+00:00", "2030-01-01T08:00:00+00:00", std::nullopt,
+                           true, false}));
+  EXPECT_FALSE(session_health(env.config_dir(), "aws", kNow + 8h).valid);
+  EXPECT_EQ(session_health(env.config_dir(), "aws", kNow + 8h).reason,
+            "the refresh token has expired");
+  core::mark_needs_login(env.config_dir(), "aws");
+  EXPECT_EQ(session_health(env.config_dir(), "aws", kNow),
+            (SessionHealth{std::nullopt, std::nullopt,
+                           "the daemon flagged a rejected refresh (the SSO session ended)", false,
+                           true}));
+}
+
+TEST_F(McpTest, RunRefusesBeforeRunningAnything) {
+  approve_admin();
+  store_session(kNow + 8h);
+  const fs::path marker = env.root() / "ran";
+  const std::string touch = "touch " + marker.string();
+  struct Case {
+    json arguments;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"command", 5}}, -32602, "Missing required parameter: command"},
+      {{{"command", touch}, {"context", "read"}},
+       -32602,
+       "Context 'prod / Read' is not approved for agent access. The user needs to run: tvk "
+       "agent allow"},
+      {{{"command", touch}, {"context", "zzz"}}, -32602, "No context matching 'zzz'"},
+      {{{"command", touch}, {"context", "admin"}, {"env", {{"AWS_ROLE_ARN", "x"}}}},
+       -32602,
+       R"(env var "AWS_ROLE_ARN" may not be set: it would replace the injected credentials)"},
+  };
+  for (const auto& c : cases) {
+    const json reply = call("run_with_credentials", c.arguments);
+    EXPECT_EQ(reply["error"], (json{{"code", c.code}, {"message", c.message}})) << reply.dump();
+  }
+  world.load_config = []() -> core::Config { throw std::runtime_error("bad toml"); };
+  EXPECT_EQ(call("run_with_credentials", {{"command", touch}, {"context", "admin"}})["error"],
+            (json{{"code", -32603}, {"message", "Config error: bad toml"}}));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(McpTest, RunInjectsTheAgentEndpointAndAuditsAtTheStart) {
+  approve_admin();
+  store_session(kNow + 8h);
+  world.load_config = [] {
+    core::Config config;
+    config.providers["aws"].port = 4321;
+    return config;
+  };
+  ::setenv("AWS_ACCESS_KEY_ID", "ambient", 1);
+  const json reply =
+      call("run_with_credentials",
+           {{"command", "printf '%s|%s|%s|%s|%s' \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\" "
+                        "\"$AWS_CONTAINER_AUTHORIZATION_TOKEN\" \"$AWS_REGION\" \"$EXTRA\" "
+                        "\"${AWS_ACCESS_KEY_ID-unset}\""},
+            {"context", "admin"},
+            {"env", {{"EXTRA", "x"}, {"AWS_REGION", "mine"}}}});
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  const std::string token = core::load_or_create_agent_token(env.config_dir());
+  EXPECT_EQ(reply["result"],
+            (json{{"content", json::array({json{{"text", "http://localhost:4321/credentials/"
+                                                         "1/Admin|Bearer " +
+                                                             token + "|eu-west-1|x|unset"},
+                                                {"type", "text"}}})},
+                  {"isError", false}}))
+      << reply.dump();
+  EXPECT_NE(token, core::load_or_create_session_token(env.config_dir()));
+  const std::string audit = testing::read_file(env.config_dir() / "audit.log");
+  EXPECT_THAT(audit, HasSubstr("\tCRED_FETCH\taws\tmcp run_with_credentials: printf"));
+  EXPECT_THAT(audit, HasSubstr(" [env: AWS_REGION, EXTRA]\n"));
+}
+
+TEST_F(McpTest, RunOutcomes) {
+  approve_admin();
+  store_session(kNow + 8h);
+  struct Case {
+    std::string command;
+    std::string text;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {"true", "Command completed with exit code 0", false},
+      {"kill -9 $$", "Command completed with exit code -1", true},
+      {"echo oops >&2; exit 1", "stderr:\noops\n", true},
+      {"echo out; echo err >&2", "out\n\nstderr:\nerr\n", false},
+      {"printf '\\377ok'", "\xef\xbf\xbdok", false},
+  };
+  for (const auto& c : cases) {
+    const json result = call("run_with_credentials", {{"command", c.command}, {"context", "admin"}})
+                            .value("result", json());
+    EXPECT_EQ(result["content"][0]["text"], c.text) << c.command;
+    EXPECT_EQ(result["isError"], c.is_error) << c.command;
+  }
+}
+
+TEST_F(McpTest, StaleSessionRunsNothingAndAsksTheDaemon) {
+  approve_admin();
+  store_session(kNow - 1s);
+  const fs::path marker = env.root() / "ran";
+  for (const bool started : {true, false}) {
+    reauth_answer = started;
+    const json result = call("run_with_credentials",
+                             {{"command", "touch " + marker.string()}, {"context", "admin"}})
+                            .value("result", json());
+    EXPECT_EQ(result["action"], "tvk login aws");
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["reauth_started"], started);
+    EXPECT_EQ(result["session_stale"], true);
+    EXPECT_EQ(result["needs_login"], false);
+    EXPECT_EQ(result["refresh_expires_at"], "2029-12-31T23:59:59+00:00");
+    const std::string text = result["content"][0]["text"];
+    EXPECT_THAT(text, HasSubstr("tvk session for 'prod / Admin' is stale — the refresh token has "
+                                "expired. "));
+    EXPECT_THAT(text, HasSubstr(started ? "already underway" : "Automatic re-auth is unavailable"));
+  }
+  EXPECT_EQ(notified, (std::vector<std::string>{"aws", "aws"}));
+  EXPECT_EQ(reauth_asked, (std::vector<std::string>{"aws", "aws"}));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(McpTest, CheckSessionAndListContexts) {
+  json result = call("check_session", json::object())["result"];
+  EXPECT_EQ(result["valid"], false);
+  EXPECT_EQ(result["action"], "tvk login aws");
+  EXPECT_EQ(result["context"], "aws");
+  EXPECT_EQ(result["content"][0]["text"],
+            "tvk session for 'aws' is NOT valid — no stored credentials. Ask the user to run: tvk "
+            "login aws");
+  EXPECT_FALSE(result.contains("isError"));
+
+  approve_admin();
+  store_session(kNow + 8h);
+  core::write_default_context_in(env.config_dir(), aws("1/Admin", "prod / Admin"));
+  result = call("check_session", json::object())["result"];
+  EXPECT_EQ(result, (json{{"action", nullptr},
+                          {"content",
+                           json::array({json{{"text", "tvk session for 'prod / Admin' is valid "
+                                                      "(access token expires "
+                                                      "2030-01-01T01:00:00+00:00; auto-refreshed "
+                                                      "by the daemon)."},
+                                             {"type", "text"}}})},
+                          {"context", "prod / Admin"},
+                          {"needs_login", false},
+                          {"provider", "aws"},
+                          {"refresh_expires_at", "2030-01-01T08:00:00+00:00"},
+                          {"session_expires_at", "2030-01-01T01:00:00+00:00"},
+                          {"valid", true}}));
+
+  EXPECT_EQ(call("list_contexts", json::object())["result"]["content"][0]["text"],
+            "[\n  {\n    \"display_name\": \"prod / Admin\",\n    \"id\": \"1/Admin\",\n    "
+            "\"provider\": \"aws\",\n    \"region\": \"eu-west-1\"\n  }\n]");
+  std::filesystem::remove(core::agent_allowlist_path(env.config_dir()));
+  EXPECT_EQ(call("list_contexts", json::object())["result"]["content"][0]["text"],
+            "No contexts approved for agent access. The user needs to run: tvk agent allow");
+}
+
+TEST_F(McpTest, ServerLoopAnswersInOrderAndStopsAtEndOfInput) {
+  std::istringstream in("{\"id\":1,\"method\":\"ping\"}\r\n\n{\"method\":\"x\"}\n"
+                        "{\"id\":2,\"method\":\"nope\"}\n");
+  std::ostringstream out;
+  testing::run_async([&]() -> boost::asio::awaitable<int> {
+    co_await run_mcp_server(in, out, world);
+    co_return 0;
+  }());
+  EXPECT_EQ(out.str(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+                       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: nope\"},"
+                       "\"id\":2,\"jsonrpc\":\"2.0\"}\n");
+}
+
+} // namespace
+} // namespace vantor::cli

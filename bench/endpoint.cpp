@@ -1,14 +1,16 @@
-// Load figures for the loopback credential endpoint on its cached path.
+// Load figures for the loopback credential endpoint on its cached path, each beside nginx's.
 //
-// The endpoint runs in this process on a free 127.0.0.1 port, on a runtime with --threads
-// threads, with a fake plug-in whose credentials are fetched once (the warm-up) and then served
-// from the cache. wrk drives it with persistent connections and with "Connection: close", and,
-// in the same run, drives nginx serving the same JSON document from a file with as many worker
-// processes as the endpoint has threads. Prints requests per second, p50/p99 latency and the
-// resident memory of both servers; the figures never make it fail.
+// The endpoint runs in this process on a free 127.0.0.1 port, on --threads serving threads (as in
+// the daemon), with a fake plug-in whose credentials are fetched once (the warm-up) and then
+// served from the cache. In the same run, nginx with as many worker processes serves the same
+// bytes twice: from a file, and from a `return 200`. wrk drives each in turn with persistent
+// connections and with "Connection: close", at 64 and 256 connections, in interleaved rounds.
+// Prints every run, then the medians beside nginx's with their ratios, resident memory and the
+// goals; the figures never make it fail.
 
 #include "core/credential_server.hpp"
 #include "core/daemon.hpp"
+#include "core/endpoint_threads.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -59,8 +61,8 @@ constexpr std::string_view kContextId = "123456789012/BenchRole";
 struct Options {
   unsigned threads = 0;
   unsigned wrk_threads = 0;
-  unsigned connections = 64;
-  unsigned duration_s = 10;
+  std::vector<unsigned> connections = {64, 256};
+  unsigned duration_s = 5;
   unsigned rounds = 3;
 };
 
@@ -315,13 +317,13 @@ std::string_view name_of(Connection mode) {
 }
 
 Figures run_wrk(const fs::path& wrk, const Options& options, const std::string& url,
-                Connection mode) {
+                Connection mode, unsigned connections) {
   util::ProcessSpec spec;
   spec.argv = {wrk.string(),
                "-t",
-               std::to_string(options.wrk_threads),
+               std::to_string(std::min(options.wrk_threads, connections)),
                "-c",
-               std::to_string(options.connections),
+               std::to_string(connections),
                "-d",
                std::to_string(options.duration_s) + "s",
                "--latency",
@@ -366,10 +368,12 @@ asio::awaitable<int> get_once(std::string url, std::string* body) {
 struct Endpoint {
   std::shared_ptr<testing::FakePlugin> plugin;
   std::shared_ptr<core::DaemonState> state;
+  std::unique_ptr<core::EndpointThreads> threads;
   std::uint16_t port = 0;
 };
 
-Endpoint start_endpoint(util::Runtime& runtime, const fs::path& config_dir,
+// The endpoint as the daemon runs it: its own serving threads, the shared calls on `runtime`.
+Endpoint start_endpoint(util::Runtime& runtime, unsigned threads, const fs::path& config_dir,
                         const std::string& payload) {
   const plugin::Timestamp now = plugin::now_utc();
   testing::FakePluginOptions plugin_options;
@@ -397,27 +401,20 @@ Endpoint start_endpoint(util::Runtime& runtime, const fs::path& config_dir,
   states.emplace(std::string(fake->id()), std::move(provider));
   fs::create_directories(config_dir);
 
-  auto executor = runtime.io().get_executor();
   auto state = core::DaemonState::create(
-      executor, core::DaemonStateInit{core::Config{}, std::move(registry), std::move(states),
-                                      config_dir, core::DaemonLimits{}, core::UtcClock{}});
-  auto acceptor = core::bind_credential_listener(executor, 0);
-  const std::uint16_t port = acceptor.local_endpoint().port();
+      runtime.io().get_executor(),
+      core::DaemonStateInit{core::Config{}, std::move(registry), std::move(states), config_dir,
+                            core::DaemonLimits{}, core::UtcClock{}});
+  auto serving = std::make_unique<core::EndpointThreads>(threads);
+  auto listeners = core::bind_credential_listeners(0, serving->size());
+  const std::uint16_t port = listeners.port();
   const plugin::EndpointSpec spec = fake->endpoint_spec();
   auto endpoint = std::make_shared<const core::CredentialEndpoint>(
       core::CredentialEndpoint{std::string(fake->id()), spec.path, spec.auth});
-  asio::co_spawn(runtime.io(),
-                 core::serve_credential_endpoint(std::move(acceptor), endpoint, state),
-                 [](std::exception_ptr failure) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       std::cerr << "credential endpoint ended: " << e.what() << "\n";
-                     }
-                   }
-                 });
-  return Endpoint{fake, state, port};
+  serving->serve(std::move(listeners), endpoint, state,
+                 std::make_shared<core::ConnectionBudget>(
+                     core::ConnectionBudget::for_descriptor_limit(1 << 16)));
+  return Endpoint{fake, state, std::move(serving), port};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,7 +424,10 @@ class Nginx {
 public:
   Nginx(const fs::path& program, const fs::path& prefix, unsigned workers,
         const std::string& payload)
-      : prefix_(prefix), port_(free_port()) {
+      : prefix_(prefix), port_(free_port()), return_port_(free_port()) {
+    if (payload.find_first_of("'\\$") != std::string::npos) {
+      throw std::runtime_error("the payload cannot be written into nginx.conf as it is");
+    }
     write_text(prefix_ / "www" / "credentials" / kContextId, payload);
     fs::create_directories(prefix_ / "tmp");
     std::string user_line;
@@ -467,10 +467,15 @@ http {{
     listen 127.0.0.1:{port};
     root {p}/www;
   }}
+  server {{
+    listen 127.0.0.1:{return_port};
+    location / {{ return 200 '{payload}'; }}
+  }}
 }}
 )",
                            fmt::arg("workers", workers), fmt::arg("p", p),
-                           fmt::arg("user", user_line), fmt::arg("port", port_)));
+                           fmt::arg("user", user_line), fmt::arg("port", port_),
+                           fmt::arg("return_port", return_port_), fmt::arg("payload", payload)));
 
     util::ProcessSpec spec;
     spec.argv = {program.string(), "-p", p, "-c", p + "/nginx.conf", "-e", p + "/error.log"};
@@ -480,7 +485,7 @@ http {{
     run_ = std::async(std::launch::async, [spec] { return util::run_process(spec); });
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!port_accepts(port_)) {
+    while (!port_accepts(port_) || !port_accepts(return_port_)) {
       if (run_.wait_for(0s) == std::future_status::ready ||
           std::chrono::steady_clock::now() > deadline) {
         stop();
@@ -495,7 +500,10 @@ http {{
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
+  // Serving the document from a file.
   std::uint16_t port() const { return port_; }
+  // Answering the same bytes with `return 200`.
+  std::uint16_t return_port() const { return return_port_; }
   pid_t pid() const { return pid_; }
 
   void stop() {
@@ -516,6 +524,7 @@ http {{
 private:
   fs::path prefix_;
   std::uint16_t port_;
+  std::uint16_t return_port_;
   pid_t pid_ = 0;
   std::future<util::RunResult> run_;
 };
@@ -523,10 +532,31 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The run
 
+enum class Server { Endpoint, Nginx, NginxReturn };
+constexpr Server kServers[] = {Server::Endpoint, Server::Nginx, Server::NginxReturn};
+
+std::string_view name_of(Server server) {
+  switch (server) {
+  case Server::Endpoint:
+    return "endpoint";
+  case Server::Nginx:
+    return "nginx";
+  case Server::NginxReturn:
+    return "nginx-ret";
+  }
+  return "?";
+}
+
+struct Load {
+  Connection mode;
+  unsigned connections;
+  std::string label() const { return fmt::format("{} {}", name_of(mode), connections); }
+};
+
 struct Row {
   unsigned round;
-  std::string server;
-  Connection mode;
+  Server server;
+  Load load;
   Figures figures;
 };
 
@@ -536,17 +566,29 @@ std::string fmt_mib(const std::optional<double>& mib) {
   return mib ? fmt::format("{:.1f} MiB", *mib) : "?";
 }
 
-double mean_rate(const std::vector<Row>& rows, std::string_view server, Connection mode) {
-  double sum = 0;
-  int count = 0;
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The median of one figure over the rounds of one server under one load.
+double median_of(const std::vector<Row>& rows, Server server, const Load& load,
+                 double Figures::*figure) {
+  std::vector<double> values;
   for (const auto& row : rows) {
-    if (row.server == server && row.mode == mode) {
-      sum += row.figures.requests_per_s;
-      ++count;
+    if (row.server == server && row.load.mode == load.mode &&
+        row.load.connections == load.connections) {
+      values.push_back(row.figures.*figure);
     }
   }
-  return count == 0 ? 0 : sum / count;
+  return median(std::move(values));
 }
+
+double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0; }
 
 std::string_view verdict(bool met) { return met ? "met" : "missed"; }
 
@@ -555,7 +597,7 @@ int run(const Options& options) {
   const auto nginx_program = find_program("nginx");
   if (!wrk || !nginx_program) {
     std::cerr << "The benchmark needs wrk and nginx (Debian packages wrk and nginx; "
-                 "`make deps` installs them).\n";
+                 "`make bench` installs them).\n";
     return 1;
   }
 
@@ -564,8 +606,9 @@ int run(const Options& options) {
 
   TempDir temp;
   const std::string payload = make_payload();
-  util::Runtime runtime(options.threads);
-  Endpoint endpoint = start_endpoint(runtime, temp.path / "config", payload);
+  // The daemon's runtime, which runs the plug-in calls; the serving threads are the endpoint's.
+  util::Runtime runtime(1);
+  Endpoint endpoint = start_endpoint(runtime, options.threads, temp.path / "config", payload);
   const std::string daemon_url =
       fmt::format("http://127.0.0.1:{}/credentials/{}", endpoint.port, kContextId);
 
@@ -583,48 +626,98 @@ int run(const Options& options) {
   const auto idle_rss = rss_mib(::getpid());
 
   Nginx nginx(*nginx_program, temp.path / "nginx", options.threads, payload);
-  const std::string nginx_url =
-      fmt::format("http://127.0.0.1:{}/credentials/{}", nginx.port(), kContextId);
+  auto url_of = [&](Server server) {
+    switch (server) {
+    case Server::Endpoint:
+      return daemon_url;
+    case Server::Nginx:
+      return fmt::format("http://127.0.0.1:{}/credentials/{}", nginx.port(), kContextId);
+    case Server::NginxReturn:
+      return fmt::format("http://127.0.0.1:{}/credentials/{}", nginx.return_port(), kContextId);
+    }
+    return std::string();
+  };
   const auto nginx_idle_rss = tree_rss_mib(nginx.pid());
 
-  fmt::print("Credential endpoint (cached path) vs nginx serving the same document, loopback\n");
-  fmt::print("server threads: {} (endpoint runtime threads = nginx worker_processes); wrk: {} "
-             "threads, {} connections, {} s per run; {} rounds; payload {} bytes\n\n",
-             options.threads, options.wrk_threads, options.connections, options.duration_s,
-             options.rounds, payload.size());
-  fmt::print("{:>5}  {:<8}  {:<10}  {:>11}  {:>10}  {:>10}  {:>10}  {:>8}  {:>7}  {:>10}\n",
-             "round", "server", "connection", "req/s", "p50", "p99", "requests", "non-2xx",
-             "errors", "cpu us/req");
+  std::vector<Load> loads;
+  for (const Connection mode : {Connection::KeepAlive, Connection::Close}) {
+    for (const unsigned connections : options.connections) {
+      loads.push_back(Load{mode, connections});
+    }
+  }
+
+  fmt::print("Credential endpoint (cached path) beside nginx serving the same {} bytes from a file "
+             "(nginx) and with `return 200` (nginx-ret), loopback\n",
+             payload.size());
+  fmt::print("server threads: {} (endpoint threads = nginx worker_processes); wrk: {} threads, "
+             "{} s per run; {} rounds, interleaved\n\n",
+             options.threads, options.wrk_threads, options.duration_s, options.rounds);
+  fmt::print("{:>5}  {:<9}  {:<15}  {:>11}  {:>10}  {:>10}  {:>10}  {:>8}  {:>7}  {:>10}\n",
+             "round", "server", "load", "req/s", "p50", "p99", "requests", "non-2xx", "errors",
+             "cpu us/req");
   std::fflush(stdout);
 
   std::vector<Row> rows;
   std::vector<std::optional<double>> daemon_rss;
-  std::vector<std::optional<double>> nginx_rss;
   for (unsigned round = 1; round <= options.rounds; ++round) {
-    for (const Connection mode : {Connection::KeepAlive, Connection::Close}) {
-      for (const std::string_view server : {"endpoint", "nginx"}) {
-        const bool is_nginx = server == "nginx";
-        const std::string& url = is_nginx ? nginx_url : daemon_url;
+    for (const Load& load : loads) {
+      for (const Server server : kServers) {
+        const bool is_nginx = server != Server::Endpoint;
         const pid_t server_pid = is_nginx ? nginx.pid() : ::getpid();
         const double cpu_before = tree_cpu_seconds(server_pid);
-        Figures figures = run_wrk(*wrk, options, url, mode);
+        Figures figures = run_wrk(*wrk, options, url_of(server), load.mode, load.connections);
         const double cpu_used = tree_cpu_seconds(server_pid) - cpu_before;
         figures.cpu_us_per_request =
             figures.requests > 0 ? cpu_used * 1e6 / static_cast<double>(figures.requests) : 0;
-        rows.push_back(Row{round, std::string(server), mode, figures});
+        rows.push_back(Row{round, server, load, figures});
         fmt::print(
-            "{:>5}  {:<8}  {:<10}  {:>11.1f}  {:>10}  {:>10}  {:>10}  {:>8}  {:>7}  {:>10.1f}\n",
-            round, server, name_of(mode), figures.requests_per_s, fmt_ms(figures.p50_us),
+            "{:>5}  {:<9}  {:<15}  {:>11.1f}  {:>10}  {:>10}  {:>10}  {:>8}  {:>7}  {:>10.1f}\n",
+            round, name_of(server), load.label(), figures.requests_per_s, fmt_ms(figures.p50_us),
             fmt_ms(figures.p99_us), figures.requests, figures.non_2xx, figures.socket_errors,
             figures.cpu_us_per_request);
         std::fflush(stdout);
       }
     }
     daemon_rss.push_back(rss_mib(::getpid()));
-    nginx_rss.push_back(tree_rss_mib(nginx.pid()));
   }
+  const auto nginx_rss = tree_rss_mib(nginx.pid());
   nginx.stop();
   const int fetches_after_runs = endpoint.plugin->calls(testing::FakePlugin::Op::GetCredentials);
+
+  fmt::print("\nMedians over the rounds; ratio = endpoint / nginx (req/s: higher is better; "
+             "p99 and cpu: lower is better)\n");
+  fmt::print("{:<15}  {:>10} {:>10} {:>6}  {:>10} {:>6}  {:>10} {:>10} {:>6}  {:>7} {:>7} {:>6}\n",
+             "load", "req/s", "nginx", "ratio", "nginx-ret", "ratio", "p99", "nginx", "ratio",
+             "cpu us", "nginx", "ratio");
+  double worst_rate = 1e9;
+  double worst_return = 1e9;
+  double worst_p99 = 0;
+  for (const Load& load : loads) {
+    const double rate = median_of(rows, Server::Endpoint, load, &Figures::requests_per_s);
+    const double nginx_rate = median_of(rows, Server::Nginx, load, &Figures::requests_per_s);
+    const double return_rate = median_of(rows, Server::NginxReturn, load, &Figures::requests_per_s);
+    const double p99 = median_of(rows, Server::Endpoint, load, &Figures::p99_us);
+    const double nginx_p99 = median_of(rows, Server::Nginx, load, &Figures::p99_us);
+    const double cpu = median_of(rows, Server::Endpoint, load, &Figures::cpu_us_per_request);
+    const double nginx_cpu = median_of(rows, Server::Nginx, load, &Figures::cpu_us_per_request);
+    worst_rate = std::min(worst_rate, ratio(rate, nginx_rate));
+    worst_return = std::min(worst_return, ratio(rate, return_rate));
+    worst_p99 = std::max(worst_p99, ratio(p99, nginx_p99));
+    fmt::print("{:<15}  {:>10.0f} {:>10.0f} {:>6.2f}  {:>10.0f} {:>6.2f}  {:>10} {:>10} {:>6.2f}  "
+               "{:>7.1f} {:>7.1f} {:>6.2f}\n",
+               load.label(), rate, nginx_rate, ratio(rate, nginx_rate), return_rate,
+               ratio(rate, return_rate), fmt_ms(p99), fmt_ms(nginx_p99), ratio(p99, nginx_p99),
+               cpu, nginx_cpu, ratio(cpu, nginx_cpu));
+  }
+  long endpoint_errors = 0;
+  long nginx_errors = 0;
+  long endpoint_non_2xx = 0;
+  for (const auto& row : rows) {
+    (row.server == Server::Endpoint ? endpoint_errors : nginx_errors) += row.figures.socket_errors;
+    if (row.server == Server::Endpoint) {
+      endpoint_non_2xx += row.figures.non_2xx;
+    }
+  }
 
   fmt::print("\nResident memory       idle        ");
   for (unsigned round = 1; round <= options.rounds; ++round) {
@@ -634,38 +727,33 @@ int run(const Options& options) {
   for (const auto& rss : daemon_rss) {
     fmt::print("{:<10}  ", fmt_mib(rss));
   }
-  fmt::print("\n  nginx (all procs)   {:<10}  ", fmt_mib(nginx_idle_rss));
-  for (const auto& rss : nginx_rss) {
-    fmt::print("{:<10}  ", fmt_mib(rss));
-  }
-  fmt::print("\n\nPlug-in fetches: {} at warm-up, {} after the runs (the runs used the cache only "
+  fmt::print("\n  nginx (all procs)   {:<10}  after the runs {}\n", fmt_mib(nginx_idle_rss),
+             fmt_mib(nginx_rss));
+  fmt::print("\nSocket errors: endpoint {}, nginx {}; endpoint non-2xx answers: {}\n",
+             endpoint_errors, nginx_errors, endpoint_non_2xx);
+  fmt::print("Plug-in fetches: {} at warm-up, {} after the runs (the runs used the cache only "
              "when equal)\n",
              fetches_after_warmup, fetches_after_runs);
 
-  const double keep_ratio = mean_rate(rows, "endpoint", Connection::KeepAlive) /
-                            std::max(1.0, mean_rate(rows, "nginx", Connection::KeepAlive));
-  const double close_ratio = mean_rate(rows, "endpoint", Connection::Close) /
-                             std::max(1.0, mean_rate(rows, "nginx", Connection::Close));
-  double worst_p99 = 0;
-  for (const auto& row : rows) {
-    if (row.server == "endpoint") {
-      worst_p99 = std::max(worst_p99, row.figures.p99_us);
-    }
-  }
   const std::optional<double> last_rss = daemon_rss.empty() ? idle_rss : daemon_rss.back();
   const double growth = (daemon_rss.size() >= 2 && daemon_rss.front() && daemon_rss.back())
                             ? *daemon_rss.back() - *daemon_rss.front()
                             : 0.0;
 
   fmt::print("\nGoals (figures only; nothing here fails a build):\n");
-  fmt::print("  req/s at least 0.80 of nginx   keep-alive {:.2f} ({}), close {:.2f} ({})\n",
-             keep_ratio, verdict(keep_ratio >= 0.8), close_ratio, verdict(close_ratio >= 0.8));
-  fmt::print("  p99 under 1 ms                 worst {} ({})\n", fmt_ms(worst_p99),
-             verdict(worst_p99 < 1000.0));
-  fmt::print("  RSS under 16 MiB               after the last round {} ({})\n", fmt_mib(last_rss),
-             verdict(last_rss && *last_rss < 16.0));
-  fmt::print("  no growth across rounds        round 1 to round {}: {:+.1f} MiB ({})\n",
+  fmt::print("  req/s at least 1.00x nginx, every load      worst {:.2f}x ({})\n", worst_rate,
+             verdict(worst_rate >= 1.0));
+  fmt::print("  req/s at least 0.90x nginx return 200       worst {:.2f}x ({})\n", worst_return,
+             verdict(worst_return >= 0.9));
+  fmt::print("  p99 at most 1.25x nginx, every load         worst {:.2f}x ({})\n", worst_p99,
+             verdict(worst_p99 <= 1.25));
+  fmt::print("  RSS under 16 MiB                            after the last round {} ({})\n",
+             fmt_mib(last_rss), verdict(last_rss && *last_rss < 16.0));
+  fmt::print("  no growth across rounds                     round 1 to round {}: {:+.1f} MiB "
+             "({})\n",
              options.rounds, growth, verdict(growth < 0.5));
+  fmt::print("  no socket errors                            {} ({})\n", endpoint_errors,
+             verdict(endpoint_errors == 0 && endpoint_non_2xx == 0));
   return 0;
 }
 
@@ -680,7 +768,7 @@ int main(int argc, char** argv) {
                  "processors)");
   app.add_option("--wrk-threads", options.wrk_threads,
                  "wrk threads (default: the other processors)");
-  app.add_option("--connections", options.connections, "Open connections")
+  app.add_option("--connections", options.connections, "Open connections, one load each")
       ->check(CLI::PositiveNumber);
   app.add_option("--duration", options.duration_s, "Seconds per run")->check(CLI::PositiveNumber);
   app.add_option("--rounds", options.rounds, "Repetitions of the whole set")
@@ -693,7 +781,6 @@ int main(int argc, char** argv) {
     options.wrk_threads =
         std::max(1U, processors > options.threads ? processors - options.threads : 1U);
   }
-  options.connections = std::max(options.connections, options.wrk_threads);
   try {
     return run(options);
   } catch (const std::exception& e) {

@@ -4,22 +4,37 @@
 #include "util/blocking.hpp"
 #include "util/log.hpp"
 
+#include "util/descriptors.hpp"
+
+#include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
-#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <exception>
+#include <list>
+#include <unordered_map>
 #include <utility>
 
 namespace vantor::core {
@@ -28,7 +43,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -108,6 +122,19 @@ bool authorized(const plugin::EndpointAuth& auth, const std::optional<std::strin
   return same_secret(*header, required.value);
 }
 
+// The context id the path names, else the id of the provider's active context; none when neither
+// is there (the stored default then decides).
+std::optional<std::string_view> named_or_active(const Routed& routed,
+                                                const ProviderState* provider) {
+  if (routed.context_id) {
+    return *routed.context_id;
+  }
+  if (provider != nullptr && provider->active_context) {
+    return provider->active_context->id;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string_view auth_header_name(const plugin::EndpointAuth& auth) {
@@ -152,9 +179,9 @@ handle_credential_request(std::shared_ptr<DaemonState> state,
 
   // The context: named in the path, else the active one, else the stored default.
   ProviderStateSnapshot provider = state->provider_state(provider_id);
-  std::optional<std::string> context_id = std::move(routed.context_id);
-  if (!context_id && provider && provider->active_context) {
-    context_id = provider->active_context->id;
+  std::optional<std::string> context_id;
+  if (const auto named = named_or_active(routed, provider.get())) {
+    context_id.emplace(*named);
   }
   if (!context_id) {
     auto read_default = [dir = state->config_dir(),
@@ -235,75 +262,538 @@ handle_credential_request(std::shared_ptr<DaemonState> state,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sockets
+// Answers on the wire
+
+std::string wire_response(const EndpointResponse& answer, unsigned version, bool keep_alive,
+                          bool head) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
+  std::string out = fmt::format("HTTP/{}.{} {} ", version / 10, version % 10, answer.status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (answer.json) {
+    out += "Content-Type: application/json\r\n";
+  }
+  if (version >= 11 && !keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11 && keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += fmt::format("Content-Length: {}\r\n\r\n", answer.body.size());
+  if (!head) {
+    out += answer.body;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners
+
+namespace {
+
+[[noreturn]] void throw_errno(int error) {
+  throw boost::system::system_error(error, boost::system::system_category());
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+enum class Sharing { Alone, WithGroup };
+
+// A TCP socket bound to 127.0.0.1 at `port`, close-on-exec and non-blocking.
+int bound_socket(std::uint16_t port, Sharing sharing) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    throw_errno(errno);
+  }
+  const int one = 1;
+  int failed = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (failed == 0 && sharing == Sharing::WithGroup) {
+    failed = ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
+  const sockaddr_in address = loopback(port);
+  if (failed == 0) {
+    failed = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (failed != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw_errno(error);
+  }
+  return fd;
+}
+
+// Held while the daemon serves the port: a name in the abstract socket namespace, which the
+// kernel frees with the process, so a killed daemon leaves nothing behind.
+int lock_port(std::uint16_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw_errno(errno);
+  }
+  const std::string name = fmt::format("vorn-vantor/credential-port/{}", port);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // sun_path[0] stays 0: the abstract namespace.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw_errno(error);
+  }
+  return fd;
+}
+
+} // namespace
 
 tcp::acceptor bind_credential_listener(const asio::any_io_executor& executor, std::uint16_t port) {
-  const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), port);
-  // Close-on-exec from the start, so no child ever holds the port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    throw boost::system::system_error(errno, boost::system::system_category());
+  const int fd = bound_socket(port, Sharing::Alone);
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw_errno(error);
   }
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(address.protocol(), fd, ec);
+  acceptor.assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     throw boost::system::system_error(ec);
   }
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(address);
-  acceptor.listen(128);
   return acceptor;
 }
 
+CredentialListeners::~CredentialListeners() { close(); }
+
+CredentialListeners::CredentialListeners(CredentialListeners&& other) noexcept
+    : port_(other.port_), lock_(std::exchange(other.lock_, -1)),
+      sockets_(std::exchange(other.sockets_, {})) {}
+
+CredentialListeners& CredentialListeners::operator=(CredentialListeners&& other) noexcept {
+  if (this != &other) {
+    close();
+    port_ = other.port_;
+    lock_ = std::exchange(other.lock_, -1);
+    sockets_ = std::exchange(other.sockets_, {});
+  }
+  return *this;
+}
+
+void CredentialListeners::close() {
+  for (const int fd : sockets_) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  sockets_.clear();
+  if (lock_ >= 0) {
+    ::close(std::exchange(lock_, -1));
+  }
+}
+
+tcp::acceptor CredentialListeners::take(std::size_t index, const asio::any_io_executor& executor) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), sockets_.at(index), ec);
+  if (ec) {
+    throw boost::system::system_error(ec);
+  }
+  sockets_[index] = -1;
+  return acceptor;
+}
+
+CredentialListeners bind_credential_listeners(std::uint16_t port, std::size_t count) {
+  CredentialListeners group;
+  if (port != 0) {
+    group.lock_ = lock_port(port);
+    // Anyone else on the port, also a socket that would let this group join it.
+    ::close(bound_socket(port, Sharing::Alone));
+  }
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    const int fd = bound_socket(group.port_ == 0 ? port : group.port_, Sharing::WithGroup);
+    group.sockets_.push_back(fd);
+    if (::listen(fd, SOMAXCONN) != 0) {
+      throw_errno(errno);
+    }
+    if (group.port_ == 0) {
+      sockaddr_in address{};
+      socklen_t size = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw_errno(errno);
+      }
+      group.port_ = ntohs(address.sin_port);
+      if (group.lock_ < 0) {
+        group.lock_ = lock_port(group.port_);
+      }
+    }
+  }
+  return group;
+}
+
+std::size_t ConnectionBudget::for_descriptor_limit(std::size_t descriptor_limit) {
+  // Left for everything else the daemon opens; past a few thousand, memory is the limit.
+  const std::size_t reserve = std::min<std::size_t>(256, descriptor_limit / 2);
+  return std::clamp<std::size_t>(descriptor_limit - reserve, 1, 4096);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
 namespace {
 
-asio::awaitable<void> serve_requests(tcp::socket& socket,
-                                     std::shared_ptr<const CredentialEndpoint> endpoint,
-                                     std::shared_ptr<DaemonState> state) {
-  const std::string_view header_name = auth_header_name(endpoint->auth);
+using Clock = std::chrono::steady_clock;
+
+// The parts of a request that the endpoint reads, taken while parsing: no other header is kept.
+class RequestParser : public http::basic_parser<true> {
+public:
+  RequestParser(EndpointRequest& request, std::string_view auth_header)
+      : request_(request), auth_header_(auth_header) {
+    header_limit(kMaxRequestHeaderBytes);
+    body_limit(kMaxRequestBodyBytes);
+  }
+
+  unsigned version() const { return version_; }
+  bool head() const { return head_; }
+
+private:
+  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
+                       int version, boost::system::error_code&) override {
+    head_ = method == http::verb::head;
+    version_ = static_cast<unsigned>(version);
+    request_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    if (seen_auth_ || !beast::iequals(name, auth_header_)) {
+      return;
+    }
+    seen_auth_ = true;
+    // Assigned in place, so a persistent connection keeps one allocation.
+    if (request_.auth_header) {
+      request_.auth_header->assign(value.data(), value.size());
+    } else {
+      request_.auth_header.emplace(value.data(), value.size());
+    }
+  }
+  void on_header_impl(boost::system::error_code&) override {
+    if (!seen_auth_) {
+      request_.auth_header.reset();
+    }
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  EndpointRequest& request_;
+  std::string_view auth_header_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool seen_auth_ = false;
+};
+
+struct Connection;
+using ConnectionList = std::list<std::shared_ptr<Connection>>;
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), started(Clock::now()) {}
+
+  // Ends whatever the connection is doing and frees its descriptor at once.
+  void stop() {
+    if (stopped || finished) {
+      return;
+    }
+    stopped = true;
+    cancel.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  const Clock::time_point started;
+  // Waiting for a request: the first to go when room is needed.
+  bool idle = true;
+  bool stopped = false;
+  bool finished = false;
+  // Its place in the thread's list while it is there.
+  std::optional<ConnectionList::iterator> place;
+  asio::cancellation_signal cancel;
+};
+
+// One endpoint on one thread: the connections this thread accepted (in the order they came),
+// the provider state it answers from, and the cached answers as bytes for the wire. Touched only
+// by its thread.
+class ThreadEndpoint : public std::enable_shared_from_this<ThreadEndpoint> {
+public:
+  ThreadEndpoint(asio::any_io_executor executor, std::shared_ptr<const CredentialEndpoint> endpoint,
+                 std::shared_ptr<DaemonState> state, std::shared_ptr<ConnectionBudget> budget)
+      : executor_(std::move(executor)), endpoint_(std::move(endpoint)), state_(std::move(state)),
+        budget_(std::move(budget)), header_name_(auth_header_name(endpoint_->auth)),
+        limit_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection)),
+        sweep_timer_(executor_) {}
+
+  const std::shared_ptr<const CredentialEndpoint>& endpoint() const { return endpoint_; }
+  const std::shared_ptr<DaemonState>& state() const { return state_; }
+  std::string_view header_name() const { return header_name_; }
+
+  // A fresh cache entry for the request, found with the first steps of handle_credential_request
+  // on this thread's snapshot; or the answer of those steps (404, 401); or neither, when the
+  // request needs the whole handling.
+  struct Quick {
+    std::optional<EndpointResponse> answer;
+    CachedCredentials cached;
+  };
+  Quick quick(const EndpointRequest& request) {
+    Routed routed = route_request(*endpoint_, request);
+    if (routed.answer) {
+      return Quick{std::move(routed.answer), nullptr};
+    }
+    const ProviderState* provider = snapshot();
+    if (provider == nullptr) {
+      return {};
+    }
+    const auto context_id = named_or_active(routed, provider);
+    if (!context_id) {
+      return {};
+    }
+    return Quick{std::nullopt, provider->fresh_credentials(*context_id, state_->now())};
+  }
+
+  struct Wire {
+    CachedCredentials entry; // held, so that its address names it
+    std::string keep_alive;
+    std::string close;
+  };
+
+  // The whole HTTP/1.1 answers for a cache entry, made once per entry. Shared with the writes
+  // that send them, which may outlive the entry's place here.
+  std::shared_ptr<const Wire> wire(const CachedCredentials& cached) {
+    auto& slot = wires_[cached.get()];
+    if (!slot) {
+      const EndpointResponse answer = json_response(cached->payload);
+      slot = std::make_shared<const Wire>(Wire{cached, wire_response(answer, 11, true, false),
+                                               wire_response(answer, 11, false, false)});
+    }
+    return slot;
+  }
+
+  void admit(int fd) {
+    if (budget_->full() && !evict_idle()) {
+      ::close(fd);
+      util::log::debug(kDaemonLogTarget,
+                       "Credential endpoint for {} has no room for another connection",
+                       endpoint_->provider_id);
+      return;
+    }
+    tcp::socket socket(executor_);
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
+                       ec.message());
+      return;
+    }
+    budget_->take();
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    const bool first = connections_.empty();
+    connection->place = connections_.insert(connections_.end(), connection);
+    if (first) {
+      // The sweep waits without a deadline while there is no connection.
+      sweep_timer_.cancel();
+    }
+    asio::co_spawn(executor_, serve_connection(shared_from_this(), connection),
+                   asio::bind_cancellation_slot(
+                       connection->cancel.slot(),
+                       [self = shared_from_this(), connection](std::exception_ptr failure) {
+                         self->finished(*connection, failure);
+                       }));
+  }
+
+  // Closes the oldest connection that waits for a request; false when none does.
+  bool evict_idle() {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if ((*it)->idle) {
+        auto connection = *it;
+        unlist(*connection);
+        util::log::debug(kDaemonLogTarget,
+                         "Closed an idle connection on the credential endpoint for {} to make room",
+                         endpoint_->provider_id);
+        connection->stop();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Drops connections at the time limit; ends when the endpoint stops. One timer for the
+  // thread, due when the oldest connection is.
+  static asio::awaitable<void> sweep(std::shared_ptr<ThreadEndpoint> self) {
+    while (!self->stopping_) {
+      if (self->connections_.empty()) {
+        self->sweep_timer_.expires_at(Clock::time_point::max());
+      } else {
+        self->sweep_timer_.expires_at(self->connections_.front()->started + self->limit_);
+      }
+      auto [ec] = co_await self->sweep_timer_.async_wait(kTuple);
+      (void)ec;
+      const auto now = Clock::now();
+      while (!self->stopping_ && !self->connections_.empty() &&
+             self->connections_.front()->started + self->limit_ <= now) {
+        auto connection = self->connections_.front();
+        self->unlist(*connection);
+        util::log::warn(kDaemonLogTarget, "Credential endpoint request timed out after 30s");
+        connection->stop();
+      }
+    }
+  }
+
+  void stop_all() {
+    stopping_ = true;
+    sweep_timer_.cancel();
+    while (!connections_.empty()) {
+      auto connection = connections_.front();
+      unlist(*connection);
+      connection->stop();
+    }
+  }
+
+private:
+  static asio::awaitable<void> serve_connection(std::shared_ptr<ThreadEndpoint> self,
+                                                std::shared_ptr<Connection> connection);
+
+  // The provider's state as of the last change; taken again, under the lock, only after one.
+  const ProviderState* snapshot() {
+    const std::uint64_t revision = state_->revision();
+    if (!snapshot_taken_ || revision != revision_) {
+      snapshot_ = state_->provider_state(endpoint_->provider_id);
+      revision_ = revision;
+      snapshot_taken_ = true;
+      // Answers for entries the cache no longer holds go.
+      std::erase_if(wires_, [this](const auto& item) {
+        if (!snapshot_) {
+          return true;
+        }
+        const auto& cache = snapshot_->credential_cache;
+        return std::none_of(cache.begin(), cache.end(),
+                            [&](const auto& entry) { return entry.second.get() == item.first; });
+      });
+    }
+    return snapshot_.get();
+  }
+
+  void unlist(Connection& connection) {
+    if (connection.place) {
+      connections_.erase(*connection.place);
+      connection.place.reset();
+    }
+  }
+
+  void finished(Connection& connection, std::exception_ptr failure) {
+    connection.finished = true;
+    unlist(connection);
+    budget_->give_back();
+    boost::system::error_code ignored;
+    connection.socket.close(ignored);
+    if (!failure) {
+      return;
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      // Cancelled: the connection was stopped.
+      if (e.code() != asio::error::operation_aborted) {
+        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
+                         e.what());
+      }
+    } catch (const std::exception& e) {
+      util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}", e.what());
+    } catch (...) {
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<const CredentialEndpoint> endpoint_;
+  std::shared_ptr<DaemonState> state_;
+  std::shared_ptr<ConnectionBudget> budget_;
+  std::string_view header_name_;
+  Clock::duration limit_;
+  asio::steady_timer sweep_timer_;
+  ConnectionList connections_;
+  bool stopping_ = false;
+
+  ProviderStateSnapshot snapshot_;
+  std::uint64_t revision_ = 0;
+  bool snapshot_taken_ = false;
+  std::unordered_map<const plugin::ContextCredentials*, std::shared_ptr<const Wire>> wires_;
+};
+
+asio::awaitable<void> ThreadEndpoint::serve_connection(std::shared_ptr<ThreadEndpoint> self,
+                                                       std::shared_ptr<Connection> connection) {
+  tcp::socket& socket = connection->socket;
   beast::flat_buffer buffer(kMaxRequestHeaderBytes + kMaxRequestBodyBytes);
+  EndpointRequest request;
+  std::string answer_bytes;
+  auto quiet = [&connection](const boost::system::error_code& ec) {
+    return connection->stopped || ec == asio::error::operation_aborted;
+  };
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxRequestHeaderBytes);
-    parser.body_limit(kMaxRequestBodyBytes);
+    connection->idle = true;
+    RequestParser parser(request, self->header_name());
     auto [read_ec, read] = co_await http::async_read(socket, buffer, parser, kTuple);
     (void)read;
-    if (read_ec == http::error::end_of_stream || read_ec == asio::error::operation_aborted) {
-      co_return;
-    }
     if (read_ec) {
-      util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
-                       read_ec.message());
+      if (read_ec != http::error::end_of_stream && !quiet(read_ec)) {
+        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
+                         read_ec.message());
+      }
       co_return;
     }
-    const auto& message = parser.get();
-    EndpointRequest request{std::string(message.target()), std::nullopt};
-    if (auto field = message.find(header_name); field != message.end()) {
-      request.auth_header.emplace(field->value());
-    }
-    auto handling = handle_credential_request(state, endpoint, std::move(request));
-    EndpointResponse answer = co_await std::move(handling);
+    connection->idle = false;
+    const bool keep_alive = parser.keep_alive();
 
-    http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                               message.version()};
-    if (answer.json) {
-      response.set(http::field::content_type, "application/json");
+    const std::string* bytes = nullptr;
+    std::shared_ptr<const Wire> cached_wire;
+    Quick quick = self->quick(request);
+    if (quick.cached && parser.version() == 11 && !parser.head()) {
+      cached_wire = self->wire(quick.cached);
+      bytes = keep_alive ? &cached_wire->keep_alive : &cached_wire->close;
+    } else {
+      EndpointResponse answer;
+      if (quick.answer) {
+        answer = std::move(*quick.answer);
+      } else if (quick.cached) {
+        answer = json_response(quick.cached->payload);
+      } else {
+        auto handling = handle_credential_request(self->state(), self->endpoint(), request);
+        answer = co_await std::move(handling);
+      }
+      answer_bytes = wire_response(answer, parser.version(), keep_alive, parser.head());
+      bytes = &answer_bytes;
     }
-    response.keep_alive(message.keep_alive());
-    response.body() = std::move(answer.body);
-    response.prepare_payload();
-    auto [write_ec, written] = co_await http::async_write(socket, response, kTuple);
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(*bytes), kTuple);
     (void)written;
     if (write_ec) {
-      if (write_ec != asio::error::operation_aborted) {
+      if (!quiet(write_ec)) {
         util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
                          write_ec.message());
       }
       co_return;
     }
-    if (!response.keep_alive()) {
+    if (!keep_alive) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -311,55 +801,68 @@ asio::awaitable<void> serve_requests(tcp::socket& socket,
   }
 }
 
-} // namespace
-
-asio::awaitable<void> handle_endpoint_connection(tcp::socket socket,
-                                                 std::shared_ptr<const CredentialEndpoint> endpoint,
-                                                 std::shared_ptr<DaemonState> state) {
-  asio::steady_timer limit(
-      co_await asio::this_coro::executor,
-      std::chrono::duration_cast<asio::steady_timer::duration>(state->limits().connection));
-  auto serving = serve_requests(socket, endpoint, state);
-  // The timer loses the race on every connection that ends in time; as a value, its
-  // cancellation costs no thrown exception.
-  auto race = std::move(serving) || limit.async_wait(kTuple);
-  auto outcome = co_await std::move(race);
-  // A timer ended by cancellation (the daemon stopping) is no time-out.
-  if (outcome.index() == 1 && !std::get<0>(std::get<1>(outcome))) {
-    util::log::warn(kDaemonLogTarget, "Credential endpoint request timed out after 30s");
-  }
-  boost::system::error_code ignored;
-  socket.close(ignored);
+// An accept that failed for want of resources, not because of one client.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
+
+} // namespace
 
 asio::awaitable<void> serve_credential_endpoint(tcp::acceptor acceptor,
                                                 std::shared_ptr<const CredentialEndpoint> endpoint,
-                                                std::shared_ptr<DaemonState> state) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec) {
-      // Aborted only when the daemon stops.
-      if (ec != asio::error::operation_aborted) {
-        util::log::error(kDaemonLogTarget, "Credential endpoint for {} failed: {}",
-                         endpoint->provider_id, ec.message());
-      }
-      co_return;
-    }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(asio::make_strand(state->executor()),
-                   handle_endpoint_connection(std::move(socket), endpoint, state),
-                   [](std::exception_ptr failure) {
-                     if (failure) {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         util::log::debug(kDaemonLogTarget,
-                                          "Connection error on credential endpoint: {}", e.what());
-                       } catch (...) {
-                       }
-                     }
-                   });
+                                                std::shared_ptr<DaemonState> state,
+                                                std::shared_ptr<ConnectionBudget> budget) {
+  if (!budget) {
+    budget = std::make_shared<ConnectionBudget>(
+        ConnectionBudget::for_descriptor_limit(util::descriptor_limit()));
   }
+  auto executor = co_await asio::this_coro::executor;
+  auto home = std::make_shared<ThreadEndpoint>(executor, endpoint, state, std::move(budget));
+  asio::co_spawn(executor, ThreadEndpoint::sweep(home), asio::detached);
+  boost::system::error_code ignored;
+  acceptor.native_non_blocking(true, ignored);
+  asio::steady_timer pause(executor);
+  bool failing = false;
+  try {
+    for (;;) {
+      const int fd =
+          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        failing = false;
+        home->admit(fd);
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (ec == asio::error::operation_aborted) {
+          break;
+        }
+        continue;
+      }
+      if (!out_of_resources(error)) {
+        continue; // the client's own trouble (reset before it was accepted, say)
+      }
+      // Out of descriptors: what is idle makes room, and the accept is tried again shortly
+      // (the connection waits in the backlog meanwhile).
+      if (!failing) {
+        util::log::warn(kDaemonLogTarget, "Credential endpoint for {} failed to accept: {}",
+                        endpoint->provider_id,
+                        boost::system::system_category().message(error));
+        failing = true;
+      }
+      home->evict_idle();
+      pause.expires_after(std::chrono::milliseconds(50));
+      auto [paused] = co_await pause.async_wait(kTuple);
+      if (paused == asio::error::operation_aborted) {
+        break;
+      }
+    }
+  } catch (...) {
+    home->stop_all();
+    throw;
+  }
+  home->stop_all();
 }
 
 } // namespace vantor::core

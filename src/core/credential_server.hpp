@@ -2,7 +2,8 @@
 // for the credentials of a context.
 //
 // Request handling is separate from connections: route_request and handle_credential_request map
-// one request to one response; the connection loop only moves bytes.
+// one request to one response; the connection loop only moves bytes (and answers from the cache
+// itself, with the same steps, when it can).
 #pragma once
 
 #include "core/agent_gate.hpp"
@@ -12,12 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantor::core {
 
@@ -71,23 +74,78 @@ handle_credential_request(std::shared_ptr<DaemonState> state,
 inline constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
 inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
 
-// A listener on 127.0.0.1 at `port` with address reuse and a backlog of 128. Port 0 takes a free
-// one. Throws boost::system::system_error.
+// The bytes of one answer on the wire: status line, headers (content-type for JSON, the
+// connection header the request's keep-alive needs, content-length) and, unless the request was
+// a HEAD, the body. `version` is the request's (11 for HTTP/1.1).
+std::string wire_response(const EndpointResponse& answer, unsigned version, bool keep_alive,
+                          bool head);
+
+// A listener on 127.0.0.1 at `port` with address reuse and a backlog of SOMAXCONN, close-on-exec.
+// Port 0 takes a free one. Throws boost::system::system_error.
 boost::asio::ip::tcp::acceptor
 bind_credential_listener(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
-// Accepts connections until accepting fails, each served by its own task on its own strand,
-// under the state's connection limit.
+// The listening sockets of one endpoint, one per serving thread, all on one port (each thread
+// accepts on its own socket; the kernel spreads connections over them). Sharing the port is
+// limited to this group: a lock named after the port keeps every other daemon out, and the port
+// is probed before the group binds, so another program holding it is seen too.
+class CredentialListeners {
+public:
+  CredentialListeners() = default;
+  ~CredentialListeners();
+  CredentialListeners(CredentialListeners&& other) noexcept;
+  CredentialListeners& operator=(CredentialListeners&& other) noexcept;
+  CredentialListeners(const CredentialListeners&) = delete;
+  CredentialListeners& operator=(const CredentialListeners&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::size_t size() const { return sockets_.size(); }
+  // Hands the socket over to an acceptor on `executor`.
+  boost::asio::ip::tcp::acceptor take(std::size_t index,
+                                      const boost::asio::any_io_executor& executor);
+
+private:
+  friend CredentialListeners bind_credential_listeners(std::uint16_t port, std::size_t count);
+  void close();
+  std::uint16_t port_ = 0;
+  int lock_ = -1;
+  std::vector<int> sockets_;
+};
+
+// `count` listeners on 127.0.0.1 at `port` (0: a free one). A port held by anyone else, another
+// daemon of this program included, throws boost::system::system_error with address_in_use;
+// other failures throw it with their own code.
+CredentialListeners bind_credential_listeners(std::uint16_t port, std::size_t count);
+
+// How many connections the endpoints may hold open together, so that the descriptors that the
+// cached path, the vault, child processes and the RPC socket need are always left.
+class ConnectionBudget {
+public:
+  explicit ConnectionBudget(std::size_t max) : max_(max == 0 ? 1 : max) {}
+  // The budget for a process that may open `descriptor_limit` descriptors.
+  static std::size_t for_descriptor_limit(std::size_t descriptor_limit);
+
+  bool full() const { return open() >= max_; }
+  // Counts a connection in, also past the budget: the caller has closed another one for it.
+  void take() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void give_back() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  std::size_t max() const { return max_; }
+
+private:
+  const std::size_t max_;
+  std::atomic<std::size_t> open_{0};
+};
+
+// Accepts connections until cancelled and serves each on the acceptor's executor, which must be
+// run by one thread: a connection never leaves it. A failed accept (out of descriptors, say) is
+// retried after a short pause. Past the budget the oldest idle connection of this thread is
+// closed to make room, or, when none is idle, the new one is. Connections are dropped at the
+// state's connection limit. A null budget is made from the descriptor limit.
 boost::asio::awaitable<void>
 serve_credential_endpoint(boost::asio::ip::tcp::acceptor acceptor,
                           std::shared_ptr<const CredentialEndpoint> endpoint,
-                          std::shared_ptr<DaemonState> state);
-
-// Serves one accepted connection: HTTP/1.1, persistent, every request to
-// handle_credential_request; dropped when the state's connection limit is reached.
-boost::asio::awaitable<void>
-handle_endpoint_connection(boost::asio::ip::tcp::socket socket,
-                           std::shared_ptr<const CredentialEndpoint> endpoint,
-                           std::shared_ptr<DaemonState> state);
+                          std::shared_ptr<DaemonState> state,
+                          std::shared_ptr<ConnectionBudget> budget = nullptr);
 
 } // namespace vantor::core

@@ -3,9 +3,11 @@
 #include "core/audit.hpp"
 #include "core/credential_server.hpp"
 #include "core/daemon_control.hpp"
+#include "core/endpoint_threads.hpp"
 #include "core/keychain.hpp"
 #include "core/state.hpp"
 #include "util/blocking.hpp"
+#include "util/descriptors.hpp"
 #include "util/error_report.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -26,10 +28,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 namespace vantor::core {
 
@@ -167,6 +171,7 @@ bool DaemonState::update_provider(std::string_view provider_id,
   auto copy = std::make_shared<ProviderState>(*found->second);
   change(*copy);
   found->second = std::move(copy);
+  revision_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -395,6 +400,11 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
 
   ensure_config_dir(dir);
   err << "Starting vorn-vantor daemon...\n" << std::flush;
+  const auto budget = std::make_shared<ConnectionBudget>(
+      ConnectionBudget::for_descriptor_limit(util::raise_descriptor_limit()));
+  const std::size_t endpoint_threads =
+      options.endpoint_threads != 0 ? options.endpoint_threads
+                                    : std::max(1U, std::thread::hardware_concurrency());
 
   const plugin::Timestamp start = options.clock ? options.clock() : plugin::now_utc();
   auto provider_states = load_provider_states(dir, inputs->registry.sorted_provider_ids(), start);
@@ -407,7 +417,7 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
       options.reauth);
 
   struct Bound {
-    asio::ip::tcp::acceptor acceptor;
+    CredentialListeners listeners;
     std::shared_ptr<const CredentialEndpoint> endpoint;
   };
   std::vector<Bound> bound;
@@ -416,9 +426,9 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
       continue;
     }
     const plugin::EndpointSpec spec = plugin->endpoint_spec();
-    std::optional<asio::ip::tcp::acceptor> acceptor;
+    std::optional<CredentialListeners> listeners;
     try {
-      acceptor.emplace(bind_credential_listener(executor, spec.port));
+      listeners.emplace(bind_credential_listeners(spec.port, endpoint_threads));
     } catch (const boost::system::system_error& e) {
       bound.clear();
       if (e.code() == asio::error::address_in_use) {
@@ -433,8 +443,8 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
           std::runtime_error(fmt::format("Failed to bind 127.0.0.1:{}", spec.port)));
     }
     util::log::info(kDaemonLogTarget, "Credential endpoint for {} bound on port {}", id,
-                    acceptor->local_endpoint().port());
-    bound.push_back(Bound{std::move(*acceptor),
+                    listeners->port());
+    bound.push_back(Bound{std::move(*listeners),
                           std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
                               id, spec.path, spec.auth, std::make_shared<AgentGate>(dir)})});
   }
@@ -459,11 +469,15 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   }
   audit(dir, AuditEvent::DaemonStart, "started");
 
-  LongLivedTasks tasks(executor);
-  for (auto& [acceptor, endpoint] : bound) {
-    tasks.start("credential endpoint for " + endpoint->provider_id,
-                serve_credential_endpoint(std::move(acceptor), endpoint, state));
+  // Ended, and joined, when this coroutine returns.
+  std::optional<EndpointThreads> endpoint_workers;
+  if (!bound.empty()) {
+    endpoint_workers.emplace(endpoint_threads);
   }
+  for (auto& [listeners, endpoint] : bound) {
+    endpoint_workers->serve(std::move(listeners), endpoint, state, budget);
+  }
+  LongLivedTasks tasks(executor);
   err << "Credential endpoints started\n" << std::flush;
   if (options.rpc_server) {
     tasks.start("RPC server", options.rpc_server(state));

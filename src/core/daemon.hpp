@@ -11,7 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -172,6 +174,11 @@ public:
   // Shared calls running now (tests).
   std::size_t calls_in_flight() const;
 
+  // Grows with every change of a provider state. A reader that keeps a snapshot compares it with
+  // the value it saw when it took the snapshot, and so knows without the lock whether the
+  // snapshot is still current.
+  std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
+
 private:
   struct Flights;
   DaemonState(boost::asio::any_io_executor executor, DaemonStateInit init, ReauthHooks reauth);
@@ -187,6 +194,7 @@ private:
 
   mutable std::mutex mutex_;
   std::map<std::string, ProviderStateSnapshot, std::less<>> providers_;
+  std::atomic<std::uint64_t> revision_{0};
 };
 
 // The plug-in call, or none when it did not finish within `limit`; the call is then cancelled.
@@ -215,6 +223,8 @@ struct DaemonOptions {
   std::ostream* err = nullptr;
   // Handed to the state (see DaemonState::create).
   ReauthHooks reauth;
+  // Threads that serve the credential endpoints; 0: one per processor.
+  std::size_t endpoint_threads = 0;
   // Unset parts are not started.
   DaemonTask rpc_server;
   DaemonTask refresh_loop;

@@ -1,5 +1,6 @@
 // The endpoint over real loopback connections: bytes on the wire, persistent connections, the
-// connection limit and the request size limit.
+// connection limit, the request size limit, the connection budget and running out of
+// descriptors, and the listeners' hold on their port.
 #include "core/credential_server.hpp"
 
 #include "core/daemon_support.hpp"
@@ -7,17 +8,24 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vantor::core {
 namespace {
@@ -28,15 +36,8 @@ using testing::fake_credentials;
 
 // Connects, sends `request`, reads until the server closes (or 5 s pass).
 std::string round_trip(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  const int fd = test::connect_loopback(port);
+  if (fd < 0) {
     return "<connect failed>";
   }
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -55,7 +56,12 @@ std::string round_trip(std::uint16_t port, const std::string& request) {
 
 class ConnectionTest : public ::testing::Test {
 protected:
-  explicit ConnectionTest(DaemonLimits limits = {1s, 200ms}) : fx({}, limits) {
+  // budget 0: the one made from the descriptor limit.
+  explicit ConnectionTest(DaemonLimits limits = {1s, 200ms}, std::size_t budget_size = 0)
+      : fx({}, limits) {
+    if (budget_size != 0) {
+      budget = std::make_shared<ConnectionBudget>(budget_size);
+    }
     const auto ctx = fake_context("111/Admin");
     auto provider = test::active_provider({ctx}, ctx, fx.now);
     provider.credential_cache.emplace(
@@ -69,7 +75,7 @@ protected:
         serve_credential_endpoint(std::move(acceptor),
                                   std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
                                       "aws", "/credentials", plugin::BearerToken{"tok"}}),
-                                  fx.state),
+                                  fx.state, budget),
         boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
     server = std::thread([this] { fx.io.run(); });
   }
@@ -81,6 +87,7 @@ protected:
 
   test::LogLines log;
   boost::asio::cancellation_signal stop;
+  std::shared_ptr<ConnectionBudget> budget;
   test::StateFixture fx;
   std::uint16_t port = 0;
   std::thread server;
@@ -100,6 +107,60 @@ TEST_F(ConnectionTest, PersistentConnectionAnswersEachRequestInOrder) {
                    "Content-Length: 13\r\n\r\n{\"Token\":\"x\"}");
 }
 
+struct ExchangeCase {
+  const char* name;
+  std::string requests;
+  std::string replies;
+};
+
+class ExchangeTest : public ConnectionTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(ExchangeTest, BytesOnTheWire) {
+  EXPECT_EQ(round_trip(port, GetParam().requests), GetParam().replies);
+}
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+                        "\r\n{\"Token\":\"x\"}";
+const std::string kOkClose = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\nContent-Length: 13\r\n\r\n{\"Token\":\"x\"}";
+const std::string kGetClose =
+    "GET /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\nConnection: close\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExchangeTest,
+    ::testing::Values(
+        // A client that reuses the connection must find the next answer where it belongs.
+        ExchangeCase{"head_gets_headers_only",
+                     "HEAD /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n" +
+                         kGetClose,
+                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+                     "\r\n" +
+                         kOkClose},
+        ExchangeCase{"head_of_an_error", "HEAD /other HTTP/1.1\r\nHost: x\r\n\r\n" + kGetClose,
+                     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n" + kOkClose},
+        ExchangeCase{"http_1_0_keep_alive_then_close",
+                     "GET /credentials HTTP/1.0\r\nAuthorization: tok\r\n"
+                     "Connection: keep-alive\r\n\r\n"
+                     "GET /credentials HTTP/1.0\r\nAuthorization: tok\r\n\r\n",
+                     "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+                     "Connection: keep-alive\r\nContent-Length: 13\r\n\r\n{\"Token\":\"x\"}"
+                     "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+                     "\r\n{\"Token\":\"x\"}"},
+        ExchangeCase{"pipelined_keep_alive",
+                     "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n" +
+                         kGetClose,
+                     kOk + kOkClose}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ConnectionTest, ANewCacheEntryIsServedOnceItIsInstalled) {
+  EXPECT_EQ(round_trip(port, kGetClose), kOkClose);
+  fx.state->cache_credentials("aws", "111/Admin",
+                              fake_credentials("111/Admin", R"({"Token":"y"})", fx.now + 1h));
+  EXPECT_EQ(round_trip(port, kGetClose), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                         "Connection: close\r\nContent-Length: 13\r\n\r\n"
+                                         "{\"Token\":\"y\"}");
+}
+
 TEST_F(ConnectionTest, IdleConnectionIsDroppedAtTheLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(round_trip(port, ""), "");
@@ -117,6 +178,128 @@ TEST_F(ConnectionTest, OversizedHeadersEndTheConnectionWithoutAnswer) {
 TEST_F(ConnectionTest, MalformedRequestIsADebugLine) {
   EXPECT_EQ(round_trip(port, "NOT HTTP\r\n\r\n"), "");
   EXPECT_EQ(log.matching("Connection error on credential endpoint: ").size(), 1u);
+}
+
+// Whether the server closed the connection within `wait`.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+    return false;
+  }
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+class BudgetTest : public ConnectionTest {
+protected:
+  BudgetTest() : ConnectionTest({1s, 20s}, 2) {}
+
+  // Waits until the server holds `count` connections.
+  bool holding(std::size_t count) {
+    for (int round = 0; round < 200 && budget->open() != count; ++round) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return budget->open() == count;
+  }
+};
+
+TEST_F(BudgetTest, PastTheBudgetTheOldestIdleConnectionMakesRoom) {
+  const int oldest = test::connect_loopback(port);
+  ASSERT_TRUE(holding(1));
+  const int newer = test::connect_loopback(port);
+  ASSERT_TRUE(holding(2));
+
+  EXPECT_EQ(round_trip(port, kGetClose), kOkClose);
+  EXPECT_TRUE(closed_by_server(oldest, 2s));
+  EXPECT_FALSE(closed_by_server(newer, 100ms));
+  ::close(oldest);
+  ::close(newer);
+}
+
+TEST(CredentialEndpointDescriptors, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
+  boost::asio::io_context parent_io;
+  auto listener = bind_credential_listener(parent_io.get_executor(), 0);
+  const std::uint16_t port = listener.local_endpoint().port();
+  test::LogLines log;
+
+  // In a child, so that this process keeps its descriptors.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    acceptor.assign(boost::asio::ip::tcp::v4(), listener.release());
+    auto state = DaemonState::create(
+        io.get_executor(), DaemonStateInit{Config{}, {}, {}, "/nonexistent", {}, {}});
+    boost::asio::co_spawn(io,
+                          serve_credential_endpoint(
+                              std::move(acceptor),
+                              std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
+                                  "aws", "/credentials", plugin::BearerToken{"tok"}}),
+                              state, std::make_shared<ConnectionBudget>(100)),
+                          boost::asio::detached);
+    // Every descriptor the limit allows is taken, and given back after a while.
+    const rlimit low{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+      taken.push_back(fd);
+    }
+    boost::asio::steady_timer release(io, 500ms);
+    release.async_wait([&taken](boost::system::error_code) {
+      for (const int fd : taken) {
+        ::close(fd);
+      }
+    });
+    io.run_for(2s);
+    ::_exit(log.matching("Credential endpoint for aws failed to accept: ").size() == 1 ? 0 : 3);
+  }
+  listener.close();
+
+  const std::string reply =
+      round_trip(port, "GET /credentials HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nUnauthorized")) << reply;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(CredentialListeners, TheGroupSharesItsPortWithNoOneElse) {
+  boost::asio::io_context io;
+  auto expect_taken = [](auto bind) {
+    try {
+      bind();
+      ADD_FAILURE() << "bound a port that is taken";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+    }
+  };
+  auto group = bind_credential_listeners(0, 3);
+  EXPECT_EQ(group.size(), 3u);
+  // Another daemon, and anyone else.
+  expect_taken([&] { bind_credential_listeners(group.port(), 2); });
+  expect_taken([&] { bind_credential_listener(io.get_executor(), group.port()); });
+
+  // A port held by another program keeps the group out, also when that program shares ports.
+  auto lone = bind_credential_listener(io.get_executor(), 0);
+  expect_taken([&] { bind_credential_listeners(lone.local_endpoint().port(), 2); });
+  const int sharing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(sharing, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(sharing, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(sharing, 8), 0);
+  ::getsockname(sharing, reinterpret_cast<sockaddr*>(&address), &size);
+  expect_taken([&] { bind_credential_listeners(ntohs(address.sin_port), 2); });
+  ::close(sharing);
+
+  // Each socket of the group accepts on the one port.
+  auto first = group.take(0, io.get_executor());
+  EXPECT_EQ(first.local_endpoint().port(), group.port());
+  EXPECT_TRUE(::fcntl(first.native_handle(), F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(CredentialListener, IsCloseOnExecAndRefusesATakenPort) {

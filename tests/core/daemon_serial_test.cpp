@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -118,26 +119,52 @@ TEST_P(ServeSignalTest, RunsUntilTheSignalAndCleansUp) {
   }
 }
 
-TEST(ServeTwice, SecondDaemonFindsThePortTakenAndLeavesTheFilesAlone) {
+class ServeTwiceTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServeTwiceTest, SecondDaemonFindsThePortTakenAndLeavesTheFilesAlone) {
+  const bool same_dir = GetParam();
   testing::TestEnv env;
-  prepare(env);
+  const std::uint16_t port = prepare(env);
   DaemonChild first(env, {"serve"});
   ASSERT_TRUE(first.wait_for("Daemon ready. Press Ctrl+C to stop.\n")) << first.err();
-  // Without a pid file the second one does not see the first and tries to bind.
+  // Without a pid file the second one does not see the first and tries to bind; with a
+  // configuration directory of its own it never sees it.
   std::filesystem::remove(env.config_dir() / "daemon.pid");
+  testing::TestEnv other_env;
+  if (!same_dir) {
+    other_env.write_file(other_env.config_dir() / "initialized.json", "{}\n");
+    other_env.write_file(other_env.config_dir() / "config.toml",
+                         testing::read_file(env.config_dir() / "config.toml"));
+    other_env.write_script("gcloud", "#!/bin/sh\necho 'not signed in' >&2\nexit 1\n");
+  }
+  const testing::TestEnv& second_env = same_dir ? env : other_env;
 
-  DaemonChild second(env, {"serve", "--foreground"});
+  DaemonChild second(second_env, {"serve", "--foreground"});
   EXPECT_EQ(second.finish(), 0) << second.err();
   EXPECT_TRUE(second.err().ends_with(
       "Another vorn-vantor daemon already owns the credential port; exiting 0.\n"))
       << second.err();
-  EXPECT_FALSE(std::filesystem::exists(env.config_dir() / "daemon.pid"));
+  EXPECT_FALSE(std::filesystem::exists(second_env.config_dir() / "daemon.pid"));
   EXPECT_EQ(audit_events(env.config_dir()),
             std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
+  if (!same_dir) {
+    EXPECT_TRUE(audit_events(other_env.config_dir()).empty());
+  }
+  // The first one still answers every request itself.
+  const std::string token = testing::read_file(env.config_dir() / "session-token");
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(body_of(http_get(port, "/credentials", "Bearer " + token)),
+              "No active context. Run: tvk use <pattern>");
+  }
 
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.finish(), 0) << first.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(ConfigDirs, ServeTwiceTest, ::testing::Values(true, false),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "same_dir" : "other_dir");
+                         });
 
 // Connects to the daemon's socket, retrying for up to 10 s while it is being bound; -1 when it
 // never answers.
@@ -201,6 +228,56 @@ TEST(ServeRpc, AnswersOnItsSocketAndShutdownLeavesTheFiles) {
   EXPECT_TRUE(fs::exists(socket));
   EXPECT_EQ(daemon.err().find("Shutting down..."), std::string::npos) << daemon.err();
   EXPECT_EQ(audit_events(dir), std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
+}
+
+// The soft and hard limits on open files from /proc/<pid>/limits.
+std::string file_limits(pid_t pid) {
+  std::istringstream in(testing::read_file(fs::path("/proc") / std::to_string(pid) / "limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream words(line.substr(std::string("Max open files").size()));
+      std::string soft, hard;
+      words >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return "<none>";
+}
+
+TEST(ServeDescriptors, AFloodOfIdleConnectionsLeavesTheEndpointAndRpcServing) {
+  testing::TestEnv env;
+  const std::uint16_t port = prepare(env);
+  DaemonChild daemon(env, {"serve", "--foreground"}, rlimit{64, 256});
+  ASSERT_TRUE(daemon.wait_for("Daemon ready. Press Ctrl+C to stop.\n")) << daemon.err();
+  // Raised to the hard limit at start.
+  EXPECT_EQ(file_limits(daemon.pid()), "256 256");
+
+  // More idle connections than the daemon has descriptors.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  const std::string token = testing::read_file(env.config_dir() / "session-token");
+  EXPECT_EQ(body_of(http_get(port, "/credentials", "Bearer " + token)),
+            "No active context. Run: tvk use <pattern>");
+  const int rpc = connect_rpc(env.config_dir() / "daemon.sock");
+  ASSERT_GE(rpc, 0);
+  EXPECT_EQ(rpc_exchange(rpc, "{\"method\":\"ping\"}\n", 1), "{\"result\":\"pong\"}\n");
+  ::close(rpc);
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+  EXPECT_EQ(body_of(http_get(port, "/credentials", "Bearer " + token)),
+            "No active context. Run: tvk use <pattern>");
+
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.finish(), 0) << daemon.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGTERM, SIGINT),

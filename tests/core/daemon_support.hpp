@@ -8,8 +8,13 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 
+#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -140,6 +145,24 @@ struct StateFixture {
 private:
   DaemonLimits limits_;
 };
+
+// A client connected to 127.0.0.1 at `port`, whose reads give up after `read_limit`; -1 when
+// connecting failed.
+inline int connect_loopback(std::uint16_t port,
+                            std::chrono::seconds read_limit = std::chrono::seconds(5)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{static_cast<time_t>(read_limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // An active provider with tokens and the given contexts.
 inline ProviderState active_provider(std::vector<plugin::Context> contexts,

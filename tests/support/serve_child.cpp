@@ -13,7 +13,8 @@ namespace vantor::testing {
 
 using namespace std::chrono_literals;
 
-ServeChild::ServeChild(const TestEnv& env, const std::vector<std::string>& args) {
+ServeChild::ServeChild(const TestEnv& env, const std::vector<std::string>& args,
+                       std::optional<rlimit> files) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -37,6 +38,9 @@ ServeChild::ServeChild(const TestEnv& env, const std::vector<std::string>& args)
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
+    if (files) {
+      ::setrlimit(RLIMIT_NOFILE, &*files);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -4,6 +4,7 @@
 
 #include "support/test_env.hpp"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,8 +17,9 @@ namespace vantor::testing {
 class ServeChild {
 public:
   // Runs the program with `args` in the test's environment; standard input and output are
-  // /dev/null.
-  ServeChild(const TestEnv& env, const std::vector<std::string>& args);
+  // /dev/null. `files`: the child's limit on open descriptors (soft, hard); unchanged when none.
+  ServeChild(const TestEnv& env, const std::vector<std::string>& args,
+             std::optional<rlimit> files = std::nullopt);
   // A child still running gets SIGTERM, and SIGKILL when it has not ended five seconds later.
   ~ServeChild();
   ServeChild(const ServeChild&) = delete;

@@ -144,6 +144,10 @@ void write_file_atomic(const fs::path& path, std::string_view content, FileMode 
   sync_directory(directory_of(path));
 }
 
+fs::path create_temporary_file(const fs::path& path) {
+  return write_temporary(path, {}, FileMode::Private);
+}
+
 bool create_file_exclusive(const fs::path& path, std::string_view content, FileMode mode) {
   fs::path temp = write_temporary(path, content, mode);
   // link() never replaces an existing entry, so of several racing creators exactly one wins.

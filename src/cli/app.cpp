@@ -6,6 +6,7 @@
 #include "core/daemon_control.hpp"
 #include "core/keychain.hpp"
 #include "core/state.hpp"
+#include "core/update_check.hpp"
 #include "plugin/registry.hpp"
 #include "util/env.hpp"
 #include "util/error_report.hpp"
@@ -66,8 +67,11 @@ plugin::PluginRegistry build_registry(const core::Config& config) {
   return plugin::build_registry(config);
 }
 
-// Step 8: look for a newer release (every command but upgrade).
-void run_update_check() {}
+// Step 8: look for a newer release (every command but upgrade). May run the command line again
+// in a newly installed program; an exit status when this process must end instead.
+std::optional<int> run_update_check(const std::vector<std::string>& args) {
+  return core::run_update_check(args, std::cerr);
+}
 
 // Step 9: refuse commands that need the one-time set-up while the init marker is missing.
 void require_init_marker() {
@@ -174,7 +178,9 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   plugin::PluginRegistry registry = build_registry(config);
   // upgrade goes straight on to the inline refresh; it has no set-up gate or daemon step.
   if (plan.update_check) {
-    run_update_check();
+    if (const auto status = run_update_check(args)) {
+      co_return *status;
+    }
   }
   if (plan.needs_setup) {
     require_init_marker();

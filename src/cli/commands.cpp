@@ -14,6 +14,7 @@
 #include "cli/shell_init.hpp"
 #include "cli/status.hpp"
 #include "cli/sync.hpp"
+#include "cli/upgrade.hpp"
 #include "cli/use.hpp"
 
 #include <fmt/format.h>
@@ -310,7 +311,7 @@ std::vector<CommandRow> build_table() {
           // upgrade goes straight on to the inline refresh: no update check, set-up gate or
           // daemon step.
           .plan = {.update_check = false, .needs_setup = false},
-          .run = not_available,
+          .run = runs<UpgradeArgs>(&run_upgrade),
       },
   };
 }

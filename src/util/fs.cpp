@@ -169,6 +169,10 @@ std::optional<fs::path> running_executable() {
   return path;
 }
 
+fs::path create_temporary_file(const fs::path& path) {
+  return write_temporary(path, {}, FileMode::Private);
+}
+
 bool create_file_exclusive(const fs::path& path, std::string_view content, FileMode mode) {
   fs::path temp = write_temporary(path, content, mode);
   // link() never replaces an existing entry, so of several racing creators exactly one wins.

@@ -49,6 +49,11 @@ std::filesystem::path resolve_file_link(const std::filesystem::path& path);
 // FileWriteError or std::filesystem::filesystem_error.
 void replace_user_file(const std::filesystem::path& path, std::string_view content);
 
+// A new, empty file (0600) beside `path`, under a name no other writer picks, created
+// exclusively so that nothing planted under a foreseeable name is written through. Returns its
+// name. Throws FileWriteError.
+std::filesystem::path create_temporary_file(const std::filesystem::path& path);
+
 // Puts a file with `content` at `path` only if nothing is there yet, never replacing what
 // another process put there first. Returns false when something was there. The parent directory
 // must exist. Throws FileWriteError.

@@ -21,7 +21,8 @@ struct BinaryRun {
 
 struct RunOptions {
   std::string stdin_text = {};
-  // The file name the program is invoked under: "tvk" or "vorn-vantor".
+  // The file name the program is invoked under: "tvk" or "vorn-vantor" beside the built one, or
+  // an absolute path.
   std::string program = "tvk";
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };

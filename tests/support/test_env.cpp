@@ -1,5 +1,7 @@
 #include "support/test_env.hpp"
 
+#include "core/update_check.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,9 @@ TestEnv::TestEnv() {
   bin_dir_ = root_ / "bin";
   fs::create_directories(home_);
   fs::create_directories(bin_dir_);
+  // A fresh update-check cache naming this version: the start-up check of every program a test
+  // runs reads it and goes on, without asking for releases.
+  write_file(update_cache_file(), core::format_cached_version({VANTOR_VERSION, *core::unix_now()}));
 }
 
 TestEnv::~TestEnv() {
@@ -43,6 +48,9 @@ std::map<std::string, std::string> TestEnv::env() const {
       {"PATH", bin_dir_.string() + ":/usr/local/bin:/usr/bin:/bin"},
       {"LANG", "C.UTF-8"},
       {"VORN_CLI_DISPATCHED", "1"},
+      // Should the cache be gone, the releases service is a closed port on this machine.
+      {core::kReleasesApiUrlVariable, kNoReleasesService},
+      {core::kReleasesDownloadUrlVariable, kNoReleasesService},
   };
   // Sanitizer settings pass through so children report like the test binary does.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

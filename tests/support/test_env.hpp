@@ -10,6 +10,9 @@
 
 namespace vantor::testing {
 
+// Where the releases service is unless a test sets its own: a port nothing listens on.
+inline constexpr const char* kNoReleasesService = "http://127.0.0.1:1";
+
 class TestEnv {
 public:
   TestEnv();
@@ -23,6 +26,10 @@ public:
   std::filesystem::path cache_home() const { return home_ / ".cache"; }
   // The system's own configuration directory under this HOME.
   std::filesystem::path config_dir() const { return config_home() / "vorn-vantor"; }
+  // The update check's cache, written fresh (this version, checked now) for every TestEnv.
+  std::filesystem::path update_cache_file() const {
+    return cache_home() / "vorn-vantor" / "latest-version.json";
+  }
   // A folder put first on PATH for fake programs.
   const std::filesystem::path& bin_dir() const { return bin_dir_; }
 

@@ -214,7 +214,7 @@ void save_aws_setup(const fs::path& config_file, const std::string& start_url,
     path = fs::weakly_canonical(path);
   }
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path());
+    util::create_private_directories(path.parent_path());
   }
 
   toml::table root;
@@ -243,7 +243,7 @@ void save_aws_setup(const fs::path& config_file, const std::string& start_url,
   std::ostringstream text;
   text << root << "\n";
   if (!mode) {
-    util::write_file_atomic(path, text.str(), util::FileMode::Default);
+    util::write_file_atomic(path, text.str(), util::FileMode::Private);
     return;
   }
   // Never wider than the file was, not even for a moment: private first, then its own mode.

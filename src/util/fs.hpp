@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vantor::util {
 
 enum class FileMode {
-  // 0600 from the moment the file exists.
+  // 0600 from the moment the file exists. What the system keeps for a user is always this.
   Private,
   // 0666 reduced by the file-creation mask.
   Default,
@@ -44,6 +45,15 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // must exist. Throws FileWriteError.
 bool create_file_exclusive(const std::filesystem::path& path, std::string_view content,
                            FileMode mode);
+
+// Creates `dir` and every missing parent 0700, whatever the file-creation mask; directories that
+// exist already keep their mode. Throws std::filesystem::filesystem_error.
+void create_private_directories(const std::filesystem::path& dir);
+
+// Removes the temporary files that write_file_atomic leaves in `dir` when a writer is killed
+// between creating and renaming one (not those of a writer that still runs). Best effort;
+// returns the names removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Holds an exclusive advisory lock on a directory for as long as it lives.
 class DirectoryLock {

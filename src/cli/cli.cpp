@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include "util/style.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -494,12 +495,12 @@ ParseResult Parser::run(std::ostream& out, std::ostream& err) {
   // Walk down through the commands that hold sub-commands.
   while (!path.back()->commands.empty()) {
     if (next >= args_.size()) {
-      err << help_text(program_, path);
+      err << util::styled_for(err, help_text(program_, path));
       return ParseExit{2};
     }
     const std::string& word = args_[next];
     if (word == "-h" || word == "--help") {
-      out << help_text(program_, path);
+      out << util::styled_for(out, help_text(program_, path));
       return ParseExit{0};
     }
     if (is_root(path) && (word == "-V" || word == "--version")) {
@@ -528,7 +529,7 @@ ParseResult Parser::run(std::ostream& out, std::ostream& err) {
     return usage_error(err, *error);
   }
   if (std::get<LeafOutcome>(outcome) == LeafOutcome::Help) {
-    out << help_text(program_, path);
+    out << util::styled_for(out, help_text(program_, path));
     return ParseExit{0};
   }
   return build_record(path, matches);
@@ -547,7 +548,7 @@ ParseResult Parser::help_command(std::size_t next, std::ostream& out, std::ostre
     }
     path.push_back(sub);
   }
-  out << help_text(program_, path);
+  out << util::styled_for(out, help_text(program_, path));
   return ParseExit{0};
 }
 

@@ -5,6 +5,17 @@ target_compile_options(vantor_warnings INTERFACE
 if(VANTOR_WERROR)
   target_compile_options(vantor_warnings INTERFACE -Werror)
 endif()
+if(VANTOR_FUZZ)
+  # Coverage for libFuzzer everywhere; only the fuzz binaries link its main.
+  target_compile_options(vantor_warnings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(vantor_warnings INTERFACE -fsanitize=address,undefined)
+endif()
+if(VANTOR_TSAN)
+  target_compile_options(vantor_warnings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vantor_warnings INTERFACE -fsanitize=thread)
+endif()
 if(VANTOR_SANITIZE)
   target_compile_options(vantor_warnings INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -12,8 +12,10 @@
 #include "util/error_report.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/style.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -152,9 +154,10 @@ void warn_stale_sessions(const plugin::PluginRegistry& registry) {
       }
     }
     if (stale) {
-      std::cerr << fmt::format("\x1b[33m⚠\x1b[0m {0} session needs re-authentication — ambient "
-                               "credentials are stale. Run: tvk login {0}\n",
-                               id);
+      std::cerr << util::styled_for(
+          std::cerr, fmt::format("\x1b[33m⚠\x1b[0m {0} session needs re-authentication — "
+                                 "ambient credentials are stale. Run: tvk login {0}\n",
+                                 id));
     }
   }
 }
@@ -204,7 +207,8 @@ StartupPlan startup_plan(const CliCommand& command) { return command_row(command
 
 void print_dispatch_notice(std::ostream& err) {
   if (!util::env_is_set("VORN_CLI_DISPATCHED")) {
-    err << "\x1b[2m[vorn-vantor] migrate to the npm package: npm i -g @vorn-dev/vantor\x1b[0m\n";
+    err << util::styled_for(
+        err, "\x1b[2m[vorn-vantor] migrate to the npm package: npm i -g @vorn-dev/vantor\x1b[0m\n");
     err.flush();
   }
 }
@@ -212,7 +216,7 @@ void print_dispatch_notice(std::ostream& err) {
 void init_logging() {
   namespace log = util::log;
   log::init(log::filter_from_env(util::env_text(kLogFilterVariable)),
-            log::color_from_env(util::env_text("NO_COLOR")));
+            util::color_for(::isatty(STDERR_FILENO) == 1, util::env_text("NO_COLOR")));
 }
 
 boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {

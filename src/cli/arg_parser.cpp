@@ -1,5 +1,6 @@
 #include "cli/arg_parser.hpp"
 
+#include "util/style.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -259,12 +260,12 @@ std::variant<ParsedWords, ParseExit> Parser::run(std::ostream& out, std::ostream
   // Walk down through the commands that hold sub-commands.
   while (!path.back()->commands.empty()) {
     if (next >= args_.size()) {
-      err << help(path);
+      err << util::styled_for(err, help(path));
       return ParseExit{2};
     }
     const std::string& word = args_[next];
     if (word == "-h" || word == "--help") {
-      out << help(path);
+      out << util::styled_for(out, help(path));
       return ParseExit{0};
     }
     if (is_root(path) && (word == "-V" || word == "--version")) {
@@ -293,7 +294,7 @@ std::variant<ParsedWords, ParseExit> Parser::run(std::ostream& out, std::ostream
     return usage_error(err, *error);
   }
   if (std::get<LeafOutcome>(outcome) == LeafOutcome::Help) {
-    out << help(path);
+    out << util::styled_for(out, help(path));
     return ParseExit{0};
   }
   for (std::size_t i = 1; i < path.size(); ++i) {
@@ -315,7 +316,7 @@ ParseExit Parser::help_command(std::size_t next, std::ostream& out, std::ostream
     }
     path.push_back(sub);
   }
-  out << help(path);
+  out << util::styled_for(out, help(path));
   return ParseExit{0};
 }
 

@@ -12,6 +12,7 @@
 #include "providers/gcp/gcloud.hpp"
 #include "tui/picker.hpp"
 #include "util/log.hpp"
+#include "util/style.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -265,7 +266,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
   }
   const Context& context = *chosen;
   if (context.has_tag(kDangerous)) {
-    err << dangerous_prompt(context);
+    err << util::styled_for(err, dangerous_prompt(context));
     err.flush();
     const std::string answer = read_answer();
     if (!confirms_switch(answer)) {
@@ -275,7 +276,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
     }
   }
 
-  err << switched_line(context);
+  err << util::styled_for(err, switched_line(context));
   err.flush();
   core::print_use_exports(context, config, args.default_ ? core::Override::No : core::Override::Yes,
                           out);

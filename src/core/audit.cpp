@@ -1,6 +1,7 @@
 #include "core/audit.hpp"
 
 #include "core/config.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -82,16 +83,16 @@ std::optional<std::string> append_audit_in(const fs::path& config_dir, AuditEven
                                            std::string_view subject, std::string_view detail) {
   const fs::path path = config_dir / "audit.log";
   const fs::path dir = path.parent_path();
-  std::error_code ec;
   if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) {
+    try {
+      util::create_private_directories(dir);
+    } catch (const fs::filesystem_error&) {
       return fmt::format("Failed to create audit log directory: {}", dir.string());
     }
   }
   const std::string line =
       format_audit_line(std::chrono::system_clock::now(), event, subject, detail);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     return fmt::format("Failed to open audit log: {}", path.string());
   }

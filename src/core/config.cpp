@@ -164,7 +164,11 @@ ProfileConfig read_profile(const toml::table& table, const std::string& prefix) 
 ProviderConfig read_provider(const toml::table& table, const std::string& prefix) {
   ProviderConfig provider;
   read_bool(table, "enabled", prefix, provider.enabled);
-  if (auto port = read_unsigned(table, "port", prefix, 65535, "an integer from 0 to 65535")) {
+  if (auto port = read_unsigned(table, "port", prefix, 65535, "an integer from 1 to 65535")) {
+    // Port 0 would bind a random port that no exported address names.
+    if (*port == 0) {
+      type_error(join_key(prefix, "port"), *table.get("port"), "an integer from 1 to 65535");
+    }
     provider.port = static_cast<std::uint16_t>(*port);
   }
   provider.default_region = read_text(table, "default_region", prefix);
@@ -182,6 +186,11 @@ ProviderConfig read_provider(const toml::table& table, const std::string& prefix
       }
       provider.profiles.push_back(read_profile(*profile, element_key));
     }
+  }
+  // The settings the system reads as text: a number or a list there is a mistake to report, not
+  // a setting to drop quietly.
+  for (std::string_view key : {"start_url", "region"}) {
+    read_text(table, key, prefix);
   }
   provider.settings = without_keys(table, {"enabled", "port", "default_region", "profiles"});
   return provider;
@@ -249,7 +258,7 @@ Config read_config_file(const fs::path& path, std::string_view what) {
 }
 
 void copy_tree(const fs::path& source, const fs::path& destination) {
-  fs::create_directories(destination);
+  util::create_private_directories(destination);
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
     const fs::file_status status = entry.symlink_status();
     const std::string name = entry.path().filename().string();
@@ -338,7 +347,7 @@ void ensure_config_dir() { ensure_config_dir(config_dir()); }
 void ensure_config_dir(const fs::path& dir) {
   try {
     if (!dir.empty() && !fs::exists(dir)) {
-      fs::create_directories(dir);
+      util::create_private_directories(dir);
     }
   } catch (...) {
     std::throw_with_nested(

@@ -29,10 +29,15 @@ void write_config_table(const fs::path& config_file, const toml::table& root) {
   // A linked configuration file (a dotfiles checkout, say) is updated where it really lives.
   const fs::path path = util::resolve_file_link(config_file);
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path());
+    util::create_private_directories(path.parent_path());
   }
   std::ostringstream text;
   text << root << "\n";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    util::write_file_atomic(path, text.str(), util::FileMode::Private);
+    return;
+  }
   util::replace_user_file(path, text.str());
 }
 

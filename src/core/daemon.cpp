@@ -222,6 +222,20 @@ std::shared_ptr<const ReauthHooks> DaemonState::reauth_hooks() {
       core::clear_needs_login(dir, provider_id);
     };
   }
+  if (!hooks.has_session) {
+    // Tokens in memory (also refused ones), in the vault (also lapsed ones), or the mark a
+    // refused refresh leaves: the user signed in once. A provider registered by default and
+    // never set up has none of these.
+    hooks.has_session = [self = shared_from_this()](const std::string& provider_id) {
+      const auto provider = self->provider_state(provider_id);
+      if (provider && provider->tokens) {
+        return true;
+      }
+      std::error_code ec;
+      return fs::exists(Vault(self->config_dir()).token_file_path(provider_id), ec) ||
+             fs::exists(needs_login_marker_path(self->config_dir(), provider_id), ec);
+    };
+  }
   return with_defaults(std::move(hooks));
 }
 
@@ -393,6 +407,24 @@ void audit(const fs::path& dir, AuditEvent event, std::string_view detail) {
   }
 }
 
+// A writer killed between writing a file and renaming it into place (a vault write under
+// `kill -9`) leaves its temporary file behind; nothing else would ever remove it.
+void remove_stale_temporaries_in(const fs::path& dir) {
+  std::vector<fs::path> dirs{dir};
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      dirs.push_back(it->path());
+    }
+  }
+  for (const fs::path& each : dirs) {
+    for (const fs::path& removed : util::remove_stale_temporaries(each)) {
+      util::log::debug(kDaemonLogTarget, "Removed stale temporary file {}", removed.string());
+    }
+  }
+}
+
 asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   const DaemonOptions& options = inputs->options;
   std::ostream& err = options.err != nullptr ? *options.err : std::cerr;
@@ -455,15 +487,16 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   signals.add(SIGTERM);
 
   ensure_config_dir(dir);
+  remove_stale_temporaries_in(dir);
   const fs::path pid_path = daemon_pid_path(dir);
   try {
-    util::write_file_atomic(pid_path, std::to_string(::getpid()), util::FileMode::Default);
+    util::write_file_atomic(pid_path, std::to_string(::getpid()), util::FileMode::Private);
   } catch (...) {
     std::throw_with_nested(
         std::runtime_error(fmt::format("Failed to write PID file: {}", pid_path.string())));
   }
   try {
-    util::write_file_atomic(daemon_version_path(dir), VANTOR_VERSION, util::FileMode::Default);
+    util::write_file_atomic(daemon_version_path(dir), VANTOR_VERSION, util::FileMode::Private);
   } catch (...) {
     // The version only decides whether a running daemon gets replaced.
   }

@@ -174,8 +174,7 @@ void Vault::encrypt_and_write(const fs::path& path, std::string_view plaintext) 
   const std::string sealed = vault_seal(key, random_nonce(), plaintext);
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    fs::create_directories(parent);
-    ::chmod(parent.c_str(), 0700); // best effort
+    util::create_private_directories(parent);
   }
   try {
     util::write_file_atomic(path, sealed, util::FileMode::Private);

@@ -113,6 +113,9 @@ std::shared_ptr<const ReauthHooks> with_defaults(ReauthHooks hooks) {
       spawn_notification(std::move(summary), std::move(body));
     };
   }
+  if (!hooks.has_session) {
+    hooks.has_session = [](const std::string&) { return true; };
+  }
   if (hooks.tracker == nullptr) {
     hooks.tracker = &reauth_tracker();
   }
@@ -137,7 +140,7 @@ asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthHooks> hooks
     co_return;
   }
   auto config = std::make_shared<const ProviderConfig>(hooks->provider_config(provider_id));
-  if (!config->auto_reauth()) {
+  if (!config->auto_reauth() || !hooks->has_session(provider_id)) {
     co_return;
   }
   std::optional<ReauthAttempt> attempt = hooks->tracker->try_begin(provider_id);

@@ -104,6 +104,9 @@ struct ReauthHooks {
   std::function<void(std::string summary, std::string body)> notify;
   // Default: reauth_tracker().
   ReauthTracker* tracker = nullptr;
+  // Whether the user has a session with the provider to renew (also a lapsed one). A provider
+  // never signed in to stays quietly signed out. Must not block. Default: always.
+  std::function<bool(const std::string& provider_id)> has_session;
 };
 
 // Fills the unset defaulted hooks.
@@ -111,8 +114,8 @@ std::shared_ptr<const ReauthHooks> with_defaults(ReauthHooks hooks);
 
 // Decides whether to re-authenticate the provider and, when so, spawns the attempt on the
 // current executor without waiting for it. Starts nothing when the plug-in does not support it,
-// the provider's `auto_reauth` is the boolean false, an attempt is running, or the previous one
-// ended less than 300 s ago.
+// the provider's `auto_reauth` is the boolean false, there is no session to renew, an attempt is
+// running, or the previous one ended less than 300 s ago.
 boost::asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthHooks> hooks,
                                                std::string provider_id,
                                                plugin::PluginHandle plugin);

@@ -69,7 +69,11 @@ std::optional<Context> listed_context(const ProviderState& provider, std::string
   return std::nullopt;
 }
 
-RpcResponse missing(std::string_view name) {
+// A parameter that rpc_param did not give: absent, or there with a value that is not a text.
+RpcResponse missing(const util::Json& params, std::string_view name) {
+  if (params.is_object() && params.contains(name)) {
+    return rpc_error_response(fmt::format("Invalid '{}' param: expected a string", name));
+  }
   return rpc_error_response(fmt::format("Missing '{}' param", name));
 }
 
@@ -105,7 +109,11 @@ nlohmann::json status_object(const DaemonState& state) {
   return out;
 }
 
-RpcResponse list_contexts(const DaemonState& state, const std::optional<std::string>& only) {
+RpcResponse list_contexts(const DaemonState& state, const util::Json& params) {
+  const auto only = rpc_param(params, "provider");
+  if (!only && params.is_object() && params.contains("provider")) {
+    return missing(params, "provider");
+  }
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [id, provider] : state.provider_states()) {
     if (only && *only != id) {
@@ -121,11 +129,11 @@ RpcResponse list_contexts(const DaemonState& state, const std::optional<std::str
 RpcResponse switch_context(DaemonState& state, const util::Json& params) {
   const auto provider_id = rpc_param(params, "provider");
   if (!provider_id) {
-    return missing("provider");
+    return missing(params, "provider");
   }
   const auto context_id = rpc_param(params, "context_id");
   if (!context_id) {
-    return missing("context_id");
+    return missing(params, "context_id");
   }
   std::optional<Context> chosen;
   const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
@@ -146,7 +154,7 @@ RpcResponse switch_context(DaemonState& state, const util::Json& params) {
 RpcResponse get_credentials(const DaemonState& state, const util::Json& params) {
   const auto provider_id = rpc_param(params, "provider");
   if (!provider_id) {
-    return missing("provider");
+    return missing(params, "provider");
   }
   const auto provider = state.provider_state(*provider_id);
   if (!provider) {
@@ -171,7 +179,7 @@ RpcResponse get_credentials(const DaemonState& state, const util::Json& params) 
 asio::awaitable<RpcResponse> refresh(std::shared_ptr<DaemonState> state, util::Json params) {
   const auto provider_id = rpc_param(params, "provider");
   if (!provider_id) {
-    co_return missing("provider");
+    co_return missing(params, "provider");
   }
   auto plugin = state->registry().get(*provider_id);
   if (!plugin) {
@@ -204,7 +212,7 @@ asio::awaitable<RpcResponse> refresh(std::shared_ptr<DaemonState> state, util::J
 asio::awaitable<RpcResponse> reauth(std::shared_ptr<DaemonState> state, util::Json params) {
   const auto provider_id = rpc_param(params, "provider");
   if (!provider_id) {
-    co_return missing("provider");
+    co_return missing(params, "provider");
   }
   auto plugin = state->registry().get(*provider_id);
   if (!plugin) {
@@ -227,28 +235,45 @@ asio::awaitable<RpcResponse> reauth(std::shared_ptr<DaemonState> state, util::Js
 RpcResponse pin_session(DaemonState& state, const util::Json& params) {
   const auto provider_id = rpc_param(params, "provider");
   if (!provider_id) {
-    return missing("provider");
+    return missing(params, "provider");
   }
   const auto terminal_id = rpc_param(params, "terminal_id");
   if (!terminal_id) {
-    return missing("terminal_id");
+    return missing(params, "terminal_id");
+  }
+  if (terminal_id->size() > kMaxTerminalIdBytes) {
+    return rpc_error_response(
+        fmt::format("Invalid 'terminal_id' param: longer than {} bytes", kMaxTerminalIdBytes));
   }
   const auto context_id = rpc_param(params, "context_id");
   if (!context_id) {
-    return missing("context_id");
+    return missing(params, "context_id");
   }
-  bool pinned = false;
+  enum class Outcome { Pinned, NoContext, Full } outcome = Outcome::NoContext;
   const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
-    if (auto context = listed_context(provider, *context_id)) {
-      provider.pinned_sessions.insert_or_assign(*terminal_id, std::move(*context));
-      pinned = true;
+    auto context = listed_context(provider, *context_id);
+    if (!context) {
+      return;
     }
+    if (provider.pinned_sessions.size() >= kMaxPinnedSessions &&
+        !provider.pinned_sessions.contains(*terminal_id)) {
+      outcome = Outcome::Full;
+      return;
+    }
+    provider.pinned_sessions.insert_or_assign(*terminal_id, std::move(*context));
+    outcome = Outcome::Pinned;
   });
   if (!found) {
     return provider_not_found(*provider_id);
   }
-  if (!pinned) {
+  switch (outcome) {
+  case Outcome::NoContext:
     return rpc_error_response(fmt::format("Context not found: {}", *context_id));
+  case Outcome::Full:
+    return rpc_error_response(fmt::format("Too many pinned sessions for {} (at most {})",
+                                          *provider_id, kMaxPinnedSessions));
+  case Outcome::Pinned:
+    break;
   }
   return rpc_result_response("pinned");
 }
@@ -256,18 +281,21 @@ RpcResponse pin_session(DaemonState& state, const util::Json& params) {
 RpcResponse unpin_session(DaemonState& state, const util::Json& params) {
   const auto provider_id = rpc_param(params, "provider");
   if (!provider_id) {
-    return missing("provider");
+    return missing(params, "provider");
   }
   const auto terminal_id = rpc_param(params, "terminal_id");
   if (!terminal_id) {
-    return missing("terminal_id");
+    return missing(params, "terminal_id");
   }
-  state.update_provider(*provider_id, [&](ProviderState& provider) {
+  const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
     if (auto it = provider.pinned_sessions.find(*terminal_id);
         it != provider.pinned_sessions.end()) {
       provider.pinned_sessions.erase(it);
     }
   });
+  if (!found) {
+    return provider_not_found(*provider_id);
+  }
   return rpc_result_response("unpinned");
 }
 
@@ -283,7 +311,7 @@ asio::awaitable<RpcResponse> dispatch_rpc(std::shared_ptr<DaemonState> state, Rp
     co_return rpc_result_response(status_object(*state));
   }
   if (method == "list_contexts") {
-    co_return list_contexts(*state, rpc_param(request.params, "provider"));
+    co_return list_contexts(*state, request.params);
   }
   if (method == "switch_context") {
     co_return switch_context(*state, request.params);
@@ -450,9 +478,26 @@ asio::awaitable<void> handle_rpc_connection(local_stream::socket socket,
                                             std::shared_ptr<DaemonState> state,
                                             std::shared_ptr<const RpcOptions> options) {
   std::string pending;
+  // A client that sends nothing for this long is gone or never meant to talk: the timer closes
+  // the reading half's wait, so idle connections cannot pile up.
+  asio::steady_timer idle(co_await asio::this_coro::executor);
   for (;;) {
+    idle.expires_after(options->idle_timeout);
+    idle.async_wait([&socket](boost::system::error_code ec) {
+      if (!ec) {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
     auto reading = util::async_read_line(socket, pending, kMaxRpcLineBytes);
     util::LineRead read = co_await std::move(reading);
+    idle.cancel();
+    if (read.kind == util::LineRead::Kind::Failed && read.error == asio::error::operation_aborted) {
+      util::log::debug(
+          kRpcLogTarget, "RPC connection idle for {}s; closed",
+          std::chrono::duration_cast<std::chrono::seconds>(options->idle_timeout).count());
+      co_return;
+    }
     std::string reply;
     bool last = false;
     switch (read.kind) {

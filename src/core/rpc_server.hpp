@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,7 +29,13 @@ struct RpcOptions {
   std::filesystem::path socket;
   // Run by `shutdown` before it answers; unset: spawns exit_after_shutdown.
   std::function<void()> shutdown;
+  // A connection on which no request line arrives for this long is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(1);
 };
+
+// What one client can make the daemon keep: pins live in memory until the daemon stops.
+inline constexpr std::size_t kMaxTerminalIdBytes = 256;
+inline constexpr std::size_t kMaxPinnedSessions = 1024;
 
 // The response to one request.
 boost::asio::awaitable<RpcResponse> dispatch_rpc(std::shared_ptr<DaemonState> state,

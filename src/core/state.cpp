@@ -122,7 +122,7 @@ void write_default_context_in(const fs::path& dir, const Context& context) {
   const bool valid_id = plugin::is_valid_provider_id(context.provider_id);
   const fs::path path = default_context_path(dir, context.provider_id);
   if (valid_id) {
-    fs::create_directories(path.parent_path());
+    util::create_private_directories(path.parent_path());
   }
   try {
     if (!valid_id) {
@@ -187,7 +187,7 @@ void write_context_cache(std::string_view provider_id, const std::vector<Context
 void write_context_cache(const fs::path& dir, std::string_view provider_id,
                          const std::vector<Context>& contexts) {
   const fs::path path = context_cache_path(dir, provider_id);
-  fs::create_directories(path.parent_path());
+  util::create_private_directories(path.parent_path());
   try {
     std::string text = "[";
     for (std::size_t i = 0; i < contexts.size(); ++i) {
@@ -209,8 +209,8 @@ void mark_needs_login(std::string_view provider_id) { mark_needs_login(config_di
 void mark_needs_login(const fs::path& dir, std::string_view provider_id) {
   try {
     const fs::path path = needs_login_marker_path(dir, provider_id);
-    fs::create_directories(path.parent_path());
-    util::write_file_atomic(path, "", util::FileMode::Default);
+    util::create_private_directories(path.parent_path());
+    util::write_file_atomic(path, "", util::FileMode::Private);
   } catch (const std::exception&) {
   }
 }

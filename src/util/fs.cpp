@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <random>
 
 namespace vantor::util {
@@ -21,14 +23,16 @@ fs::path directory_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp.";
+
 // A name in the same directory that no other writer picks: dot-prefixed, with pid and a
-// random part.
+// random part (".{name}.tmp.{pid}.{16 hex digits}").
 fs::path temporary_name(const fs::path& path) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
-  return directory_of(path) /
-         ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + suffix);
+  return directory_of(path) / ("." + path.filename().string() + std::string(kTemporaryMark) +
+                               std::to_string(::getpid()) + "." + suffix);
 }
 
 class Fd {
@@ -106,7 +110,88 @@ void sync_directory(const fs::path& dir) {
   }
 }
 
+// The writer's pid when `name` is one of temporary_name's.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  const std::size_t mark = name.rfind(kTemporaryMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) {
+    return std::nullopt;
+  }
+  const std::string_view rest = name.substr(mark + kTemporaryMark.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 10 || rest.size() - dot - 1 != 16) {
+    return std::nullopt;
+  }
+  auto digits = [](std::string_view text, auto accept) {
+    return std::all_of(text.begin(), text.end(), accept);
+  };
+  const std::string_view pid = rest.substr(0, dot);
+  if (!digits(pid, [](char c) { return c >= '0' && c <= '9'; }) ||
+      !digits(rest.substr(dot + 1),
+              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  const long value = std::stol(std::string(pid));
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(value);
+}
+
 } // namespace
+
+void create_private_directories(const fs::path& dir) {
+  if (dir.empty()) {
+    return;
+  }
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(at, ec)) || at == at.root_path()) {
+      break;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) {
+      break;
+    }
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST && fs::is_directory(*it)) {
+        continue; // a racing creator; its directory is as good as ours
+      }
+      throw fs::filesystem_error("create directory", *it, last_error());
+    }
+    // The mask can only have taken bits away.
+    if (::chmod(it->c_str(), 0700) != 0) {
+      throw fs::filesystem_error("chmod", *it, last_error());
+    }
+  }
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("create directory", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& dir) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const auto writer = temporary_writer(path.filename().string());
+    std::error_code type_ec;
+    if (!writer || !it->is_regular_file(type_ec)) {
+      continue;
+    }
+    // A writer that still runs renames its file any moment now.
+    if (*writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) {
+      removed.push_back(path);
+    }
+  }
+  return removed;
+}
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -233,7 +318,7 @@ std::string load_or_create_file(const fs::path& path, const LoadOrCreate& how) {
     return *first.content;
   }
   const fs::path dir = directory_of(path);
-  fs::create_directories(dir);
+  create_private_directories(dir);
   if (!first.exists) {
     std::string fresh = how.make();
     if (create_file_exclusive(path, fresh, how.mode)) {

@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vantor::util {
 
 enum class FileMode {
-  // 0600 from the moment the file exists.
+  // 0600 from the moment the file exists. What the system keeps for a user is always this.
   Private,
   // 0666 reduced by the file-creation mask.
   Default,
@@ -72,6 +73,15 @@ void append_to_file(const std::filesystem::path& path, std::string_view content,
 
 // The running program's own executable, canonical; none when it cannot be found.
 std::optional<std::filesystem::path> running_executable();
+
+// Creates `dir` and every missing parent 0700, whatever the file-creation mask; directories that
+// exist already keep their mode. Throws std::filesystem::filesystem_error.
+void create_private_directories(const std::filesystem::path& dir);
+
+// Removes the temporary files that write_file_atomic leaves in `dir` when a writer is killed
+// between creating and renaming one (not those of a writer that still runs). Best effort;
+// returns the names removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Holds an exclusive advisory lock on a directory for as long as it lives.
 class DirectoryLock {

@@ -30,6 +30,34 @@ using Clock = std::chrono::steady_clock;
 
 thread_local std::shared_ptr<ProcessCancel> current_cancel;
 
+// The signals whose disposition this program may set to "ignore": `exec` ignores SIGINT and
+// SIGQUIT while its child runs, and libraries may ignore SIGPIPE. Caught signals fall back to the
+// default at exec by themselves. Every other disposition is the one we were started with and
+// passes on untouched (so `nohup` still works through us).
+constexpr int kSignalsWeChange[] = {SIGINT, SIGQUIT, SIGPIPE};
+
+// The set a child gets back to the default: those of ours that were not already ignored when this
+// process started (a job started in the background keeps its ignored SIGINT in its children).
+class InheritedSignals {
+public:
+  InheritedSignals() {
+    sigemptyset(&reset_);
+    for (const int sig : kSignalsWeChange) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        sigaddset(&reset_, sig);
+      }
+    }
+  }
+  const sigset_t& to_reset() const { return reset_; }
+
+private:
+  sigset_t reset_;
+};
+
+// Taken before main() runs, so before anything of ours changed a disposition.
+const InheritedSignals inherited_signals;
+
 class Fd {
 public:
   Fd() = default;
@@ -496,13 +524,9 @@ RunResult run_process(const ProcessSpec& spec) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &inherited_signals.to_reset());
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (spec.group == ProcessGroup::New) {
@@ -610,8 +634,8 @@ Spawned<pid_t> spawn_detached(const DetachedSpec& spec) {
     }
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) {
+    for (const int sig : kSignalsWeChange) {
+      if (sigismember(&inherited_signals.to_reset(), sig) == 1) {
         ::sigaction(sig, &default_action, nullptr);
       }
     }

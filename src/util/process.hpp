@@ -111,8 +111,9 @@ using RunResult = Spawned<ProcessResult>;
 
 // Starts the child and waits for it. Captured streams are read concurrently, so a child that
 // writes much to both cannot block; they are read to end of file, so a grandchild that keeps
-// them open keeps the run going (up to the deadline, when there is one). The child gets default
-// signal dispositions, an empty signal mask and no descriptors beyond 0-2.
+// them open keeps the run going (up to the deadline, when there is one). The child gets back the
+// signal dispositions this process was started with (what we ignore ourselves is reset, what we
+// inherited as ignored stays ignored), an empty signal mask and no descriptors beyond 0-2.
 RunResult run_process(const ProcessSpec& spec);
 
 // Ends the children of abandoned work. While a CancelScope is active on a thread, every

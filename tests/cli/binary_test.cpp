@@ -2,12 +2,19 @@
 #include "support/run_binary.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vantor::testing {
 namespace {
 
+// Standard error is a pipe here, so the notice comes without its dimming.
 constexpr std::string_view kNotice =
-    "\x1b[2m[vorn-vantor] migrate to the npm package: npm i -g @vorn-dev/vantor\x1b[0m\n";
+    "[vorn-vantor] migrate to the npm package: npm i -g @vorn-dev/vantor\n";
 
 TEST(Binary, VersionOnStdout) {
   TestEnv env;
@@ -51,6 +58,67 @@ TEST(Binary, NoticeAlsoPrecedesUsageErrors) {
   BinaryRun run = run_binary(env, {"use"});
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(run.err.starts_with(std::string(kNotice) + "error: ")) << run.err;
+}
+
+// The program's standard output on a terminal: what the terminal shows, line feeds as "\r\n".
+std::string help_on_a_terminal(const TestEnv& env) {
+  std::vector<std::string> envp = env.envp();
+  std::vector<char*> envp_ptrs;
+  for (auto& entry : envp) {
+    envp_ptrs.push_back(entry.data());
+  }
+  envp_ptrs.push_back(nullptr);
+  const std::string path = VANTOR_TEST_BINARY;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    char* const argv[] = {const_cast<char*>("tvk"), const_cast<char*>("--help"), nullptr};
+    ::execve(path.c_str(), argv, envp_ptrs.data());
+    ::_exit(127);
+  }
+  std::string screen;
+  pollfd poller{master, POLLIN, 0};
+  while (pid > 0 && ::poll(&poller, 1, 10000) > 0) {
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) {
+      break; // EIO once the program has closed the terminal
+    }
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return screen;
+}
+
+TEST(Binary, BoldOnlyOnATerminalAndWithoutNoColor) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool bold;
+  };
+  const Case cases[] = {
+      {"terminal", true, std::nullopt, true},
+      {"terminal_empty_no_color", true, "", true},
+      {"terminal_no_color", true, "1", false},
+      {"pipe", false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    if (c.no_color) {
+      env.set("NO_COLOR", *c.no_color);
+    } else {
+      env.unset("NO_COLOR");
+    }
+    const std::string out = c.terminal ? help_on_a_terminal(env) : run_binary(env, {"--help"}).out;
+    EXPECT_EQ(out.find("\x1b[1mQuick start:\x1b[0m") != std::string::npos, c.bold) << out;
+    // The words are the same either way.
+    EXPECT_NE(out.find("Quick start:"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.bold) << out;
+  }
 }
 
 TEST(Binary, NoCommandPrintsRootHelpOnStderr) {

@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include "util/style.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -251,7 +253,8 @@ TEST(Parser, RootHelpListsCommandsInOrderAndEndsWithTheFooter) {
   EXPECT_TRUE(help.starts_with("Unified credential vantor manager for AWS and GCP — "
                                "authenticate once, work all day\n\nUsage: tvk <COMMAND>\n"))
       << help;
-  EXPECT_TRUE(help.ends_with(kFooter)) << help;
+  // A string stream is no terminal: the footer's words without their bold.
+  EXPECT_TRUE(help.ends_with(util::styled(kFooter, util::log::Color::Off))) << help;
   std::size_t last = 0;
   for (const char* name :
        {"agent", "init", "login", "use", "status", "contexts", "sync", "exec", "serve", "logout",

@@ -170,6 +170,10 @@ struct SearchCase {
   ContextSearch expected;
 };
 
+void PrintTo(const SearchCase& c, std::ostream* os) {
+  *os << '"' << c.pattern << "\" --provider " << c.provider.value_or("(none)");
+}
+
 class ExecSearchTest : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(ExecSearchTest, ProvidersAndPattern) {

@@ -321,7 +321,8 @@ TEST_F(UseEndToEnd, AnswersOnStandardInput) {
         {Context{
              "aws", "111/Admin", "payments admin", {}, {}, {{"account_name", "prod"}}, "eu-west-1"},
          Context{"aws", "222/Dev", "payments dev", {}, {}, {}, "us-east-1"}});
-  const std::string prompt = "\x1b[33m!\x1b[0m Context 'payments admin' is tagged as dangerous. "
+  // Standard error is a pipe here: the words without their colours.
+  const std::string prompt = "! Context 'payments admin' is tagged as dangerous. "
                              "Continue? [y/N]: ";
   const std::string listing = "Multiple matches for 'payments' in aws:\n"
                               "  1. payments admin eu-west-1\n"
@@ -346,8 +347,7 @@ TEST_F(UseEndToEnd, AnswersOnStandardInput) {
       {{"use", "aws", "payments"},
        "1\nY\n",
        0,
-       listing + prompt +
-           "\x1b[33m!\x1b[0m  Switched to [aws] \x1b[31mpayments admin\x1b[0m (eu-west-1)\n",
+       listing + prompt + "!  Switched to [aws] payments admin (eu-west-1)\n",
        true},
       {{"use", "aws", "nothing-like-it"},
        "",

@@ -553,7 +553,7 @@ TEST_F(UseCommand, CancelAndRefusalPrintNothingForTheShell) {
     err.str("");
     scripted_answers = {answer};
     ASSERT_EQ(run(UseArgs{"aws", "111/Admin", true}), 0);
-    EXPECT_EQ(err.str(), dangerous_prompt(aws_context("111/Admin", "payments", "")) + "Aborted\n")
+    EXPECT_EQ(err.str(), "! Context 'payments' is tagged as dangerous. Continue? [y/N]: Aborted\n")
         << answer;
   }
   EXPECT_EQ(out.str(), "");
@@ -564,9 +564,9 @@ TEST_F(UseCommand, CancelAndRefusalPrintNothingForTheShell) {
   err.str("");
   scripted_answers = {"Y"};
   ASSERT_EQ(run(UseArgs{"aws", "111/Admin", true}), 0);
-  EXPECT_EQ(err.str(),
-            dangerous_prompt(aws_context("111/Admin", "payments", "")) +
-                "\x1b[33m!\x1b[0m  Switched to [aws] \x1b[31mpayments\x1b[0m (eu-west-1)\n");
+  // A string stream is no terminal: the same words, no colours.
+  EXPECT_EQ(err.str(), "! Context 'payments' is tagged as dangerous. Continue? [y/N]: "
+                       "!  Switched to [aws] payments (eu-west-1)\n");
   EXPECT_NE(out.str().find("VORN_VANTOR_SEGMENTS=\"aws:payments:red:0\""), std::string::npos);
   EXPECT_EQ(core::load_default_context("aws")->id, "111/Admin");
 }

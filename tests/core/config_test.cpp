@@ -97,7 +97,7 @@ enabled = true
 port = 65535
 default_region = "eu-west-1"
 start_url = "https://example.awsapps.com/start"
-region = 5
+region = "eu-central-1"
 auto_reauth = false
 [[providers.aws.profiles]]
 alias = "prod"
@@ -122,7 +122,7 @@ auto_reauth = "no"
   EXPECT_EQ(aws.port, 65535);
   EXPECT_EQ(aws.default_region, "eu-west-1");
   EXPECT_EQ(aws.setting_text("start_url"), "https://example.awsapps.com/start");
-  EXPECT_EQ(aws.setting_text("region"), std::nullopt); // a number is no text
+  EXPECT_EQ(aws.setting_text("region"), "eu-central-1");
   EXPECT_FALSE(aws.auto_reauth());
   EXPECT_EQ(aws.settings.size(), 3u);
   ASSERT_EQ(aws.profiles.size(), 1u);
@@ -154,9 +154,12 @@ TEST(ParseConfig, WrongTypesNameTheKey) {
   };
   const Case cases[] = {
       {"[providers.aws]\nport = \"9911\"",
-       "invalid value for `providers.aws.port` (line 2, column 8): expected an integer from 0 "
+       "invalid value for `providers.aws.port` (line 2, column 8): expected an integer from 1 "
        "to 65535"},
       {"[providers.aws]\nport = 65536", "`providers.aws.port`"},
+      {"[providers.aws]\nport = 0", "`providers.aws.port` (line 2, column 8)"},
+      {"[providers.aws]\nregion = 5", "`providers.aws.region`"},
+      {"[providers.aws]\nstart_url = [\"a\"]", "`providers.aws.start_url`"},
       {"[providers.aws]\nport = -1", "`providers.aws.port`"},
       {"[providers.aws]\nenabled = 1", "`providers.aws.enabled`"},
       {"[providers.aws]\ndefault_region = 1", "`providers.aws.default_region`"},

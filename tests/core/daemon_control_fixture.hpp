@@ -38,7 +38,9 @@ class DaemonControlTest : public ::testing::Test {
 protected:
   void SetUp() override {
     fs::create_directories(env.config_dir());
-    // Orphans of the detached starts come back to us, so that they are reaped here.
+    // Orphans of the detached starts come back to us, so that they are reaped here; for this
+    // test only (tests elsewhere check that a detached start is nobody's child).
+    ::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     env.set("REC", env.root().string());
     namespace log = util::log;
@@ -64,6 +66,7 @@ protected:
     }
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    ::prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
   }
 
   DaemonControl control() {
@@ -194,6 +197,7 @@ protected:
   std::vector<pid_t> children;
   std::mutex log_mutex;
   std::vector<std::string> log_lines;
+  int was_subreaper = 0;
 };
 
 } // namespace vantor::core::test

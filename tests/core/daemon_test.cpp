@@ -4,10 +4,12 @@
 #include "core/daemon_support.hpp"
 #include "core/keychain.hpp"
 #include "core/state.hpp"
+#include "support/file_modes.hpp"
 #include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -170,7 +172,10 @@ TEST_P(DaemonStopTest, WithoutProvidersWritesThenRemovesItsFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == SIGTERM ? "sigterm" : "sigint");
+                         });
 
 plugin::PluginRegistry registry_of(std::vector<std::pair<std::string, std::uint16_t>> endpoints) {
   plugin::PluginRegistry registry;
@@ -245,6 +250,50 @@ TEST(DaemonStart, TakenPortExitsQuietlyAndClosesEarlierListeners) {
   EXPECT_TRUE(audit_lines(env.config_dir()).empty());
   // The first port is free again.
   EXPECT_NO_THROW(bind_credential_listener(holder.get_executor(), port_a));
+}
+
+TEST(DaemonStart, ItsFilesArePrivateWhateverTheUmask) {
+  testing::TestEnv env;
+  std::vector<std::string> while_up;
+  {
+    testing::ScopedUmask open_mask(0);
+    run_until_signal(env, {}, SIGTERM, [&](const std::shared_ptr<DaemonState>&) {
+      while_up = testing::modes_below(env.config_home());
+    });
+  }
+  EXPECT_EQ(while_up, (std::vector<std::string>{"vorn-vantor/ 0700", "vorn-vantor/audit.log 0600",
+                                                "vorn-vantor/daemon.pid 0600",
+                                                "vorn-vantor/daemon.version 0600"}));
+}
+
+TEST(DaemonStart, RemovesTemporaryFilesOfWritersThatAreGone) {
+  testing::TestEnv env;
+  const fs::path dir = env.config_dir();
+  const pid_t gone = ::fork();
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(gone, nullptr, 0);
+  auto temporary = [](const std::string& name, pid_t writer) {
+    return "." + name + ".tmp." + std::to_string(writer) + ".0123456789abcdef";
+  };
+  // Left by a vault write and a cache write under kill -9.
+  env.write_file(dir / "vault" / temporary("aws.enc", gone), "sealed");
+  env.write_file(dir / "cache" / temporary("aws-contexts.json", gone), "[]");
+  // A writer that still runs (this process), and names that are not temporary files of ours.
+  const std::vector<std::string> kept{"vault/" + temporary("aws.enc", ::getpid()),
+                                      "vault/.aws.enc.tmp.x.0123456789abcdef",
+                                      "vault/aws.enc.tmp.1.0123456789abcdef",
+                                      "defaults/." + temporary("aws.json", gone).substr(1) + "0"};
+  for (const auto& name : kept) {
+    env.write_file(dir / name, "keep");
+  }
+  run_until_signal(env, {}, SIGTERM);
+  EXPECT_FALSE(fs::exists(dir / "vault" / temporary("aws.enc", gone)));
+  EXPECT_FALSE(fs::exists(dir / "cache" / temporary("aws-contexts.json", gone)));
+  for (const auto& name : kept) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
 }
 
 TEST(DaemonStart, UnwritablePidFileFailsTheStart) {

@@ -157,6 +157,7 @@ struct Recorded {
   std::vector<std::string> cleared;
   std::vector<std::pair<std::string, AuthTokens>> installed;
   bool store_fails = false;
+  bool has_session = true;
   ProviderConfig config;
 };
 
@@ -180,6 +181,7 @@ protected:
       recorded.notifications.emplace_back(std::move(summary), std::move(body));
     };
     h.tracker = &tracker;
+    h.has_session = [this](const std::string&) { return recorded.has_session; };
     hooks = with_defaults(std::move(h));
   }
 
@@ -274,8 +276,15 @@ TEST_F(ReauthTaskTest, WhenNothingStarts) {
   EXPECT_EQ(plugin().calls, 0);
   EXPECT_EQ(tracker.status("aws"), std::nullopt);
 
-  // auto_reauth = false (the boolean) stops it; the text "false" does not.
+  // No session to renew: nothing is tried, nothing is shown.
   plugin().supports = true;
+  recorded.has_session = false;
+  start_and_run();
+  EXPECT_EQ(plugin().calls, 0);
+  EXPECT_TRUE(recorded.notifications.empty());
+  recorded.has_session = true;
+
+  // auto_reauth = false (the boolean) stops it; the text "false" does not.
   recorded.config.settings.insert_or_assign("auto_reauth", false);
   start_and_run();
   EXPECT_EQ(plugin().calls, 0);

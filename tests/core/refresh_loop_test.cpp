@@ -477,9 +477,11 @@ TEST(RefreshTurn, BrokenAndTokenlessProvidersAreSkipped) {
 // ---------------------------------------------------------------------------------------------
 // Re-authentication of providers that need login
 
+// A session the provider refused to renew: its tokens stay, its status says login.
 ProviderState needing_login() {
   ProviderState provider;
   provider.active_context = fake_context("ctx");
+  provider.tokens = fake_tokens("refused", test_time() - 1h, test_time() - 1s);
   return provider;
 }
 
@@ -549,6 +551,45 @@ TEST(RefreshReauth, NotStartedWhenUnsupportedOrSwitchedOff) {
     f.start(needing_login(), parse_config(c.config));
     f.pass();
     EXPECT_EQ(f.plugin->calls(FakePlugin::Op::Reauth), c.attempts);
+  }
+}
+
+TEST(RefreshReauth, OnlyASessionThatExistedIsRenewed) {
+  // A provider registered by default and never set up stays quietly signed out, tick after tick.
+  struct Case {
+    const char* name;
+    bool tokens_in_memory;
+    bool lapsed_in_vault;
+    bool marked;
+    int attempts;
+  };
+  const std::vector<Case> cases{
+      {"never_signed_in", false, false, false, 0},
+      {"refused_in_memory", true, false, false, 1},
+      {"lapsed_in_the_vault", false, true, false, 1},
+      {"marked_needs_login", false, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    f.plugin->push_reauth(ProviderError::login_failed("denied"));
+    ProviderState provider = needing_login();
+    if (!c.tokens_in_memory) {
+      provider.tokens.reset();
+    }
+    if (c.lapsed_in_vault) {
+      Vault(f.env.config_dir()).store_tokens("aws", fake_tokens("old", f.now - 2h, f.now - 1h));
+    }
+    if (c.marked) {
+      mark_needs_login(f.env.config_dir(), "aws");
+    }
+    f.start(std::move(provider));
+    for (int tick = 0; tick < 3; ++tick) {
+      f.mono += 301s;
+      f.pass();
+    }
+    EXPECT_EQ(f.plugin->calls(FakePlugin::Op::Reauth), c.attempts * 3);
+    EXPECT_EQ(f.reauth_notices.empty(), c.attempts == 0);
   }
 }
 

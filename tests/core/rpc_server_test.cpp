@@ -236,7 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"error\":\"Missing 'provider' param\"}\n"},
         LineCase{"switch_context_id_number",
                  R"({"method":"switch_context","params":{"provider":"aws","context_id":123}})",
-                 "{\"error\":\"Missing 'context_id' param\"}\n"},
+                 "{\"error\":\"Invalid 'context_id' param: expected a string\"}\n"},
+        LineCase{"switch_context_id_null",
+                 R"({"method":"switch_context","params":{"provider":"aws","context_id":null}})",
+                 "{\"error\":\"Invalid 'context_id' param: expected a string\"}\n"},
+        LineCase{"list_contexts_provider_number",
+                 R"({"method":"list_contexts","params":{"provider":5}})",
+                 "{\"error\":\"Invalid 'provider' param: expected a string\"}\n"},
         LineCase{"switch_context_unknown_provider",
                  R"({"method":"switch_context","params":{"provider":"zzz","context_id":"1"}})",
                  "{\"error\":\"Provider not found: zzz\"}\n"},
@@ -291,9 +297,16 @@ INSTANTIATE_TEST_SUITE_P(
             "pin_session_unknown_context",
             R"({"method":"pin_session","params":{"provider":"aws","terminal_id":"t1","context_id":"proj-a"}})",
             "{\"error\":\"Context not found: proj-a\"}\n"},
+        LineCase{"pin_session_terminal_id_too_long",
+                 R"({"method":"pin_session","params":{"provider":"aws","terminal_id":")" +
+                     std::string(257, 't') + R"(","context_id":"222/Dev"}})",
+                 "{\"error\":\"Invalid 'terminal_id' param: longer than 256 bytes\"}\n"},
         LineCase{"unpin_never_pinned",
-                 R"({"method":"unpin_session","params":{"provider":"zzz","terminal_id":"t9"}})",
+                 R"({"method":"unpin_session","params":{"provider":"aws","terminal_id":"t9"}})",
                  "{\"result\":\"unpinned\"}\n"},
+        LineCase{"unpin_unknown_provider",
+                 R"({"method":"unpin_session","params":{"provider":"zzz","terminal_id":"t9"}})",
+                 "{\"error\":\"Provider not found: zzz\"}\n"},
         LineCase{"unpin_no_terminal", R"({"method":"unpin_session","params":{"provider":"aws"}})",
                  "{\"error\":\"Missing 'terminal_id' param\"}\n"},
         LineCase{"shutdown", "[\"shutdown\",{}]\n", "{\"result\":\"shutting down\"}\n"}),
@@ -323,6 +336,24 @@ TEST(RpcMethods, SwitchAndPinChangeOnlyMemory) {
   EXPECT_TRUE(fs::is_empty(fixture.env.config_dir()));
   EXPECT_EQ(fixture.answer(R"({"method":"get_credentials","params":{"provider":"aws"}})"),
             "{\"error\":\"Credentials not yet cached\"}\n");
+}
+
+TEST(RpcMethods, PinsAreBoundedPerProvider) {
+  RpcFixture fixture;
+  auto pin = [&](std::size_t terminal) {
+    return fixture.answer(R"({"method":"pin_session","params":{"provider":"aws","terminal_id":"t)" +
+                          std::to_string(terminal) + R"(","context_id":"222/Dev"}})");
+  };
+  for (std::size_t i = 0; i < kMaxPinnedSessions; ++i) {
+    ASSERT_EQ(pin(i), "{\"result\":\"pinned\"}\n") << i;
+  }
+  EXPECT_EQ(pin(kMaxPinnedSessions),
+            "{\"error\":\"Too many pinned sessions for aws (at most 1024)\"}\n");
+  // A terminal that has a pin may still move it, and an unpin makes room again.
+  EXPECT_EQ(pin(7), "{\"result\":\"pinned\"}\n");
+  fixture.answer(R"({"method":"unpin_session","params":{"provider":"aws","terminal_id":"t7"}})");
+  EXPECT_EQ(pin(kMaxPinnedSessions), "{\"result\":\"pinned\"}\n");
+  EXPECT_EQ(fixture.state->provider_state("aws")->pinned_sessions.size(), kMaxPinnedSessions);
 }
 
 TEST(RpcMethods, RefreshStoresAndReplacesTokens) {
@@ -596,6 +627,27 @@ TEST(RpcSocket, LeavesOtherFilesAtThePathAlone) {
       EXPECT_EQ(testing::read_file(server.path), "keep me");
     }
   }
+}
+
+TEST(RpcSocket, IdleConnectionIsClosedActiveOneIsNot) {
+  RunningServer server;
+  server.fixture.options->idle_timeout = 300ms;
+  server.start();
+  ASSERT_TRUE(server.wait_listening());
+  LineClient idle(server.path);
+  LineClient busy(server.path);
+  // Requests spaced closer than the time-out keep a connection open however long it lives.
+  for (int i = 0; i < 4; ++i) {
+    busy.send("{\"method\":\"ping\"}\n");
+    EXPECT_EQ(busy.line(), "{\"result\":\"pong\"}\n");
+    std::this_thread::sleep_for(150ms);
+  }
+  // closed() also gives up after 5 s of silence: the end must come well before that.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  busy.send("{\"method\":\"ping\"}\n");
+  EXPECT_EQ(busy.line(), "{\"result\":\"pong\"}\n");
 }
 
 TEST(RpcSocket, TooLongLineGetsAnErrorAndTheConnectionCloses) {

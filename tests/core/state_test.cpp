@@ -1,6 +1,10 @@
 #include "core/state.hpp"
 
+#include "core/audit.hpp"
+#include "core/config.hpp"
 #include "core/error_chain.hpp"
+#include "core/keychain.hpp"
+#include "support/file_modes.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +152,31 @@ TEST_F(StateTest, ImportActiveJson) {
   }
   EXPECT_EQ(list_default_contexts(dir), std::vector<Context>{legacy});
   EXPECT_FALSE(fs::exists(dir / "x.json"));
+}
+
+TEST_F(StateTest, EverythingIsPrivateWhateverTheUmask) {
+  // Under an open mask another user could otherwise replace defaults/aws.json and choose which
+  // role the bare /credentials path serves.
+  {
+    testing::ScopedUmask open_mask(0);
+    ensure_config_dir(dir);
+    write_default_context_in(dir, context("aws", "1/A"));
+    write_context_cache(dir, "aws", {context("aws", "1/A")});
+    mark_needs_login(dir, "gcp");
+    load_or_create_session_token(dir);
+    const plugin::Timestamp now = plugin::now_utc();
+    Vault(dir).store_tokens("aws", plugin::AuthTokens{"aws", {{"access_token", "a"}}, now, now});
+    ASSERT_EQ(append_audit_in(dir, AuditEvent::Login, "aws", "x"), std::nullopt);
+  }
+  EXPECT_EQ(file_mode(env.config_home()), 0700u);
+  EXPECT_EQ(testing::modes_below(env.config_home()),
+            (std::vector<std::string>{
+                "vorn-vantor/ 0700", "vorn-vantor/audit.log 0600", "vorn-vantor/cache/ 0700",
+                "vorn-vantor/cache/aws-contexts.json 0600", "vorn-vantor/defaults/ 0700",
+                "vorn-vantor/defaults/aws.json 0600", "vorn-vantor/needs-login/ 0700",
+                "vorn-vantor/needs-login/gcp 0600", "vorn-vantor/session-token 0600",
+                "vorn-vantor/vault.key 0600", "vorn-vantor/vault/ 0700",
+                "vorn-vantor/vault/aws.enc 0600"}));
 }
 
 TEST(DisplayPath, UnderHome) {

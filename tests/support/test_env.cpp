@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vantor::testing {
 
@@ -31,13 +32,22 @@ TestEnv::TestEnv() {
 }
 
 TestEnv::~TestEnv() {
+  // Removed also after a failure (a kept folder may hold a session token); set
+  // VANTOR_KEEP_TEST_DIRS to look at the folder of a failing test.
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (info != nullptr && info->result()->Failed()) {
+  if (info != nullptr && info->result()->Failed() && std::getenv("VANTOR_KEEP_TEST_DIRS")) {
     std::fprintf(stderr, "kept test folder %s\n", root_.c_str());
     return;
   }
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  // A child that outlived its test may still write here: try again until it is gone.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    if (!fs::exists(root_, ec)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::map<std::string, std::string> TestEnv::env() const {

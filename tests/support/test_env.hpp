@@ -1,5 +1,5 @@
 // A private temporary HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME for one test. The folder is
-// removed when the test passes and kept (its path printed) when it fails.
+// removed when the test ends, also when it fails (VANTOR_KEEP_TEST_DIRS keeps a failing one).
 #pragma once
 
 #include <filesystem>

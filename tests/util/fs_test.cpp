@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include "support/file_modes.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,9 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-class UmaskGuard {
-public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
-private:
-  mode_t old_;
-};
-
 TEST(WriteFileAtomic, ModesAndReplacement) {
   TestEnv env;
-  UmaskGuard mask(022);
+  vantor::testing::ScopedUmask mask(022);
   const fs::path secret = env.root() / "secret";
   const fs::path plain = env.root() / "plain";
   env.write_file(secret, "old");
@@ -50,6 +42,29 @@ TEST(WriteFileAtomic, ModesAndReplacement) {
   EXPECT_EQ(read_file(plain), "text");
   EXPECT_EQ(file_mode(plain), 0644u);
   EXPECT_EQ(entries(env.root()), (std::vector<std::string>{"bin", "home", "plain", "secret"}));
+}
+
+TEST(CreatePrivateDirectories, MissingOnesAre0700WhateverTheMask) {
+  TestEnv env;
+  const fs::path kept = env.root() / "kept";
+  fs::create_directory(kept);
+  fs::permissions(kept, fs::perms(0755));
+  for (const unsigned mask : {0000U, 0777U}) {
+    SCOPED_TRACE(mask);
+    const fs::path top = kept / ("m" + std::to_string(mask));
+    {
+      vantor::testing::ScopedUmask scoped(mask);
+      create_private_directories(top / "a" / "b");
+      create_private_directories(top / "a" / "b"); // there already: nothing to do
+    }
+    EXPECT_EQ(vantor::testing::modes_below(top),
+              (std::vector<std::string>{"a/ 0700", "a/b/ 0700"}));
+    EXPECT_EQ(file_mode(top), 0700u);
+  }
+  EXPECT_EQ(file_mode(kept), 0755u);
+  env.write_file(env.root() / "file", "x");
+  EXPECT_THROW(create_private_directories(env.root() / "file" / "sub"), fs::filesystem_error);
+  EXPECT_THROW(create_private_directories(env.root() / "file"), fs::filesystem_error);
 }
 
 TEST(WriteFileAtomic, FailureLeavesNothingBehind) {

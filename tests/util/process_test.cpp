@@ -87,28 +87,46 @@ TEST(RunProcess, SignalDeath) {
   EXPECT_FALSE(r->succeeded());
 }
 
-TEST(RunProcess, SignalsAreResetInTheChild) {
-  // A disposition and a mask of ours must not reach the child.
+TEST(RunProcess, OurSignalChangesAreUndoneInheritedOnesKept) {
+  // SIGINT ignored here stands for what `exec` does while its child runs; SIGHUP ignored stands
+  // for `nohup` in front of us, which the child must keep. Our blocked mask never reaches it.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old {};
-  ::sigaction(SIGINT, &ignore, &old);
+  struct sigaction old_int {};
+  struct sigaction old_hup {};
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGHUP, &ignore, &old_hup);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  auto r = run_sh("grep -E '^(SigIgn|SigBlk)' /proc/self/status");
+  const std::string script = "grep -E '^(SigIgn|SigBlk)' /proc/self/status";
+  auto run = run_sh(script);
+  TestEnv env;
+  const auto report = env.root() / "report";
+  auto detached = spawn_detached({.argv = {"/bin/sh", "-c",
+                                           script + " > " + report.string() + ".tmp; mv " +
+                                               report.string() + ".tmp " + report.string()}});
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGINT, &old, nullptr);
-  ASSERT_TRUE(r.ok());
-  unsigned long long blocked = 0;
-  unsigned long long ignored = 0;
-  ASSERT_EQ(std::sscanf(r->out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
-      << r->out;
-  // The C library keeps its own signals (32 and up) out of reach; the standard ones are ours.
-  EXPECT_EQ(blocked, 0U);
-  EXPECT_EQ(ignored & 0x7fffffffULL, 0U);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(detached.ok());
+  for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // A test run started in the background has SIGINT ignored from the start: then it stays so.
+  const unsigned long long int_bit = old_int.sa_handler == SIG_IGN ? 1ULL << (SIGINT - 1) : 0ULL;
+  const unsigned long long hup_bit = 1ULL << (SIGHUP - 1);
+  for (const std::string& out : {run->out, read_file(report)}) {
+    unsigned long long blocked = 0;
+    unsigned long long ignored = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+        << out;
+    EXPECT_EQ(blocked, 0U);
+    EXPECT_EQ(ignored & ((1ULL << (SIGINT - 1)) | hup_bit), int_bit | hup_bit) << out;
+  }
 }
 
 TEST(RunProcess, StdinText) {

@@ -14,6 +14,48 @@ boost::asio::awaitable<AwsResult<nlohmann::json>> post(const ServiceCaller& call
 
 } // namespace
 
+AwsResult<RegisterClientReply> read_register_client_reply(const nlohmann::json& reply) {
+  ReplyReader read(reply, "RegisterClient");
+  RegisterClientReply result;
+  result.client_id = read.text("clientId");
+  result.client_secret = read.text("clientSecret");
+  result.client_id_issued_at = read.integer("clientIdIssuedAt");
+  result.client_secret_expires_at = read.integer("clientSecretExpiresAt");
+  if (read.error()) {
+    return *read.error();
+  }
+  return result;
+}
+
+AwsResult<StartDeviceAuthorizationReply>
+read_start_device_authorization_reply(const nlohmann::json& reply) {
+  ReplyReader read(reply, "StartDeviceAuthorization");
+  StartDeviceAuthorizationReply result;
+  result.device_code = read.text("deviceCode");
+  result.user_code = read.text("userCode");
+  result.verification_uri = read.text("verificationUri");
+  result.verification_uri_complete = read.text("verificationUriComplete");
+  result.expires_in = read.integer32("expiresIn");
+  result.interval = read.integer32("interval");
+  if (read.error()) {
+    return *read.error();
+  }
+  return result;
+}
+
+AwsResult<CreateTokenReply> read_create_token_reply(const nlohmann::json& reply) {
+  ReplyReader read(reply, "CreateToken");
+  CreateTokenReply result;
+  result.access_token = read.text("accessToken");
+  result.refresh_token = read.text("refreshToken");
+  result.token_type = read.text("tokenType");
+  result.expires_in = read.integer32("expiresIn");
+  if (read.error()) {
+    return *read.error();
+  }
+  return result;
+}
+
 OidcClient::OidcClient(AwsClientOptions options)
     : caller_(AwsService::SsoOidc, std::move(options)) {}
 
@@ -27,16 +69,7 @@ OidcClient::register_client(const RegisterClientRequest& request) const {
   if (!reply) {
     co_return std::move(reply).error();
   }
-  ReplyReader read(reply.value(), "RegisterClient");
-  RegisterClientReply result;
-  result.client_id = read.text("clientId");
-  result.client_secret = read.text("clientSecret");
-  result.client_id_issued_at = read.integer("clientIdIssuedAt");
-  result.client_secret_expires_at = read.integer("clientSecretExpiresAt");
-  if (read.error()) {
-    co_return *read.error();
-  }
-  co_return result;
+  co_return read_register_client_reply(reply.value());
 }
 
 boost::asio::awaitable<AwsResult<StartDeviceAuthorizationReply>>
@@ -48,18 +81,7 @@ OidcClient::start_device_authorization(const StartDeviceAuthorizationRequest& re
   if (!reply) {
     co_return std::move(reply).error();
   }
-  ReplyReader read(reply.value(), "StartDeviceAuthorization");
-  StartDeviceAuthorizationReply result;
-  result.device_code = read.text("deviceCode");
-  result.user_code = read.text("userCode");
-  result.verification_uri = read.text("verificationUri");
-  result.verification_uri_complete = read.text("verificationUriComplete");
-  result.expires_in = read.integer32("expiresIn");
-  result.interval = read.integer32("interval");
-  if (read.error()) {
-    co_return *read.error();
-  }
-  co_return result;
+  co_return read_start_device_authorization_reply(reply.value());
 }
 
 boost::asio::awaitable<AwsResult<CreateTokenReply>>
@@ -77,16 +99,7 @@ OidcClient::create_token(const CreateTokenRequest& request) const {
   if (!reply) {
     co_return std::move(reply).error();
   }
-  ReplyReader read(reply.value(), "CreateToken");
-  CreateTokenReply result;
-  result.access_token = read.text("accessToken");
-  result.refresh_token = read.text("refreshToken");
-  result.token_type = read.text("tokenType");
-  result.expires_in = read.integer32("expiresIn");
-  if (read.error()) {
-    co_return *read.error();
-  }
-  co_return result;
+  co_return read_create_token_reply(reply.value());
 }
 
 } // namespace vantor::providers::aws

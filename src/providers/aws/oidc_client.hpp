@@ -63,6 +63,13 @@ struct CreateTokenReply {
   std::int32_t expires_in = 0;
 };
 
+// The readers of the three replies (a JSON object): a member of the wrong type is a response
+// error naming the operation.
+AwsResult<RegisterClientReply> read_register_client_reply(const nlohmann::json& reply);
+AwsResult<StartDeviceAuthorizationReply>
+read_start_device_authorization_reply(const nlohmann::json& reply);
+AwsResult<CreateTokenReply> read_create_token_reply(const nlohmann::json& reply);
+
 class OidcClient {
 public:
   explicit OidcClient(AwsClientOptions options = {});

@@ -35,6 +35,59 @@ std::optional<std::string> next_page(std::optional<std::string> token) {
 
 } // namespace
 
+AwsResult<ListAccountsReply> read_list_accounts_reply(const nlohmann::json& reply) {
+  ReplyReader read(reply, "ListAccounts");
+  ListAccountsReply result;
+  for (const auto& entry : read.array("accountList")) {
+    ReplyReader account(entry, "ListAccounts");
+    result.accounts.push_back(AccountInfo{account.text("accountId"), account.text("accountName"),
+                                          account.text("emailAddress")});
+    if (account.error()) {
+      return *account.error();
+    }
+  }
+  result.next_token = next_page(read.text("nextToken"));
+  if (read.error()) {
+    return *read.error();
+  }
+  return result;
+}
+
+AwsResult<ListAccountRolesReply> read_list_account_roles_reply(const nlohmann::json& reply) {
+  ReplyReader read(reply, "ListAccountRoles");
+  ListAccountRolesReply result;
+  for (const auto& entry : read.array("roleList")) {
+    ReplyReader role(entry, "ListAccountRoles");
+    result.roles.push_back(RoleInfo{role.text("roleName"), role.text("accountId")});
+    if (role.error()) {
+      return *role.error();
+    }
+  }
+  result.next_token = next_page(read.text("nextToken"));
+  if (read.error()) {
+    return *read.error();
+  }
+  return result;
+}
+
+AwsResult<GetRoleCredentialsReply> read_get_role_credentials_reply(const nlohmann::json& reply) {
+  ReplyReader read(reply, "GetRoleCredentials");
+  GetRoleCredentialsReply result;
+  if (auto object = read.object("roleCredentials")) {
+    ReplyReader credentials(*object, "GetRoleCredentials");
+    result.role_credentials =
+        RoleCredentials{credentials.text("accessKeyId"), credentials.text("secretAccessKey"),
+                        credentials.text("sessionToken"), credentials.integer("expiration")};
+    if (credentials.error()) {
+      return *credentials.error();
+    }
+  }
+  if (read.error()) {
+    return *read.error();
+  }
+  return result;
+}
+
 PortalClient::PortalClient(AwsClientOptions options)
     : caller_(AwsService::SsoPortal, std::move(options)) {}
 
@@ -46,21 +99,7 @@ PortalClient::list_accounts(const ListAccountsRequest& request) const {
   if (!reply) {
     co_return std::move(reply).error();
   }
-  ReplyReader read(reply.value(), "ListAccounts");
-  ListAccountsReply result;
-  for (const auto& entry : read.array("accountList")) {
-    ReplyReader account(entry, "ListAccounts");
-    result.accounts.push_back(AccountInfo{account.text("accountId"), account.text("accountName"),
-                                          account.text("emailAddress")});
-    if (account.error()) {
-      co_return *account.error();
-    }
-  }
-  result.next_token = next_page(read.text("nextToken"));
-  if (read.error()) {
-    co_return *read.error();
-  }
-  co_return result;
+  co_return read_list_accounts_reply(reply.value());
 }
 
 boost::asio::awaitable<AwsResult<ListAccountRolesReply>>
@@ -71,20 +110,7 @@ PortalClient::list_account_roles(const ListAccountRolesRequest& request) const {
   if (!reply) {
     co_return std::move(reply).error();
   }
-  ReplyReader read(reply.value(), "ListAccountRoles");
-  ListAccountRolesReply result;
-  for (const auto& entry : read.array("roleList")) {
-    ReplyReader role(entry, "ListAccountRoles");
-    result.roles.push_back(RoleInfo{role.text("roleName"), role.text("accountId")});
-    if (role.error()) {
-      co_return *role.error();
-    }
-  }
-  result.next_token = next_page(read.text("nextToken"));
-  if (read.error()) {
-    co_return *read.error();
-  }
-  co_return result;
+  co_return read_list_account_roles_reply(reply.value());
 }
 
 boost::asio::awaitable<AwsResult<GetRoleCredentialsReply>>
@@ -94,21 +120,7 @@ PortalClient::get_role_credentials(const GetRoleCredentialsRequest& request) con
   if (!reply) {
     co_return std::move(reply).error();
   }
-  ReplyReader read(reply.value(), "GetRoleCredentials");
-  GetRoleCredentialsReply result;
-  if (auto object = read.object("roleCredentials")) {
-    ReplyReader credentials(*object, "GetRoleCredentials");
-    result.role_credentials =
-        RoleCredentials{credentials.text("accessKeyId"), credentials.text("secretAccessKey"),
-                        credentials.text("sessionToken"), credentials.integer("expiration")};
-    if (credentials.error()) {
-      co_return *credentials.error();
-    }
-  }
-  if (read.error()) {
-    co_return *read.error();
-  }
-  co_return result;
+  co_return read_get_role_credentials_reply(reply.value());
 }
 
 } // namespace vantor::providers::aws

@@ -67,6 +67,12 @@ struct GetRoleCredentialsReply {
   std::optional<RoleCredentials> role_credentials;
 };
 
+// The readers of the three replies (a JSON object): a member of the wrong type is a response
+// error naming the operation.
+AwsResult<ListAccountsReply> read_list_accounts_reply(const nlohmann::json& reply);
+AwsResult<ListAccountRolesReply> read_list_account_roles_reply(const nlohmann::json& reply);
+AwsResult<GetRoleCredentialsReply> read_get_role_credentials_reply(const nlohmann::json& reply);
+
 class PortalClient {
 public:
   explicit PortalClient(AwsClientOptions options = {});

@@ -1,0 +1,112 @@
+#include "daemon_world.hpp"
+
+#include "fakes/fake_plugin.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vantor::fuzz {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path private_dir() {
+  std::string templ = (fs::temp_directory_path() / "vantor-fuzz-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::abort();
+  }
+  static const fs::path dir = templ;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+  return dir;
+}
+
+plugin::Context context(std::string id, std::string name) {
+  plugin::Context c;
+  c.provider_id = "aws";
+  c.id = std::move(id);
+  c.display_name = std::move(name);
+  c.region = "eu-west-1";
+  return c;
+}
+
+} // namespace
+
+template <class T> T DaemonWorld::run(boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    if (error) {
+      std::rethrow_exception(error); // a handler that throws is a finding
+    }
+    result.emplace(std::move(value));
+  });
+  io.restart();
+  // Until the answer is there; what the task left behind (an abandoned time limit, a spawned
+  // re-authentication) runs on in later calls.
+  while (!result && io.run_one() > 0) {
+  }
+  io.poll();
+  if (!result) {
+    std::abort();
+  }
+  return std::move(*result);
+}
+
+template std::string DaemonWorld::run(boost::asio::awaitable<std::string>);
+template core::EndpointResponse DaemonWorld::run(boost::asio::awaitable<core::EndpointResponse>);
+
+DaemonWorld& daemon_world() {
+  static DaemonWorld* world = [] {
+    auto* w = new DaemonWorld;
+    const fs::path dir = private_dir();
+    const plugin::Timestamp now = plugin::now_utc();
+    auto fake = std::make_shared<testing::FakePlugin>(testing::FakePluginOptions{});
+    plugin::PluginRegistry registry;
+    registry.register_provider(fake);
+
+    core::ProviderState aws;
+    const plugin::Context admin = context("111111111111/Admin", "Prod Admin");
+    aws.contexts = std::make_shared<const std::vector<plugin::Context>>(
+        std::vector<plugin::Context>{admin, context("222222222222/Dev", "Dev")});
+    aws.active_context = admin;
+    aws.tokens = testing::fake_tokens("access", now + 1h, now + 24h);
+    aws.status = core::SessionStatus::active();
+    aws.credential_cache.emplace(admin.id,
+                                 std::make_shared<const plugin::ContextCredentials>(
+                                     testing::fake_credentials(admin.id, "{\"k\":1}", now + 1h)));
+    std::map<std::string, core::ProviderState> states;
+    states.emplace("aws", std::move(aws));
+
+    core::ReauthHooks reauth;
+    reauth.notify = [](std::string, std::string) {};
+    reauth.store_tokens = [](const std::string&, const plugin::AuthTokens&) {};
+    reauth.clear_needs_login = [](const std::string&) {};
+    core::DaemonLimits limits;
+    limits.plugin_call = 100ms;
+    w->state = core::DaemonState::create(
+        w->io.get_executor(),
+        core::DaemonStateInit{
+            core::Config{}, std::move(registry), std::move(states), dir, limits, {}},
+        std::move(reauth));
+    const plugin::EndpointSpec spec = fake->endpoint_spec();
+    w->endpoint = std::make_shared<const core::CredentialEndpoint>(
+        core::CredentialEndpoint{"aws", spec.path, spec.auth});
+    core::RpcOptions rpc;
+    rpc.socket = dir / "daemon.sock";
+    rpc.shutdown = [] {}; // the real one ends the process
+    w->rpc = std::make_shared<const core::RpcOptions>(std::move(rpc));
+    return w;
+  }();
+  return *world;
+}
+
+} // namespace vantor::fuzz

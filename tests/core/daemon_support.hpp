@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantor::core::test {
@@ -95,6 +96,19 @@ public:
       }
     }
     return out;
+  }
+
+  // The lines that contain `text`, waiting (bounded) until at least one is written: a line
+  // logged by another thread may come just after the event a test waited for.
+  std::vector<std::string> awaiting(const std::string& text,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto found = matching(text);
+    while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      found = matching(text);
+    }
+    return found;
   }
 
 private:

@@ -571,7 +571,7 @@ TEST(RpcSocket, ServesSeveralRequestsPerConnectionOnAPrivateSocket) {
   ASSERT_TRUE(server.wait_listening());
 
   EXPECT_EQ(testing::file_mode(server.path), 0600u);
-  EXPECT_EQ(logs.matching("RPC listener started on " + server.path.string()).size(), 1u);
+  EXPECT_EQ(logs.awaiting("RPC listener started on " + server.path.string()).size(), 1u);
 
   LineClient client(server.path);
   ASSERT_TRUE(client.connected());

@@ -82,6 +82,8 @@ struct FailureCase {
   std::string error;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ConsoleFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ConsoleFailureTest, Reports) {

@@ -30,6 +30,8 @@ struct FailureCase {
   std::string error;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class CredentialProcessFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(CredentialProcessFailureTest, NothingOnStandardOutput) {

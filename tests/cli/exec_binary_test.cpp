@@ -78,6 +78,8 @@ struct StatusCase {
   int expected;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class ExecStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ExecStatusTest, ChildStatusIsPassedOn) {
@@ -113,6 +115,8 @@ struct FailureCase {
   std::vector<std::string> args;
   std::string error;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ExecFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

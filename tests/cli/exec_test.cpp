@@ -61,6 +61,8 @@ struct PlanCase {
   ExecEnvPlan expected;
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
 class ExecPlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(ExecPlanTest, VariablesRemovalsAndLabel) {

@@ -40,6 +40,8 @@ struct RouteCase {
   std::optional<std::string> context_id;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class RouteTest : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTest, PathThenAuth) {
@@ -192,6 +194,8 @@ struct FailureCase {
   int retry_delay;
   EndpointResponse expected;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class EndpointFailureTest : public EndpointTest,
                             public ::testing::WithParamInterface<FailureCase> {};

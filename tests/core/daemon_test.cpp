@@ -45,6 +45,8 @@ struct LoadCase {
   bool expired_line;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadTokensTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTokensTest, StatusFromTheRefreshExpiry) {

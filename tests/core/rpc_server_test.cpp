@@ -159,6 +159,8 @@ struct LineCase {
   std::string out;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class RpcLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(RpcLineTest, AnswersExactly) {

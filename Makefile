@@ -43,6 +43,7 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	$(BUILD_BENCH)/bench/cached_path
 	$(BUILD_BENCH)/bench/endpoint $(BENCH_ARGS)
+	$(BUILD_BENCH)/bench/commands --tvk $(BUILD_BENCH)/vorn-vantor
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 

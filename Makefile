@@ -49,6 +49,7 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	$(BUILD_BENCH)/bench/cached_path
 	$(BUILD_BENCH)/bench/endpoint $(BENCH_ARGS)
+	$(BUILD_BENCH)/bench/commands --tvk $(BUILD_BENCH)/vorn-vantor
 
 # Builds the libFuzzer targets with clang (never part of `make test`, which replays their corpora)
 # and runs each for FUZZ_TIME seconds in one process (the machine may be shared). New inputs go

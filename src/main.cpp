@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   std::unique_ptr<vantor::util::Runtime> runtime;
   try {
-    runtime = std::make_unique<vantor::util::Runtime>();
+    runtime = std::make_unique<vantor::util::Runtime>(vantor::util::Runtime::CallingThread{});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "core/update_check.hpp"
 #include "plugin/registry.hpp"
+#include "util/blocking.hpp"
 #include "util/env.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
@@ -84,18 +85,26 @@ void require_init_marker() {
   }
 }
 
-// Step 10: make sure a daemon runs where the command needs one.
-void autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
+// Step 10: make sure a daemon runs where the command needs one. Deciding takes a few file reads;
+// stopping or restarting a daemon sleeps for up to seconds, so that goes to the blocking pool.
+boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
+  core::DaemonAction action = core::DaemonAction::None;
   switch (step) {
   case DaemonStep::None:
     break;
   case DaemonStep::EnsureCurrent:
-    core::ensure_daemon_current(daemon);
+    action = core::ensure_current_action(daemon);
     break;
   case DaemonStep::StartOrCycle:
-    core::start_or_cycle_daemon(daemon);
+    action = core::start_or_cycle_action(daemon);
     break;
   }
+  if (!core::action_waits(action)) {
+    core::carry_out(action, daemon);
+    co_return;
+  }
+  auto work = util::run_blocking([action, daemon] { core::carry_out(action, daemon); });
+  co_await std::move(work);
 }
 
 // Step 11: with no daemon running, refresh expired sessions whose refresh window is open. Each
@@ -172,6 +181,10 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   }
   const Cli& cli = std::get<Cli>(parsed);
   const StartupPlan plan = startup_plan(cli.command);
+  // Commands run on this thread alone; the daemon serves on every processor.
+  if (std::holds_alternative<ServeArgs>(cli.command)) {
+    runtime.use_every_processor();
+  }
 
   if (plan.legacy_migration) {
     run_legacy_migration();
@@ -188,8 +201,8 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker();
   }
-  const core::DaemonControl daemon = core::daemon_control(config);
-  autostart_daemon(plan.daemon, daemon);
+  const core::DaemonControl daemon = core::daemon_control(config, registry);
+  co_await autostart_daemon(plan.daemon, daemon);
   if (!core::is_daemon_running(daemon)) {
     co_await refresh_tokens_inline(registry);
   }

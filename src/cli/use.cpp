@@ -15,6 +15,9 @@
 #include "util/style.hpp"
 #include "util/utf8.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -26,7 +29,6 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace vantor::cli {
 
@@ -316,7 +318,10 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
       if (world.sleep) {
         world.sleep(kAfterLoginPause);
       } else {
-        std::this_thread::sleep_for(kAfterLoginPause);
+        // On a timer: a command's runtime has one thread, and it must not sleep.
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        pause.expires_after(kAfterLoginPause);
+        co_await pause.async_wait(boost::asio::use_awaitable);
       }
       if (core::probe_credential_endpoint(port, context.id, token, daemon) !=
           core::ProbeResult::Healthy) {

@@ -1,8 +1,10 @@
 #include "core/daemon_control.hpp"
 
+#include "plugin/registry.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/process_table.hpp"
 #include "util/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -11,7 +13,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 namespace vantor::core {
@@ -66,39 +66,50 @@ std::optional<std::string> read_quietly(const fs::path& path) {
   }
 }
 
-util::RunResult run_helper(std::vector<std::string> argv, const DaemonControl& control) {
-  util::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = control.env;
-  spec.stdout_mode = util::Output::Capture;
-  spec.stderr_mode = util::Output::Capture;
-  spec.timeout = kProgramTimeout;
-  return util::run_process(spec);
+// The process with this id is the one seen before: not ended, and started at the same time.
+// A process id can be reused at any moment.
+bool same_process(std::int32_t pid, std::uint64_t start_time) {
+  const auto info = util::read_process_info(pid);
+  return info && !info->ended() && info->start_time == start_time && ::kill(pid, 0) == 0;
 }
 
-// Exists and is not a zombie. A zombie still answers signal 0, but it has ended; where nothing
-// reaps orphans it would otherwise look alive for ever.
+// Exists and may be signalled, and is not a zombie. A zombie still answers signal 0, but it has
+// ended; where nothing reaps orphans it would otherwise look alive for ever.
 bool process_alive(std::int32_t pid) {
   if (::kill(pid, 0) != 0) {
     return false;
   }
-  const auto stat = read_quietly(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (!stat) {
-    return true;
-  }
-  // "pid (comm) S ...": the command name may itself hold parentheses.
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) {
-    return true;
-  }
-  const char state = (*stat)[close + 2];
-  return state != 'Z' && state != 'X';
+  const auto info = util::read_process_info(pid);
+  return !info || !info->ended();
 }
 
-bool owned_by_us(std::int32_t pid) {
-  struct stat st {};
-  const std::string dir = "/proc/" + std::to_string(pid);
-  return ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+// The configuration directory the process serves, from the environment it started with, as
+// config_dir would resolve it there.
+bool serves_directory(std::int32_t pid, const fs::path& dir) {
+  const auto environment = util::process_environment(pid);
+  if (!environment) {
+    return false;
+  }
+  const EnvLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
+    const std::string prefix = name + "=";
+    for (const auto& entry : *environment) {
+      if (entry.starts_with(prefix)) {
+        return entry.substr(prefix.size());
+      }
+    }
+    return std::nullopt;
+  };
+  fs::path theirs = config_dir(lookup);
+  if (theirs.is_relative()) {
+    const auto cwd = util::process_cwd(pid);
+    if (!cwd) {
+      return false;
+    }
+    theirs = *cwd / theirs;
+  }
+  std::error_code ec;
+  return fs::equivalent(theirs, dir, ec) ||
+         theirs.lexically_normal() == fs::absolute(dir, ec).lexically_normal();
 }
 
 std::optional<fs::path> own_executable(const DaemonControl& control) {
@@ -170,26 +181,26 @@ void wait_until_serving(pid_t pid, const DaemonControl& control) {
                    control.start_timeout.count());
 }
 
-std::vector<std::int32_t> pgrep_matches(std::string_view pattern, const DaemonControl& control) {
-  auto run =
-      run_helper({"pgrep", "-u", std::to_string(::geteuid()), "-f", std::string(pattern)}, control);
-  if (!run || !util::is_valid_utf8(run->out)) {
-    return {};
+// A daemon process of ours as found, so that a reused process id is never signalled.
+struct Candidate {
+  std::int32_t pid;
+  std::uint64_t start_time;
+};
+
+std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonControl& control) {
+  const auto info = util::read_process_info(pid);
+  // The start time is read before the checks and confirmed after them, so that all of them
+  // concern one process.
+  if (!info || !is_own_daemon_process(pid, control) || !same_process(pid, info->start_time)) {
+    return std::nullopt;
   }
-  std::vector<std::int32_t> found;
-  std::istringstream lines(run->out);
-  for (std::string line; std::getline(lines, line);) {
-    if (auto pid = parse_pid(line)) {
-      found.push_back(*pid);
-    }
-  }
-  return found;
+  return Candidate{pid, info->start_time};
 }
 
-// Only a live daemon process of ours is ever signalled; asked again right before each signal,
-// since a process id can be reused at any moment.
-bool may_signal(std::int32_t pid, const DaemonControl& control) {
-  return process_alive(pid) && is_own_daemon_process(pid, control);
+// Asked again right before each signal.
+bool may_signal(const Candidate& candidate, const DaemonControl& control) {
+  return same_process(candidate.pid, candidate.start_time) &&
+         is_own_daemon_process(candidate.pid, control);
 }
 
 } // namespace
@@ -197,6 +208,18 @@ bool may_signal(std::int32_t pid, const DaemonControl& control) {
 DaemonControl daemon_control(const Config& config) {
   DaemonControl control;
   control.credential_port = config.provider("aws").port.value_or(kDefaultCredentialPort);
+  return control;
+}
+
+DaemonControl daemon_control(const Config& config, const plugin::PluginRegistry& registry) {
+  DaemonControl control = daemon_control(config);
+  control.credential_port.reset();
+  for (const auto& [id, provider] : registry.sorted_providers()) {
+    if (provider->has_credential_endpoint()) {
+      control.credential_port = provider->endpoint_spec().port;
+      break;
+    }
+  }
   return control;
 }
 
@@ -264,17 +287,16 @@ std::optional<std::string> read_daemon_version(const fs::path& config_dir) {
   return version;
 }
 
-bool is_own_daemon_process(std::int32_t pid, const DaemonControl& control) {
+bool is_own_daemon_process(std::int32_t pid, const DaemonControl& /*control*/) {
   // 0 and negative ids address process groups, 1 is init; none of them is a daemon of ours.
-  if (pid <= 1 || pid == ::getpid() || !owned_by_us(pid)) {
+  if (pid <= 1 || pid == ::getpid()) {
     return false;
   }
-  auto run = run_helper({"ps", "-p", std::to_string(pid), "-o", "comm="}, control);
-  if (!run || !run->succeeded()) {
+  const auto info = util::read_process_info(pid);
+  if (!info || info->effective_uid != ::geteuid()) {
     return false;
   }
-  const std::string text = util::utf8_lossy(run->out);
-  std::string_view name = util::trim_ascii(text);
+  std::string_view name = util::trim_ascii(info->name);
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
@@ -287,7 +309,7 @@ bool is_daemon_running(const DaemonControl& control) {
 }
 
 bool credential_port_in_use(const DaemonControl& control) {
-  return tcp_connects(control.credential_port, kConnectTimeout);
+  return control.credential_port && tcp_connects(*control.credential_port, kConnectTimeout);
 }
 
 bool daemon_version_differs(const DaemonControl& control) {
@@ -297,39 +319,58 @@ bool daemon_version_differs(const DaemonControl& control) {
 
 void stop_daemon(const DaemonControl& control) {
   const pid_t self = ::getpid();
-  std::vector<std::int32_t> candidates;
+  std::vector<Candidate> candidates;
+  const auto add = [&](std::int32_t pid) {
+    const bool known = std::any_of(candidates.begin(), candidates.end(),
+                                   [&](const Candidate& c) { return c.pid == pid; });
+    if (known) {
+      return;
+    }
+    if (auto candidate = daemon_candidate(pid, control)) {
+      candidates.push_back(*candidate);
+    } else {
+      util::log::debug(kDaemonLogTarget, "Not signalling {}: no daemon process of ours", pid);
+    }
+  };
   if (auto pid = read_pid_file(control.dir)) {
-    candidates.push_back(*pid);
+    add(*pid);
   }
+  // Daemons whose pid file is gone; only those of this configuration directory, so that two
+  // set-ups of one user never stop each other.
   for (const auto pattern : kServePatterns) {
-    for (const auto pid : pgrep_matches(pattern, control)) {
-      if (pid != self) {
-        candidates.push_back(pid);
+    for (const auto pid : util::find_processes(pattern, ::geteuid())) {
+      if (pid == self) {
+        continue;
+      }
+      if (serves_directory(pid, control.dir)) {
+        add(pid);
+      } else {
+        util::log::debug(kDaemonLogTarget, "Not signalling {}: another configuration directory",
+                         pid);
       }
     }
   }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.pid < b.pid; });
 
-  std::vector<std::int32_t> signalled;
-  for (const auto pid : candidates) {
-    if (may_signal(pid, control)) {
-      ::kill(pid, SIGTERM);
-      signalled.push_back(pid);
-    } else {
-      util::log::debug(kDaemonLogTarget, "Not signalling {}: no daemon process of ours", pid);
+  std::vector<Candidate> signalled;
+  for (const auto& candidate : candidates) {
+    if (may_signal(candidate, control)) {
+      ::kill(candidate.pid, SIGTERM);
+      signalled.push_back(candidate);
     }
   }
   if (!signalled.empty()) {
     for (int round = 0; round < kTermRounds && !signalled.empty(); ++round) {
       pause(control, kTermRound);
-      std::erase_if(signalled, [](std::int32_t pid) { return !process_alive(pid); });
+      std::erase_if(signalled,
+                    [](const Candidate& c) { return !same_process(c.pid, c.start_time); });
     }
-    for (const auto pid : signalled) {
-      if (may_signal(pid, control)) {
+    for (const auto& candidate : signalled) {
+      if (may_signal(candidate, control)) {
         util::log::warn(kDaemonLogTarget, "daemon {} ignored SIGTERM after 2s — sending SIGKILL",
-                        pid);
-        ::kill(pid, SIGKILL);
+                        candidate.pid);
+        ::kill(candidate.pid, SIGKILL);
       }
     }
     pause(control, kAfterSignals);
@@ -373,34 +414,64 @@ void restart_daemon(const DaemonControl& control) {
   start_daemon(control);
 }
 
-void ensure_daemon_current(const DaemonControl& control) {
-  if (!is_daemon_running(control) || !credential_port_in_use(control)) {
-    restart_daemon(control);
-    return;
+DaemonAction ensure_current_action(const DaemonControl& control) {
+  // Without a credential endpoint a free port says nothing about the daemon.
+  if (!is_daemon_running(control) ||
+      (control.credential_port && !credential_port_in_use(control))) {
+    return DaemonAction::Restart;
   }
   if (daemon_version_differs(control)) {
     util::log::info(kDaemonLogTarget,
                     "Daemon version differs from CLI — restarting onto current build");
-    restart_daemon(control);
+    return DaemonAction::Restart;
   }
+  return DaemonAction::None;
 }
 
-void start_or_cycle_daemon(const DaemonControl& control) {
+DaemonAction start_or_cycle_action(const DaemonControl& control) {
   if (is_daemon_running(control)) {
     if (daemon_version_differs(control)) {
       util::log::info(kDaemonLogTarget, "Daemon version differs from CLI — cycling in background");
-      stop_daemon(control);
-      spawn_daemon(control);
+      return DaemonAction::StopAndSpawn;
     }
-    return;
+    return DaemonAction::None;
   }
   if (credential_port_in_use(control)) {
     util::log::debug(kDaemonLogTarget,
                      "Credential port already served — not spawning a duplicate daemon");
-    return;
+    return DaemonAction::None;
   }
   util::log::debug(kDaemonLogTarget, "Daemon not running — spawning in background");
-  spawn_daemon(control);
+  return DaemonAction::Spawn;
+}
+
+bool action_waits(DaemonAction action) {
+  return action == DaemonAction::Restart || action == DaemonAction::StopAndSpawn;
+}
+
+void carry_out(DaemonAction action, const DaemonControl& control) {
+  switch (action) {
+  case DaemonAction::None:
+    break;
+  case DaemonAction::Restart:
+    restart_daemon(control);
+    break;
+  case DaemonAction::StopAndSpawn:
+    stop_daemon(control);
+    spawn_daemon(control);
+    break;
+  case DaemonAction::Spawn:
+    spawn_daemon(control);
+    break;
+  }
+}
+
+void ensure_daemon_current(const DaemonControl& control) {
+  carry_out(ensure_current_action(control), control);
+}
+
+void start_or_cycle_daemon(const DaemonControl& control) {
+  carry_out(start_or_cycle_action(control), control);
 }
 
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,

@@ -1,7 +1,8 @@
 // Checking, starting, stopping, restarting and probing the daemon from outside: through its
-// files in the configuration directory, the process table, `ps`, `pgrep` and `curl`, and a TCP
+// files in the configuration directory, the process table (read from /proc), `curl`, and a TCP
 // connection to the credential port. Everything here blocks the calling thread and reports no
-// error to its caller: a failure is logged or read as the negative answer.
+// error to its caller: a failure is logged or read as the negative answer. The checks start no
+// program, so that a command that finds its daemon current pays only a few file reads.
 #pragma once
 
 #include "core/config.hpp"
@@ -17,6 +18,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vantor::plugin {
+class PluginRegistry;
+}
 
 namespace vantor::core {
 
@@ -35,9 +40,10 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 struct DaemonControl {
   // The configuration directory holding daemon.pid, daemon.version and daemon.sock.
   std::filesystem::path dir = config_dir();
-  // The port the daemon's credential endpoint listens on (127.0.0.1).
-  std::uint16_t credential_port = kDefaultCredentialPort;
-  // Environment of the programs run here (ps, pgrep, curl, the daemon); unset: ours.
+  // The port the daemon's credential endpoint listens on (127.0.0.1); none when the daemon
+  // serves no credential endpoint, so that a free port says nothing about it.
+  std::optional<std::uint16_t> credential_port = kDefaultCredentialPort;
+  // Environment of the programs run here (curl, the daemon); unset: ours.
   std::optional<std::vector<std::string>> env = {};
   // The program started as daemon; unset: the running executable.
   std::optional<std::filesystem::path> executable = {};
@@ -51,6 +57,9 @@ struct DaemonControl {
 
 // The real world, with the credential port of the configuration's AWS provider.
 DaemonControl daemon_control(const Config& config);
+// The real world, with the credential port of the first registered provider (in order of id)
+// that has a credential endpoint, and none when no registered provider has one.
+DaemonControl daemon_control(const Config& config, const plugin::PluginRegistry& registry);
 
 // Paths of the daemon's files; they never touch the file system.
 std::filesystem::path daemon_pid_path();
@@ -75,9 +84,9 @@ std::optional<std::int32_t> read_pid_file(const std::filesystem::path& config_di
 // The stripped content of daemon.version; none when missing, unreadable or empty.
 std::optional<std::string> read_daemon_version(const std::filesystem::path& config_dir);
 
-// Whether `ps` names the process like a daemon of this system ("vorn-vantor", "tvk",
-// "vk-vantor"). Never for process ids up to 1, for the calling process itself or for a process
-// of another user.
+// Whether the process table names the process like a daemon of this system ("vorn-vantor",
+// "tvk", "vk-vantor"; the part after the last "/"). Never for process ids up to 1, for the
+// calling process itself or for a process of another (effective) user.
 bool is_own_daemon_process(std::int32_t pid, const DaemonControl& control = {});
 // daemon.pid names a live process that is_own_daemon_process confirms.
 bool is_daemon_running(const DaemonControl& control = {});
@@ -86,22 +95,40 @@ bool credential_port_in_use(const DaemonControl& control = {});
 // daemon.version is missing or names another version than ours.
 bool daemon_version_differs(const DaemonControl& control = {});
 
-// Ends the daemon of daemon.pid and every process `pgrep` finds for "vorn-vantor serve" and
-// "vk-vantor serve" that is one of ours: SIGTERM, up to 2 s for them to end, then SIGKILL.
-// Removes daemon.pid, daemon.sock and daemon.version in every case.
+// Ends the daemon of daemon.pid and every daemon process of ours whose command line holds
+// "vorn-vantor serve" or "vk-vantor serve" and whose configuration directory (from the
+// environment it started with) is this one: SIGTERM, up to 2 s for them to end, then SIGKILL.
+// A process is signalled only while it is the one found (same start time). Removes daemon.pid,
+// daemon.sock and daemon.version in every case.
 void stop_daemon(const DaemonControl& control = {});
 // Starts the daemon in the background and waits (bounded) until it serves.
 void start_daemon(const DaemonControl& control = {});
 // Starts the daemon in the background without waiting for it.
 void spawn_daemon(const DaemonControl& control = {});
 void restart_daemon(const DaemonControl& control = {});
-// Restarts the daemon when none runs, its credential port does not answer or it runs another
-// version; waits for the new one (before `agent` and `use`).
+// Restarts the daemon when none runs, its credential port (when it serves one) does not answer
+// or it runs another version; waits for the new one (before `agent` and `use`).
 void ensure_daemon_current(const DaemonControl& control = {});
 // The background cycle before `status`, `exec`, `shell-init` and `credential-process`: replaces
 // a daemon of another version and starts one when none runs and the port is free, never
 // waiting for the new daemon.
 void start_or_cycle_daemon(const DaemonControl& control = {});
+
+// The two steps above as a decision and its execution, so that a caller can keep what sleeps
+// off a thread that serves other work. Deciding reads files and /proc and tries the credential
+// port; it logs why a daemon is replaced or not started.
+enum class DaemonAction {
+  None,
+  Restart,      // stop_daemon, then start_daemon (waits for the new daemon)
+  StopAndSpawn, // stop_daemon, then spawn_daemon
+  Spawn,        // spawn_daemon
+};
+DaemonAction ensure_current_action(const DaemonControl& control = {});
+DaemonAction start_or_cycle_action(const DaemonControl& control = {});
+// Whether carrying the action out sleeps: stopping waits up to 2.2 s for a daemon to end, and a
+// restart for the new one to serve.
+bool action_waits(DaemonAction action);
+void carry_out(DaemonAction action, const DaemonControl& control = {});
 
 // GET http://localhost:{port}/credentials/{context id} with the session token; when nothing
 // answers, restarts the daemon and asks once more.

@@ -53,6 +53,17 @@ TEST(ExecBinary, AwsCredentialsReplaceTheContainerEndpoint) {
             (std::vector<std::string>{"CRED_FETCH\taws\texec sh (aws as 111111111111/Admin)"}));
 }
 
+TEST(ExecBinary, ShortLivedCommandRunsOnOneThread) {
+  CredentialWorld w;
+  core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
+  // The child counts the threads of its parent, the command.
+  const BinaryRun run =
+      run_binary(w.env, exec_args({"exec", "-c", "aws:Admin"},
+                                  {"sh", "-c", "ls /proc/$PPID/task | wc -l | tr -d ' '"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1\n");
+}
+
 TEST(ExecBinary, BothDefaultContextsInProviderOrder) {
   CredentialWorld w;
   w.store_gcp_session();

@@ -1,6 +1,7 @@
 // A private world for the daemon lifecycle helpers: its own configuration directory, fake
-// programs first on PATH, a recording sleeper, captured log lines and standard error, and
-// processes started by the test that are stopped by their pid afterwards.
+// programs first on PATH, stand-in daemons that the process table names like real ones, a
+// recording sleeper, captured log lines and standard error, and processes started by the test
+// that are stopped by their pid afterwards.
 #pragma once
 
 #include "core/daemon_control.hpp"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,14 +165,63 @@ protected:
     env.write_file(daemon_version_path(env.config_dir()), content);
   }
 
-  // A `pgrep` that records its arguments and prints nothing.
-  void silent_pgrep() const {
-    env.write_script("pgrep", "#!/bin/sh\necho \"$@\" >> \"$REC/pgrep\"\n");
+  // A child of the test whose process-table name is `name` (at most 15 bytes); it waits for its
+  // end. With `uid`, it runs as that user.
+  pid_t start_named_process(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (uid && ::setresuid(*uid, *uid, *uid) != 0) {
+        ::_exit(126);
+      }
+      ::prctl(PR_SET_NAME, name.c_str());
+      for (;;) {
+        ::pause();
+      }
+    }
+    children.push_back(pid);
+    EXPECT_TRUE(wait_for_comm(pid, name)) << name;
+    return pid;
   }
-  // A `ps` that names every process `name`.
-  void ps_naming(const std::string& name) const {
-    env.write_script("ps", "#!/bin/sh\necho \"$@\" >> \"$REC/ps\"\necho '" + name + "'\n");
+
+  // A stand-in daemon: a script named `name` (in its own folder), run as
+  // "<name> serve --foreground" with the environment `envp` (by default the test's, whose
+  // configuration directory is env.config_dir()). It keeps running for a while; `on_term` is its
+  // SIGTERM trap: empty to ignore the signal, nothing to die of it.
+  pid_t start_stand_in(const std::string& name,
+                       std::optional<std::vector<std::string>> envp = std::nullopt,
+                       const std::optional<std::string>& on_term = std::nullopt) {
+    const fs::path dir = env.root() / ("stand-in-" + std::to_string(stand_ins++));
+    fs::create_directories(dir);
+    const fs::path path = dir / name;
+    std::string body = "#!/bin/sh\n";
+    if (on_term) {
+      body += "trap '" + *on_term + "' TERM\n";
+    }
+    body += "i=0\nwhile [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n";
+    env.write_file(path, body);
+    fs::permissions(path, fs::perms::owner_all);
+    std::vector<std::string> argv = {path.string(), "serve", "--foreground"};
+    std::vector<std::string> environment = envp ? *envp : env.envp();
+    std::vector<char*> args;
+    for (auto& a : argv) {
+      args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    std::vector<char*> vars;
+    for (auto& v : environment) {
+      vars.push_back(v.data());
+    }
+    vars.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve(args[0], args.data(), vars.data());
+      ::_exit(127);
+    }
+    children.push_back(pid);
+    EXPECT_TRUE(wait_for_comm(pid, name.substr(0, 15)));
+    return pid;
   }
+
   // A program to start as the daemon: records its arguments and pid, writes daemon.pid when
   // `writes_pid`, then stays up for a while.
   fs::path fake_daemon(bool writes_pid, const std::string& extra = "") {
@@ -195,6 +246,7 @@ protected:
   bool real_sleep = true;
   std::ostringstream err;
   std::vector<pid_t> children;
+  int stand_ins = 0;
   std::mutex log_mutex;
   std::vector<std::string> log_lines;
   int was_subreaper = 0;

@@ -1,5 +1,6 @@
-// Stopping and starting daemons: real `ps` on processes the test started, fake `pgrep` (a real
-// one would find the daemons of everybody else on this machine).
+// Stopping and starting daemons, on stand-ins that the process table names like daemons. The
+// real daemons of everybody else on this machine are in the same table: a stop must leave them
+// alone.
 #include "core/daemon_control.hpp"
 
 #include "core/daemon_control_fixture.hpp"
@@ -18,24 +19,6 @@ using vantor::testing::read_file;
 
 class StopDaemon : public DaemonControlTest {
 protected:
-  // A script named tvk, like an installed daemon, that keeps running for a while.
-  // `on_term` is its SIGTERM trap: empty to ignore it, nothing to die of it.
-  pid_t start_fake_tvk(const std::optional<std::string>& on_term) {
-    const fs::path dir = env.root() / "tvk-bin";
-    fs::create_directories(dir);
-    const fs::path path = dir / "tvk";
-    std::string body = "#!/bin/sh\n";
-    if (on_term) {
-      body += "trap '" + *on_term + "' TERM\n";
-    }
-    body += "i=0\nwhile [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n";
-    env.write_file(path, body);
-    fs::permissions(path, fs::perms::owner_all);
-    const pid_t pid = start_child({path.string()});
-    EXPECT_TRUE(wait_for_comm(pid, "tvk"));
-    return pid;
-  }
-
   void write_daemon_files() {
     write_pid_file("1");
     write_version_file("0.16.2");
@@ -48,24 +31,35 @@ protected:
     EXPECT_FALSE(fs::exists(socket_path(env.config_dir())));
   }
 
-  std::string pgrep_calls() const {
-    const auto uid = std::to_string(::geteuid());
-    return "-u " + uid + " -f vorn-vantor serve\n-u " + uid + " -f vk-vantor serve\n";
+  // The test's environment with the configuration directory moved by `name=value`.
+  std::vector<std::string> envp_with(const std::string& name, const std::string& value) const {
+    std::vector<std::string> vars;
+    for (auto& entry : env.envp()) {
+      if (!entry.starts_with(name + "=")) {
+        vars.push_back(entry);
+      }
+    }
+    vars.push_back(name + "=" + value);
+    return vars;
+  }
+
+  bool ended_by(pid_t pid, int signal) {
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, 0) == pid;
+    std::erase(children, pid);
+    return ended && WIFSIGNALED(status) && WTERMSIG(status) == signal;
   }
 };
 
 TEST_F(StopDaemon, NothingFoundRemovesTheFilesAtOnce) {
-  silent_pgrep();
   write_daemon_files();
   remove_pid_file(env.config_dir());
   stop_daemon(control());
   expect_files_removed();
   EXPECT_TRUE(sleeps.empty());
-  EXPECT_EQ(recorded("pgrep"), pgrep_calls());
 }
 
 TEST_F(StopDaemon, PidFileNamingNoDaemonOfOursSignalsNothing) {
-  silent_pgrep();
   const pid_t sleeper = start_child({"/bin/sleep", "30"});
   ASSERT_TRUE(wait_for_comm(sleeper, "sleep"));
   const std::vector<std::string> contents = {
@@ -81,11 +75,10 @@ TEST_F(StopDaemon, PidFileNamingNoDaemonOfOursSignalsNothing) {
 }
 
 TEST_F(StopDaemon, DaemonThatEndsOnSigterm) {
-  const pid_t daemon = start_fake_tvk(std::nullopt);
-  silent_pgrep();
+  const pid_t daemon = start_stand_in("tvk");
   write_daemon_files();
   write_pid_file(std::to_string(daemon) + "\n");
-  EXPECT_TRUE(is_daemon_running(control())); // real ps names the script tvk
+  EXPECT_TRUE(is_daemon_running(control())); // the process table names the script tvk
 
   stop_daemon(control());
   int status = 0;
@@ -102,28 +95,17 @@ TEST_F(StopDaemon, DaemonThatEndsOnSigterm) {
 }
 
 TEST_F(StopDaemon, DaemonIgnoringSigtermIsKilledOnceEach) {
-  const pid_t daemon = start_fake_tvk("echo TERM >> " + (env.root() / "terms").string());
+  // Named by the pid file and found in the process table as well.
+  const pid_t daemon = start_stand_in("vorn-vantor", std::nullopt,
+                                      "echo TERM >> " + (env.root() / "terms").string());
   const pid_t sleeper = start_child({"/bin/sleep", "30"});
   ASSERT_TRUE(wait_for_comm(sleeper, "sleep"));
-  const pid_t self = ::getpid();
-  // Both patterns and the pid file name the daemon; the first also us, junk and a "\r".
-  env.write_script("pgrep", fmt::format("#!/bin/sh\necho \"$@\" >> \"$REC/pgrep\"\n"
-                                        "case \"$4\" in\n"
-                                        "  vorn*) printf '{0}\\r\\n{1}\\nnot-a-pid\\n\\n' ;;\n"
-                                        "  *) printf ' {0} \\n{2}\\n' ;;\n"
-                                        "esac\n",
-                                        daemon, self, sleeper));
   write_daemon_files();
   write_pid_file(std::to_string(daemon));
 
   stop_daemon(control());
-  int status = 0;
-  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  children.erase(std::find(children.begin(), children.end(), daemon));
-
-  EXPECT_EQ(recorded("pgrep"), pgrep_calls());
-  EXPECT_EQ(wait_for_file(env.root() / "terms"), "TERM\n"); // one SIGTERM, though named 3 times
+  EXPECT_TRUE(ended_by(daemon, SIGKILL));
+  EXPECT_EQ(wait_for_file(env.root() / "terms"), "TERM\n"); // one SIGTERM, though named twice
   EXPECT_TRUE(alive(sleeper));
   std::vector<std::chrono::milliseconds> expected(20, 100ms);
   expected.push_back(200ms);
@@ -138,6 +120,31 @@ TEST_F(StopDaemon, DaemonIgnoringSigtermIsKilledOnceEach) {
                           " WARN vantor::core::daemon: daemon {} ignored SIGTERM after 2s — "
                           "sending SIGKILL",
                           daemon)}));
+  expect_files_removed();
+}
+
+TEST_F(StopDaemon, OnlyDaemonsOfThisDirectoryAreStopped) {
+  // Without a pid file, found by their command lines: ours under both names, also with the
+  // directory named by VORN_VANTOR_CONFIG_DIR in another spelling.
+  const pid_t ours = start_stand_in("vorn-vantor");
+  const pid_t legacy = start_stand_in("vk-vantor");
+  const pid_t spelled = start_stand_in(
+      "vorn-vantor", envp_with("VORN_VANTOR_CONFIG_DIR",
+                               (env.config_dir().parent_path() / "." / "vorn-vantor").string()));
+  // Those of other set-ups of the same user.
+  const fs::path elsewhere = env.root() / "elsewhere";
+  fs::create_directories(elsewhere / "vorn-vantor");
+  const pid_t other_home =
+      start_stand_in("vorn-vantor", envp_with("XDG_CONFIG_HOME", elsewhere.string()));
+  const pid_t other_dir = start_stand_in(
+      "vorn-vantor", envp_with("VORN_VANTOR_CONFIG_DIR", (elsewhere / "vorn-vantor").string()));
+
+  stop_daemon(control());
+  EXPECT_TRUE(ended_by(ours, SIGTERM));
+  EXPECT_TRUE(ended_by(legacy, SIGTERM));
+  EXPECT_TRUE(ended_by(spelled, SIGTERM));
+  EXPECT_TRUE(alive(other_home));
+  EXPECT_TRUE(alive(other_dir));
   expect_files_removed();
 }
 
@@ -223,6 +230,7 @@ struct DecisionCase {
   bool stops;
   bool starts;
   std::vector<std::string> logs; // besides those of stopping and starting
+  bool endpoint = true;          // a registered provider serves a credential endpoint
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
@@ -232,28 +240,36 @@ class DaemonStepDecision : public DaemonControlTest,
 
 TEST_P(DaemonStepDecision, StopsAndStartsOnlyWhenNeeded) {
   const auto& c = GetParam();
-  silent_pgrep();
-  ps_naming("vorn-vantor"); // every process looks like a daemon of ours
   std::optional<Listener> listener;
   if (c.port_answers) {
     listener.emplace();
     port = listener->port();
   }
+  std::optional<pid_t> stand_in;
   if (c.running) {
-    const pid_t stand_in = start_child({"/bin/sleep", "30"});
-    write_pid_file(std::to_string(stand_in));
+    stand_in = start_named_process("vorn-vantor");
+    write_pid_file(std::to_string(*stand_in));
   }
   if (c.version) {
     write_version_file(*c.version);
   }
+  env.write_file(socket_path(env.config_dir()), "");
   executable = fake_daemon(true);
+  DaemonControl daemon = control();
+  if (!c.endpoint) {
+    daemon.credential_port.reset();
+  }
   if (c.cycle) {
-    start_or_cycle_daemon(control());
+    start_or_cycle_daemon(daemon);
   } else {
-    ensure_daemon_current(control());
+    ensure_daemon_current(daemon);
   }
 
-  EXPECT_EQ(recorded("pgrep") != "", c.stops);
+  // Every stop removes the socket file; nothing here makes it again.
+  EXPECT_EQ(!fs::exists(socket_path(env.config_dir())), c.stops);
+  if (stand_in) {
+    EXPECT_EQ(!alive(*stand_in), c.stops);
+  }
   const std::string args = c.starts ? wait_for_file(env.root() / "daemon-args") : "";
   EXPECT_EQ(args, c.starts ? "serve --foreground\n" : "");
   std::vector<std::string> decisions;
@@ -289,7 +305,28 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{
             "CyclePortServed", true, false, true, std::nullopt, false, false, {kPortServed}},
         DecisionCase{
-            "CycleNoneRunning", true, false, false, std::nullopt, false, true, {kSpawning}}),
+            "CycleNoneRunning", true, false, false, std::nullopt, false, true, {kSpawning}},
+        // Without a credential endpoint the port is free and that says nothing.
+        DecisionCase{
+            "EnsureNoEndpointCurrent", false, true, false, "0.16.2", false, false, {}, false},
+        DecisionCase{"EnsureNoEndpointNoneRunning",
+                     false,
+                     false,
+                     false,
+                     std::nullopt,
+                     true,
+                     true,
+                     {},
+                     false},
+        DecisionCase{"CycleNoEndpointNoneRunning",
+                     true,
+                     false,
+                     false,
+                     std::nullopt,
+                     false,
+                     true,
+                     {kSpawning},
+                     false}),
     [](const auto& param_info) { return param_info.param.name; });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/daemon_control.hpp"
 
 #include "core/daemon_control_fixture.hpp"
+#include "plugin/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,65 +93,78 @@ TEST_F(DaemonControlTest, CredentialPortIsTheConfiguredOne) {
   EXPECT_FALSE(credential_port_in_use(c));
 }
 
+TEST_F(DaemonControlTest, OnlyARegisteredEndpointHasACredentialPort) {
+  const Config served = parse_config("[providers.aws]\nport = 9950\n");
+  EXPECT_EQ(
+      daemon_control(served, plugin::build_registry(served, env.config_dir())).credential_port,
+      9950);
+  const Config disabled = parse_config("[providers.aws]\nenabled = false\nport = 9950\n");
+  const DaemonControl none =
+      daemon_control(disabled, plugin::build_registry(disabled, env.config_dir()));
+  EXPECT_EQ(none.credential_port, std::nullopt);
+  EXPECT_FALSE(credential_port_in_use(none));
+}
+
 struct NameCase {
-  std::string ps_script;
+  std::string name; // as the process table keeps it
   bool own;
 };
 
-void PrintTo(const NameCase& c, std::ostream* out) { *out << c.ps_script; }
+void PrintTo(const NameCase& c, std::ostream* out) { *out << '"' << c.name << '"'; }
 
 class ProcessName : public DaemonControlTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(ProcessName, ComparesTheLastPathPart) {
-  env.write_script("ps", "#!/bin/sh\necho \"$@\" >> \"$REC/ps\"\n" + GetParam().ps_script);
-  const pid_t child = start_child({"/bin/sleep", "30"});
+  const pid_t child = start_named_process(GetParam().name);
   EXPECT_EQ(is_own_daemon_process(child, control()), GetParam().own);
-  EXPECT_EQ(recorded("ps"), fmt::format("-p {} -o comm=\n", child));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProcessName,
-    ::testing::Values(NameCase{"echo tvk\n", true}, NameCase{"echo ' vorn-vantor '\n", true},
-                      NameCase{"echo vk-vantor\n", true},
-                      NameCase{"echo /home/u/.local/bin/tvk\n", true},
-                      NameCase{"echo bash\n", false}, NameCase{"echo tvk2\n", false},
-                      NameCase{"echo /tvk/sh\n", false}, NameCase{"printf ''\n", false},
-                      NameCase{"echo tvk; exit 1\n", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessName,
+                         ::testing::Values(NameCase{"tvk", true}, NameCase{" vorn-vantor ", true},
+                                           NameCase{"vk-vantor", true},
+                                           NameCase{"/.local/bin/tvk", true},
+                                           NameCase{"bash", false}, NameCase{"tvk2", false},
+                                           NameCase{"/tvk/sh", false}, NameCase{"", false}));
 
 TEST_F(DaemonControlTest, NoProcessNameForReservedIdsOrOurselves) {
-  ps_naming("tvk");
   for (const std::int32_t pid : {0, -1, 1, static_cast<std::int32_t>(::getpid())}) {
     EXPECT_FALSE(is_own_daemon_process(pid, control())) << pid;
   }
-  // None of them is even worth asking ps about.
-  EXPECT_EQ(recorded("ps"), "");
-
-  // Without a ps program nothing counts as ours.
-  fs::remove(env.bin_dir() / "ps");
-  env.set("PATH", env.bin_dir().string());
-  const pid_t child = start_child({"/bin/sleep", "30"});
+  // A process that is gone has no name.
+  const pid_t child = start_named_process("tvk");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(is_own_daemon_process(child, control()));
 }
 
-TEST_F(DaemonControlTest, RunningNeedsALiveProcessThatPsNamesOurs) {
-  ps_naming("tvk");
+TEST_F(DaemonControlTest, ProcessOfAnotherUserIsNotOurs) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "starting a process as another user needs root";
+  }
+  const pid_t other = start_named_process("tvk", 65534);
+  EXPECT_FALSE(is_own_daemon_process(other, control()));
+  write_pid_file(std::to_string(other));
+  EXPECT_FALSE(is_daemon_running(control()));
+}
+
+TEST_F(DaemonControlTest, RunningNeedsALiveProcessThatIsNamedOurs) {
   EXPECT_FALSE(is_daemon_running(control())); // no pid file
-  const pid_t child = start_child({"/bin/sleep", "30"});
+  const pid_t daemon = start_named_process("tvk");
   for (const std::string text : {"letters", "", "99999999999", "0", "-1"}) {
     write_pid_file(text);
     EXPECT_FALSE(is_daemon_running(control())) << text;
   }
-  write_pid_file(std::to_string(child) + "\n");
+  write_pid_file(std::to_string(daemon) + "\n");
   EXPECT_TRUE(is_daemon_running(control()));
 
-  ps_naming("bash");
+  write_pid_file(std::to_string(start_named_process("bash")));
   EXPECT_FALSE(is_daemon_running(control()));
 
   // A process that ended but was not reaped yet has ended all the same.
-  ps_naming("tvk");
-  ::kill(child, SIGKILL);
+  write_pid_file(std::to_string(daemon));
+  ::kill(daemon, SIGKILL);
   siginfo_t info{};
-  ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  ::waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOWAIT);
   EXPECT_FALSE(is_daemon_running(control()));
 }
 
@@ -238,18 +252,17 @@ TEST_F(DaemonControlTest, RealCurlSendsTheHeaderFromStandardInput) {
 }
 
 TEST_F(DaemonControlTest, ProbeAnswerNeedsNoRestart) {
-  silent_pgrep();
   env.write_script("curl", "#!/bin/sh\ncat > /dev/null\nprintf 401\n");
+  write_pid_file("1");
   EXPECT_EQ(probe_credential_endpoint(9911, "123/Admin", "t", control()), ProbeResult::Unhealthy);
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(sleeps.empty());
-  EXPECT_EQ(recorded("pgrep"), ""); // no stop
+  EXPECT_TRUE(fs::exists(daemon_pid_path(env.config_dir()))); // no stop
 }
 
 TEST_F(DaemonControlTest, ProbeWithoutCurlRestartsAndWarns) {
-  silent_pgrep();
   executable = fake_daemon(true);
-  env.set("PATH", env.bin_dir().string()); // pgrep only; no curl anywhere
+  env.set("PATH", env.bin_dir().string()); // no curl anywhere
   EXPECT_EQ(probe_credential_endpoint(9911, "123/Admin", "t", control()),
             ProbeResult::NotResponding);
   EXPECT_EQ(err.str(), "Credential endpoint not responding, restarting daemon...\n"
@@ -260,7 +273,6 @@ TEST_F(DaemonControlTest, ProbeWithoutCurlRestartsAndWarns) {
 }
 
 TEST_F(DaemonControlTest, ProbeSucceedsAfterRestart) {
-  silent_pgrep();
   executable = fake_daemon(true);
   // 000 the first time, 200 afterwards.
   env.write_script("curl", "#!/bin/sh\ncat > /dev/null\nif [ -e \"$REC/once\" ]; then printf 200; "

@@ -5,7 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace vantor::util {
 namespace {
@@ -41,6 +43,51 @@ TEST(Runtime, BlockOnRethrowsTheTaskException) {
         }
       },
       std::runtime_error);
+}
+
+// The threads of this process, from the process table.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+boost::asio::awaitable<int> thread_of_task(std::thread::id* seen) {
+  co_await answer();
+  *seen = std::this_thread::get_id();
+  co_return 7;
+}
+
+TEST(Runtime, OnTheCallingThreadStartsNoThread) {
+  const std::size_t before = thread_count();
+  Runtime runtime(Runtime::CallingThread{});
+  std::thread::id seen;
+  std::size_t during = 0;
+  auto task = [&]() -> boost::asio::awaitable<int> {
+    during = thread_count();
+    co_return co_await thread_of_task(&seen);
+  };
+  EXPECT_EQ(runtime.block_on(task()), 7);
+  EXPECT_EQ(seen, std::this_thread::get_id());
+  EXPECT_EQ(during, before);
+  EXPECT_THROW(runtime.block_on(fails()), std::runtime_error);
+}
+
+TEST(Runtime, CallingThreadHandsOverToEveryProcessor) {
+  Runtime runtime(Runtime::CallingThread{});
+  std::thread::id seen;
+  auto task = [&]() -> boost::asio::awaitable<int> {
+    runtime.use_every_processor();
+    runtime.use_every_processor(); // once is enough
+    co_return co_await thread_of_task(&seen);
+  };
+  EXPECT_EQ(runtime.block_on(task()), 7);
+  // After the hand-over the tasks run on the runtime's own threads.
+  EXPECT_NE(seen, std::this_thread::get_id());
+  EXPECT_EQ(runtime.block_on(answer()), 42);
 }
 
 } // namespace

@@ -1,0 +1,50 @@
+// What the operating system's process table says about a process, read from /proc: no program
+// is started to ask, so a check costs a few file reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::util {
+
+struct ProcessInfo {
+  // The command name as the kernel keeps it (at most 15 bytes; a program's file name unless the
+  // process renamed itself).
+  std::string name;
+  // R, S, D, Z (ended, not reaped yet), X, ...
+  char state = '?';
+  // Clock ticks after boot. A process id can be reused once its process is gone; the id with its
+  // start time names one process for good.
+  std::uint64_t start_time = 0;
+  uid_t effective_uid = 0;
+
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// The command name, state and start time from the text of /proc/<pid>/stat ("pid (name) S ...",
+// where the name may itself hold parentheses and spaces); none when the text is not of that form.
+std::optional<ProcessInfo> parse_proc_stat(std::string_view text);
+// The effective user id from the "Uid:" line of the text of /proc/<pid>/status.
+std::optional<uid_t> parse_effective_uid(std::string_view status);
+
+// None when the process does not exist or its entry cannot be read.
+std::optional<ProcessInfo> read_process_info(pid_t pid);
+
+// Processes (not threads) of the effective user `uid` whose command line, its arguments joined
+// by single spaces, contains `pattern`, in ascending order of id. A process without a command
+// line (a kernel thread, an ended one) never matches.
+std::vector<pid_t> find_processes(std::string_view pattern, uid_t uid);
+
+// The environment the process was started with, as "NAME=value" entries; none when it cannot
+// be read (gone, or not ours to read).
+std::optional<std::vector<std::string>> process_environment(pid_t pid);
+// The process's current directory; none when it cannot be read.
+std::optional<std::filesystem::path> process_cwd(pid_t pid);
+
+} // namespace vantor::util

@@ -20,8 +20,6 @@ class ServeInstall : public DaemonControlTest {
 protected:
   void SetUp() override {
     DaemonControlTest::SetUp();
-    silent_pgrep();
-    ps_naming("vorn-vantor");
     executable = fake_daemon(true);
     program = env.write_file(env.root() / "build" / "vorn-vantor", "#!/bin/sh\necho built\n");
     bin = env.home() / ".local" / "bin";
@@ -109,7 +107,7 @@ TEST_F(ServeInstall, PathAlreadyListingTheDirectoryAndQuotedPaths) {
 }
 
 TEST_F(ServeInstall, AFailedStepRestartsTheDaemonItStopped) {
-  const pid_t stand_in = start_child({"/bin/sleep", "30"});
+  const pid_t stand_in = start_named_process("vorn-vantor");
   write_pid_file(std::to_string(stand_in));
   env.write_file("home/.zshrc", "keep\n");
   struct Case {
@@ -160,16 +158,13 @@ TEST_F(ServeInstall, UninstallRemovesBothFilesEvenADanglingLink) {
 }
 
 TEST_F(DaemonControlTest, HealthyOnlyWithOurProcessAndItsPort) {
-  silent_pgrep();
-  ps_naming("vorn-vantor");
   EXPECT_FALSE(healthy_daemon_running(control()));
-  const pid_t stand_in = start_child({"/bin/sleep", "30"});
-  write_pid_file(std::to_string(stand_in));
+  write_pid_file(std::to_string(start_named_process("vorn-vantor")));
   EXPECT_FALSE(healthy_daemon_running(control())) << "port does not answer";
   core::test::Listener listener;
   port = listener.port();
   EXPECT_TRUE(healthy_daemon_running(control()));
-  ps_naming("bash");
+  write_pid_file(std::to_string(start_named_process("bash")));
   EXPECT_FALSE(healthy_daemon_running(control())) << "not a daemon of ours";
 }
 

@@ -223,7 +223,8 @@ protected:
   }
 
   // A program to start as the daemon: records its arguments and pid, writes daemon.pid when
-  // `writes_pid`, then stays up for a while.
+  // `writes_pid`, then stays up for a while under its own name (the process table must name it
+  // like a daemon of ours).
   fs::path fake_daemon(bool writes_pid, const std::string& extra = "") {
     const fs::path dir = env.root() / "daemon-bin";
     fs::create_directories(dir);
@@ -233,7 +234,7 @@ protected:
     if (writes_pid) {
       body += "printf %s $$ > '" + daemon_pid_path(env.config_dir()).string() + "'\n";
     }
-    body += "exec sleep 30\n";
+    body += "i=0\nwhile [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
     env.write_file(path, body);
     fs::permissions(path, fs::perms::owner_all);
     return path;

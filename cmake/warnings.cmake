@@ -6,9 +6,11 @@ if(VANTOR_WERROR)
   target_compile_options(vantor_warnings INTERFACE -Werror)
 endif()
 if(VANTOR_FUZZ)
-  # Coverage for libFuzzer everywhere; only the fuzz binaries link its main.
+  # Coverage for libFuzzer everywhere; only the fuzz binaries link its main. Without the
+  # function-type check: clang 14 cannot assemble it beside coverage in coroutines ("Cannot
+  # represent a difference across sections").
   target_compile_options(vantor_warnings INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   target_link_options(vantor_warnings INTERFACE -fsanitize=address,undefined)
 endif()

@@ -72,8 +72,10 @@ grouped_lines(const std::vector<Context>& filtered, std::size_t highlighted,
       if (i != 0) {
         out.lines.emplace_back();
       }
-      out.lines.push_back(
-          {Span{" " + upper_ascii(context.provider_id), {Color::Cyan, Color::Default, true}}});
+      // Appended rather than `" " + ...`, on which g++ 12 -O3 warns of an impossible size.
+      std::string header = " ";
+      header += upper_ascii(context.provider_id);
+      out.lines.push_back({Span{std::move(header), {Color::Cyan, Color::Default, true}}});
     }
     if (i == highlighted) {
       out.highlighted_line = out.lines.size();

@@ -31,8 +31,14 @@ fs::path temporary_name(const fs::path& path) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
-  return directory_of(path) / ("." + path.filename().string() + std::string(kTemporaryMark) +
-                               std::to_string(::getpid()) + "." + suffix);
+  // Appended piece by piece: g++ 12 -O3 warns of an impossible size on `"." + string`.
+  std::string name = ".";
+  name += path.filename().string();
+  name += kTemporaryMark;
+  name += std::to_string(::getpid());
+  name += '.';
+  name += suffix;
+  return directory_of(path) / name;
 }
 
 class Fd {

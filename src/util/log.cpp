@@ -45,7 +45,8 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
     }
   }
   if (iequals(text, "off")) {
-    return std::optional<Level>();
+    // Made in place: a copied empty level reads as "maybe uninitialised" to g++ 12 -O3.
+    return std::optional<std::optional<Level>>(std::in_place, std::nullopt);
   }
   return std::nullopt;
 }

@@ -1,8 +1,10 @@
 #include "support/test_env.hpp"
 
 #include "core/update_check.hpp"
+#include "util/process_table.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,69 @@
 namespace vantor::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A process started with this test's HOME or configuration folder, found with its start time so
+// that a reused process id is never signalled.
+struct Started {
+  pid_t pid;
+  std::uint64_t start_time;
+};
+
+std::vector<Started> started_under(const fs::path& root) {
+  const std::string prefix = root.string() + "/";
+  std::vector<Started> found;
+  for (const pid_t pid : util::find_processes("", ::geteuid())) {
+    if (pid == ::getpid()) {
+      continue;
+    }
+    const auto info = util::read_process_info(pid);
+    const auto environment = util::process_environment(pid);
+    if (!info || info->ended() || !environment) {
+      continue;
+    }
+    for (const auto& entry : *environment) {
+      for (const std::string_view name : {"HOME=", "XDG_CONFIG_HOME="}) {
+        if (entry.starts_with(name) && entry.substr(name.size()).starts_with(prefix)) {
+          found.push_back({pid, info->start_time});
+        }
+      }
+    }
+  }
+  return found;
+}
+
+bool still_running(const Started& p) {
+  const auto info = util::read_process_info(p.pid);
+  return info && !info->ended() && info->start_time == p.start_time;
+}
+
+// Stops what the test started and did not stop itself: a daemon a command spawned in the
+// background, a child of a child. SIGTERM, up to 2 s, then SIGKILL; again until none is left,
+// since a process may start another while it goes.
+void stop_started_under(const fs::path& root) {
+  for (int sweep = 0; sweep < 5; ++sweep) {
+    std::vector<Started> left = started_under(root);
+    if (left.empty()) {
+      return;
+    }
+    for (const auto& p : left) {
+      ::kill(p.pid, SIGTERM);
+    }
+    for (int round = 0; round < 100 && !left.empty(); ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::erase_if(left, [](const Started& p) { return !still_running(p); });
+    }
+    for (const auto& p : left) {
+      if (still_running(p)) {
+        ::kill(p.pid, SIGKILL);
+      }
+    }
+  }
+}
+
+} // namespace
 
 TestEnv::TestEnv() {
   std::string templ = (fs::temp_directory_path() / "vantor-test-XXXXXX").string();
@@ -32,6 +97,8 @@ TestEnv::TestEnv() {
 }
 
 TestEnv::~TestEnv() {
+  // A process left running would write here again after the folder is gone.
+  stop_started_under(root_);
   // Removed also after a failure (a kept folder may hold a session token); set
   // VANTOR_KEEP_TEST_DIRS to look at the folder of a failing test.
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -39,7 +106,7 @@ TestEnv::~TestEnv() {
     std::fprintf(stderr, "kept test folder %s\n", root_.c_str());
     return;
   }
-  // A child that outlived its test may still write here: try again until it is gone.
+  // A child that is ending may still write here: try again until it is gone.
   for (int attempt = 0; attempt < 50; ++attempt) {
     std::error_code ec;
     fs::remove_all(root_, ec);

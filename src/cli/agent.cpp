@@ -97,11 +97,7 @@ bool is_ambient_aws_variable(std::string_view name) {
 }
 
 std::uint16_t aws_endpoint_port(const core::Config& config) {
-  const auto aws = config.providers.find("aws");
-  if (aws != config.providers.end() && aws->second.port) {
-    return *aws->second.port;
-  }
-  return kDefaultAwsPort;
+  return config.provider("aws").port.value_or(core::kDefaultCredentialPort);
 }
 
 std::string agent_endpoint_url(std::uint16_t port, const std::string& context_id) {

@@ -34,7 +34,6 @@ inline constexpr const char* kAmbientAwsVariables[] = {
 bool is_ambient_aws_variable(std::string_view name);
 
 // The credential endpoint an agent's child is pointed at.
-inline constexpr std::uint16_t kDefaultAwsPort = 9911;
 std::uint16_t aws_endpoint_port(const core::Config& config);
 std::string agent_endpoint_url(std::uint16_t port, const std::string& context_id);
 

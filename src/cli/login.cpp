@@ -6,8 +6,6 @@
 #include "core/exports.hpp"
 #include "core/keychain.hpp"
 #include "core/state.hpp"
-#include "providers/aws/contexts.hpp"
-#include "providers/gcp/contexts.hpp"
 #include "util/error_report.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -105,14 +103,6 @@ void run_aws_setup(core::ProviderConfig& provider_config, std::istream& in, std:
   err.flush();
 }
 
-void tag_dangerous(std::string_view provider_id, std::vector<Context>& contexts) {
-  if (provider_id == "aws") {
-    providers::aws::mark_dangerous_aws_contexts(contexts);
-  } else if (provider_id == "gcp") {
-    providers::gcp::mark_dangerous_gcp_contexts(contexts);
-  }
-}
-
 void list_contexts_to(std::ostream& err, std::string_view display_name,
                       const std::vector<Context>& contexts) {
   err << fmt::format("Authenticated as {} — {} context(s) available\n", display_name,
@@ -127,8 +117,9 @@ void list_contexts_to(std::ostream& err, std::string_view display_name,
 }
 
 // Prints the exports of the settled default and stores it, or drops the provider's segment.
-void settle_and_export(const std::string& provider_id, const std::vector<Context>& contexts,
-                       const core::Config& config, std::ostream& out, std::ostream& err) {
+void settle_and_export(const plugin::ProviderPlugin& provider, const std::string& provider_id,
+                       const std::vector<Context>& contexts, std::ostream& out,
+                       std::ostream& err) {
   const auto chosen = settle_default_context(core::load_default_context(provider_id), contexts);
   if (!chosen) {
     core::clear_provider_segment(provider_id, out);
@@ -138,7 +129,7 @@ void settle_and_export(const std::string& provider_id, const std::vector<Context
   }
   err << fmt::format("Default context: {} ({})\n", chosen->display_name, chosen->region);
   err.flush();
-  core::print_use_exports(*chosen, config, core::Override::No, out);
+  core::print_use_exports(*chosen, provider, core::Override::No, out);
   try {
     core::write_default_context(*chosen);
   } catch (const std::exception&) {
@@ -261,7 +252,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
     core::clear_provider_segment(provider_id, out);
   } else {
     std::vector<Context> contexts = std::move(listed).value();
-    tag_dangerous(provider_id, contexts);
+    plugin->mark_dangerous(contexts);
     list_contexts_to(err, display_name, contexts);
     try {
       core::write_context_cache(provider_id, contexts);
@@ -269,7 +260,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
       util::log::warn(kLogTarget, "Failed to cache contexts: {}",
                       util::error_text(std::current_exception()));
     }
-    settle_and_export(provider_id, contexts, config, out, err);
+    settle_and_export(*plugin, provider_id, contexts, out, err);
   }
   out.flush();
 

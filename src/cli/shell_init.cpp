@@ -293,11 +293,10 @@ ShellInitInputs shell_init_inputs(const fs::path& config_dir, const core::Config
       for (auto& pair : plugin->shell_env(port)) {
         inputs.variables.push_back(std::move(pair));
       }
-    } else if (id == "gcp") {
-      const auto found = context->metadata.find("project_id");
-      const std::string project = found != context->metadata.end() ? found->second : context->id;
-      inputs.variables.emplace_back("GOOGLE_CLOUD_PROJECT", project);
-      inputs.variables.emplace_back("CLOUDSDK_CORE_PROJECT", project);
+    } else {
+      for (auto& pair : plugin->context_env(*context)) {
+        inputs.variables.push_back(std::move(pair));
+      }
     }
   }
   std::string segments;
@@ -305,7 +304,9 @@ ShellInitInputs shell_init_inputs(const fs::path& config_dir, const core::Config
     if (!segments.empty()) {
       segments += ' ';
     }
-    segments += core::format_segment_token(core::segment_token(context, core::Override::No));
+    const plugin::PluginHandle provider = registry.get(context.provider_id);
+    const std::string_view color = provider ? provider->segment_color() : "green";
+    segments += core::format_segment_token(core::segment_token(context, color, core::Override::No));
   }
   inputs.segments = std::move(segments);
   return inputs;

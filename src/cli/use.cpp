@@ -6,10 +6,6 @@
 #include "core/fuzzy.hpp"
 #include "core/keychain.hpp"
 #include "core/state.hpp"
-#include "providers/aws/contexts.hpp"
-#include "providers/gcp/contexts.hpp"
-#include "providers/gcp/credentials.hpp"
-#include "providers/gcp/gcloud.hpp"
 #include "tui/picker.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
@@ -29,6 +25,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 namespace vantor::cli {
 
@@ -48,20 +45,12 @@ constexpr std::chrono::milliseconds kAfterLoginPause = 3s;
 }
 
 void apply_provider_overrides(std::vector<Context>& contexts, const core::Config& config,
-                              std::string_view provider_id) {
-  if (const auto entry = config.providers.find(std::string(provider_id));
+                              const plugin::ProviderPlugin& provider) {
+  if (const auto entry = config.providers.find(std::string(provider.id()));
       entry != config.providers.end()) {
-    if (provider_id == "aws") {
-      providers::aws::apply_aws_profiles(contexts, entry->second.profiles);
-    } else if (provider_id == "gcp") {
-      providers::gcp::apply_gcp_profiles(contexts, entry->second.profiles);
-    }
+    provider.apply_profiles(contexts, entry->second.profiles);
   }
-  if (provider_id == "aws") {
-    providers::aws::mark_dangerous_aws_contexts(contexts);
-  } else if (provider_id == "gcp") {
-    providers::gcp::mark_dangerous_gcp_contexts(contexts);
-  }
+  provider.mark_dangerous(contexts);
 }
 
 } // namespace
@@ -108,7 +97,7 @@ resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Co
       util::log::warn(kUseLogTarget, "Failed to cache contexts: {}", error.what());
     }
   }
-  apply_provider_overrides(contexts, config, provider_id);
+  apply_provider_overrides(contexts, config, *plugin);
   co_return ResolvedContexts{std::move(contexts), false};
 }
 
@@ -232,7 +221,8 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
   });
   const std::string& provider_id = args.provider;
 
-  if (!registry.get(provider_id)) {
+  const plugin::PluginHandle provider = registry.get(provider_id);
+  if (!provider) {
     throw std::runtime_error(fmt::format("Unknown provider: {}. Available: {}", provider_id,
                                          fmt::join(registry.sorted_provider_ids(), ", ")));
   }
@@ -280,8 +270,8 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
 
   err << util::styled_for(err, switched_line(context));
   err.flush();
-  core::print_use_exports(context, config, args.default_ ? core::Override::No : core::Override::Yes,
-                          out);
+  core::print_use_exports(context, *provider,
+                          args.default_ ? core::Override::No : core::Override::Yes, out);
   out.flush();
 
   if (args.default_) {
@@ -290,18 +280,17 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
     } catch (const std::exception& error) {
       util::log::warn(kUseLogTarget, "Failed to save default context: {}", error.what());
     }
-    if (provider_id == "gcp") {
-      const auto set = providers::gcp::run_gcloud(
-          providers::gcp::gcloud_set_project_args(providers::gcp::gcp_project_id(context)));
-      if (!set) {
-        util::log::warn(kUseLogTarget, "Failed to set gcloud project: {}", set.error().display());
-      }
+    if (const auto adopted = provider->adopt_default(context); !adopted) {
+      util::log::warn(kUseLogTarget, "{}", adopted.error().display());
     }
   }
 
-  if (provider_id == "aws") {
-    const std::uint16_t port = config.provider("aws").port.value_or(core::kDefaultCredentialPort);
-    const std::string token = core::load_or_create_session_token();
+  // A provider whose endpoint hands out the credentials: check that it serves this context.
+  const plugin::EndpointSpec endpoint = provider->endpoint_spec();
+  const auto* bearer = std::get_if<plugin::BearerToken>(&endpoint.auth);
+  if (provider->has_credential_endpoint() && bearer != nullptr) {
+    const std::uint16_t port = endpoint.port;
+    const std::string& token = bearer->token;
     core::DaemonControl daemon = world.daemon ? *world.daemon : core::daemon_control(config);
     if (daemon.err == nullptr) {
       daemon.err = &err;

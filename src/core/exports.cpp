@@ -1,7 +1,5 @@
 #include "core/exports.hpp"
 
-#include "core/config.hpp"
-#include "core/state.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
@@ -35,14 +33,11 @@ std::string backslash_before(std::string_view text, std::string_view specials) {
 
 } // namespace
 
-std::string segment_color(const plugin::Context& context) {
+std::string segment_color(const plugin::Context& context, std::string_view provider_color) {
   if (context.has_tag("dangerous")) {
     return "red";
   }
-  if (context.provider_id == "gcp") {
-    return "blue";
-  }
-  return "green";
+  return std::string(provider_color);
 }
 
 std::string segment_label(std::string_view display_name) {
@@ -53,9 +48,10 @@ std::string segment_label(std::string_view display_name) {
   return out;
 }
 
-SegmentToken segment_token(const plugin::Context& context, Override override_flag) {
-  return {context.provider_id, segment_label(context.display_name), segment_color(context),
-          override_flag};
+SegmentToken segment_token(const plugin::Context& context, std::string_view provider_color,
+                           Override override_flag) {
+  return {context.provider_id, segment_label(context.display_name),
+          segment_color(context, provider_color), override_flag};
 }
 
 std::string format_segment_token(const SegmentToken& token) {
@@ -123,40 +119,20 @@ std::string export_line(std::string_view name, std::string_view value) {
 
 std::string use_export_lines(const plugin::Context& context, const ExportInputs& inputs,
                              Override override_flag) {
-  std::string out =
-      export_line("VORN_VANTOR_SEGMENTS",
-                  replace_segment(inputs.segments, segment_token(context, override_flag)));
-  if (context.provider_id == "aws") {
-    if (!context.region.empty()) {
-      out += export_line("AWS_REGION", context.region);
-      out += export_line("AWS_DEFAULT_REGION", context.region);
-    }
-    out +=
-        export_line("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                    fmt::format("http://localhost:{}/credentials/{}", inputs.aws_port, context.id));
-    out += export_line("AWS_CONTAINER_AUTHORIZATION_TOKEN",
-                       fmt::format("Bearer {}", inputs.session_token));
-  } else if (context.provider_id == "gcp") {
-    const auto it = context.metadata.find("project_id");
-    const std::string& project = it != context.metadata.end() ? it->second : context.id;
-    out += export_line("GOOGLE_CLOUD_PROJECT", project);
-    out += export_line("CLOUDSDK_CORE_PROJECT", project);
+  std::string out = export_line(
+      "VORN_VANTOR_SEGMENTS",
+      replace_segment(inputs.segments,
+                      segment_token(context, inputs.segment_color, override_flag)));
+  for (const auto& [name, value] : inputs.variables) {
+    out += export_line(name, value);
   }
   return out;
 }
 
-void print_use_exports(const plugin::Context& context, const Config& config,
-                       Override override_flag) {
-  print_use_exports(context, config, override_flag, std::cout);
-}
-
-void print_use_exports(const plugin::Context& context, const Config& config, Override override_flag,
-                       std::ostream& out) {
-  ExportInputs inputs{
-      read_segments_env(), config.provider("aws").port.value_or(kDefaultCredentialPort), {}};
-  if (context.provider_id == "aws") {
-    inputs.session_token = load_or_create_session_token();
-  }
+void print_use_exports(const plugin::Context& context, const plugin::ProviderPlugin& provider,
+                       Override override_flag, std::ostream& out) {
+  const ExportInputs inputs{read_segments_env(), provider.segment_color(),
+                            provider.context_env(context)};
   out << use_export_lines(context, inputs, override_flag) << std::flush;
 }
 

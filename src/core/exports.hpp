@@ -14,8 +14,6 @@
 
 namespace vantor::core {
 
-struct Config;
-
 // Whether the shell's context differs from the provider's stored default.
 enum class Override { No, Yes };
 
@@ -29,11 +27,13 @@ struct SegmentToken {
   bool operator==(const SegmentToken&) const = default;
 };
 
-// "red" for a context tagged "dangerous", else "blue" for Google Cloud, else "green".
-std::string segment_color(const plugin::Context& context);
+// "red" for a context tagged "dangerous", else its provider's colour (`segment_color` of the
+// plug-in).
+std::string segment_color(const plugin::Context& context, std::string_view provider_color);
 // The display name with every character outside [A-Za-z0-9./_-] replaced by one "-".
 std::string segment_label(std::string_view display_name);
-SegmentToken segment_token(const plugin::Context& context, Override override_flag);
+SegmentToken segment_token(const plugin::Context& context, std::string_view provider_color,
+                           Override override_flag);
 std::string format_segment_token(const SegmentToken& token);
 
 // VORN_VANTOR_SEGMENTS, or "" when it is unset or not valid UTF-8.
@@ -57,9 +57,9 @@ std::string export_line(std::string_view name, std::string_view value);
 
 // What the export lines of one switch need besides the context.
 struct ExportInputs {
-  std::string segments;       // the shell's current VORN_VANTOR_SEGMENTS
-  std::uint16_t aws_port = 0; // the AWS credential endpoint's port
-  std::string session_token;  // the bearer token of the credential endpoint
+  std::string segments;                   // the shell's current VORN_VANTOR_SEGMENTS
+  std::string_view segment_color = "green"; // the provider's colour
+  plugin::EnvVars variables;              // the provider's variables for the context
 };
 
 // The export lines that switch a shell to `context`, in order: the segment list, then the
@@ -67,13 +67,10 @@ struct ExportInputs {
 std::string use_export_lines(const plugin::Context& context, const ExportInputs& inputs,
                              Override override_flag);
 
-// Writes the export lines of a switch to `context` (standard output by default): the segment
-// list from VORN_VANTOR_SEGMENTS, the AWS port from the configuration (9911 when unset), the
-// session token from the configuration directory.
-void print_use_exports(const plugin::Context& context, const Config& config,
-                       Override override_flag);
-void print_use_exports(const plugin::Context& context, const Config& config, Override override_flag,
-                       std::ostream& out);
+// Writes the export lines of a switch to `context`: the segment list from VORN_VANTOR_SEGMENTS,
+// then what the context's plug-in says a shell needs (`context_env`).
+void print_use_exports(const plugin::Context& context, const plugin::ProviderPlugin& provider,
+                       Override override_flag, std::ostream& out);
 // Writes the segment-list export line without the tokens of one provider.
 void clear_provider_segment(std::string_view provider_id);
 void clear_provider_segment(std::string_view provider_id, std::ostream& out);

@@ -74,6 +74,22 @@ Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const core::ProviderConfig&
   co_return co_await login(config);
 }
 
+Async<std::string> ProviderPlugin::console_sign_in(std::string url,
+                                                  const Context& /*context*/) const {
+  co_return Result<std::string>(std::move(url));
+}
+
+EnvVars ProviderPlugin::context_env(const Context& /*context*/) const { return {}; }
+
+void ProviderPlugin::apply_profiles(std::vector<Context>& /*contexts*/,
+                                    const std::vector<core::ProfileConfig>& /*profiles*/) const {}
+
+void ProviderPlugin::mark_dangerous(std::vector<Context>& /*contexts*/) const {}
+
+Result<std::monostate> ProviderPlugin::adopt_default(const Context& /*context*/) const {
+  return std::monostate{};
+}
+
 Result<CredentialEnv>
 ProviderPlugin::credential_env(const Context& /*context*/,
                                const ContextCredentials& /*credentials*/) const {

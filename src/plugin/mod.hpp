@@ -20,7 +20,8 @@
 
 namespace vantor::core {
 struct ProviderConfig;
-}
+struct ProfileConfig;
+} // namespace vantor::core
 
 namespace vantor::plugin {
 
@@ -201,12 +202,31 @@ public:
   // port 0 means the provider's own port.
   virtual EnvVars shell_env(std::uint16_t port) const = 0;
   virtual PromptSegment prompt_segment(const Context& context) const = 0;
+  // The variables that switch a shell to `context`, after the segment list: what `use` exports.
+  // None by default.
+  virtual EnvVars context_env(const Context& context) const;
+  // The colour of a context's segment in VORN_VANTOR_SEGMENTS when it is not tagged dangerous.
+  virtual std::string_view segment_color() const { return "green"; }
+  // The user's profiles (alias, tags, colour, region, confirmation) applied to listed contexts;
+  // by default they change nothing.
+  virtual void apply_profiles(std::vector<Context>& contexts,
+                              const std::vector<core::ProfileConfig>& profiles) const;
+  // Tags "dangerous" the contexts whose switch asks for confirmation; by default none.
+  virtual void mark_dangerous(std::vector<Context>& contexts) const;
+  // Makes `context` the default of the provider's own tools too, when `use` stores a default;
+  // by default there is nothing to do. The error is a warning for the user.
+  virtual Result<std::monostate> adopt_default(const Context& context) const;
   // The variables that hand a context's credentials to a child process; by default none. An
   // unreadable credential document is an error.
   virtual Result<CredentialEnv> credential_env(const Context& context,
                                                const ContextCredentials& credentials) const;
   virtual Result<std::string> console_url(const Context& context,
                                           const ContextCredentials& credentials) const = 0;
+  // The address a browser opens for the console address `url` of `context`: `url` itself by
+  // default. A provider whose console address is a request for a sign-in exchanges it here.
+  virtual Async<std::string> console_sign_in(std::string url, const Context& context) const;
+  // Whether the address to open carries a live secret that no message may show.
+  virtual bool console_address_is_secret() const { return false; }
   virtual ProviderTimings timings() const { return {}; }
   virtual bool supports_out_of_band_reauth() const { return true; }
   // By default a re-authentication is a plain login with the same configuration.

@@ -13,4 +13,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) {
+    return;
+  }
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
 } // namespace vantor::util

@@ -64,6 +64,18 @@ struct CredentialWorld {
     store_aws_session();
   }
 
+  // Sets the world up for a daemon of its own: frees the port it held, for the daemon's AWS
+  // endpoint (`aws_settings` are more lines of the AWS table), and keeps Google Cloud out of
+  // the daemon's way. The port.
+  std::uint16_t hand_port_to_daemon(const std::string& aws_settings = "") {
+    const std::uint16_t port = credential_port.port();
+    credential_port.close();
+    env.write_file(env.config_dir() / "config.toml",
+                   "[providers.aws]\nport = " + std::to_string(port) + "\n" + aws_settings +
+                       "\n[providers.gcp]\nenabled = false\n");
+    return port;
+  }
+
   void store_aws_session() const {
     const auto now = plugin::now_utc();
     core::Vault(env.config_dir())

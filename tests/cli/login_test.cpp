@@ -90,10 +90,8 @@ protected:
   }
 
   std::shared_ptr<RecordingPlugin> add(const std::string& id, const std::string& name) {
-    FakePluginOptions options;
-    options.id = id;
+    FakePluginOptions options = testing::switching_like_real(id, env.config_dir());
     options.display_name = name;
-    options.credential_endpoint = id == "aws";
     auto plugin = std::make_shared<RecordingPlugin>(options);
     registry.register_provider(plugin);
     return plugin;

@@ -2,6 +2,7 @@
 // the session does not come back into the vault.
 #include "cli/exec_world.hpp"
 #include "core/daemon_control.hpp"
+#include "support/loopback.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"
 
@@ -19,43 +20,17 @@ using namespace std::chrono_literals;
 
 // One GET on the credential endpoint; the status line, or "" when nothing answers.
 std::string get_status_line(std::uint16_t port, const std::string& path, const std::string& token) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "";
-  }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
-                              "Bearer " + token + "\r\nConnection: close\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return "";
-  }
-  std::string response;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    response.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return response.substr(0, response.find("\r\n"));
+  const std::string reply = testing::http_get(port, path, "Bearer " + token);
+  return reply.substr(0, reply.find("\r\n"));
 }
 
 TEST(LogoutEndToEnd, StopsTheDaemonThatHeldTheSession) {
   CredentialWorld w;
-  const std::uint16_t port = w.credential_port.port();
-  w.credential_port.close();
-  w.env.write_file(w.env.config_dir() / "config.toml",
-                   "[providers.aws]\nport = " + std::to_string(port) +
-                       "\n\n[providers.gcp]\nenabled = false\n");
+  const std::uint16_t port = w.hand_port_to_daemon();
   const std::string token = core::load_or_create_session_token(w.env.config_dir());
   core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
   core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
 
-  // Only the daemon of daemon.pid is stopped, never another test's found by name.
-  w.env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
   ServeChild daemon(w.env, {"serve", "--foreground"});
   const std::string path = std::string("/credentials/") + kAdminId;
   std::string before;

@@ -290,11 +290,8 @@ class UseCommand : public ::testing::Test {
 protected:
   void SetUp() override {
     fs::create_directories(dir());
-    testing::FakePluginOptions gcp_options;
-    gcp_options.id = "gcp";
+    testing::FakePluginOptions gcp_options = testing::switching_like_real("gcp", dir());
     gcp_options.display_name = "Fake Sky";
-    gcp_options.credential_endpoint = false;
-    gcp_options.endpoint = {"/token", {}, plugin::RequiredHeader{"Metadata-Flavor", "Google"}, 0};
     registry.register_provider(aws);
     registry.register_provider(std::make_shared<FakePlugin>(gcp_options));
     env.set("REC", env.root().string());
@@ -393,7 +390,8 @@ protected:
 
   testing::TestEnv env;
   ScopedConfigDir scoped{env.root() / "config"};
-  std::shared_ptr<FakePlugin> aws = std::make_shared<FakePlugin>();
+  std::shared_ptr<FakePlugin> aws =
+      std::make_shared<FakePlugin>(testing::switching_like_real("aws", dir()));
   plugin::PluginRegistry registry;
   core::Config config;
 

@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::free_port;
+using testing::http_get;
 
 using DaemonChild = testing::ServeChild;
 
@@ -43,31 +44,6 @@ std::vector<std::string> audit_events(const fs::path& dir) {
     events.push_back(line.substr(line.find('\t') + 1));
   }
   return events;
-}
-
-// One request with "Connection: close"; the whole reply.
-std::string http_get(std::uint16_t port, const std::string& path, const std::string& auth) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" +
-                                (auth.empty() ? "" : "Authorization: " + auth + "\r\n") +
-                                "Connection: close\r\n\r\n";
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[1024];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
 }
 
 // A set-up home whose AWS endpoint listens on a port of its own.

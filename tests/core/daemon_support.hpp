@@ -4,6 +4,7 @@
 
 #include "core/daemon.hpp"
 #include "fakes/fake_plugin.hpp"
+#include "support/loopback.hpp"
 #include "support/test_env.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -160,23 +161,7 @@ private:
   DaemonLimits limits_;
 };
 
-// A client connected to 127.0.0.1 at `port`, whose reads give up after `read_limit`; -1 when
-// connecting failed.
-inline int connect_loopback(std::uint16_t port,
-                            std::chrono::seconds read_limit = std::chrono::seconds(5)) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{static_cast<time_t>(read_limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_loopback;
 
 // An active provider with tokens and the given contexts.
 inline ProviderState active_provider(std::vector<plugin::Context> contexts,

@@ -2,6 +2,8 @@
 // evaluate the captured output, fish reads it line by line. Hostile values must arrive byte for
 // byte and run nothing.
 #include "core/exports.hpp"
+#include "providers/aws/endpoint.hpp"
+#include "providers/gcp/credentials.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
 
@@ -90,7 +92,7 @@ TEST_P(ExportsInShells, HostileValuesArriveByteForByteAndRunNothing) {
       {"aws",
        aws,
        {{"VORN_VANTOR_SEGMENTS",
-         segments + " " + format_segment_token(segment_token(aws, Override::Yes))},
+         segments + " " + format_segment_token(segment_token(aws, "green", Override::Yes))},
         {"AWS_REGION", aws.region},
         {"AWS_DEFAULT_REGION", aws.region},
         {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:9911/credentials/" + aws.id},
@@ -104,8 +106,12 @@ TEST_P(ExportsInShells, HostileValuesArriveByteForByteAndRunNothing) {
 
   {
     for (const auto& c : cases) {
-      const std::string output =
-          use_export_lines(c.context, {segments, 9911, "tok=1"}, Override::Yes);
+      const ExportInputs inputs =
+          c.context.provider_id == "aws"
+              ? ExportInputs{segments, "green",
+                             providers::aws::aws_context_env(c.context, "tok=1", 9911)}
+              : ExportInputs{segments, "blue", providers::gcp::gcp_context_env(c.context)};
+      const std::string output = use_export_lines(c.context, inputs, Override::Yes);
       const fs::path file = env.write_file("output-" + shell + "-" + c.what, output);
       util::ProcessSpec spec;
       spec.argv = {path->string()};

@@ -1,6 +1,9 @@
 #include "core/config.hpp"
 #include "core/exports.hpp"
 #include "core/state.hpp"
+#include "plugin/registry.hpp"
+#include "providers/aws/endpoint.hpp"
+#include "providers/gcp/credentials.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -61,6 +64,8 @@ TEST(SegmentToken, ColourAndFlag) {
   };
   Context dangerous_gcp = gcp_context("p1");
   dangerous_gcp.tags = {"dangerous"};
+  testing::TestEnv env;
+  const auto registry = plugin::build_registry(parse_config(""), env.config_dir());
   const std::vector<Case> cases{
       {aws_context("Dev"), Override::No, "aws:Dev:green:0"},
       {aws_context("Prod", "", {"production", "dangerous"}), Override::Yes, "aws:Prod:red:1"},
@@ -69,7 +74,10 @@ TEST(SegmentToken, ColourAndFlag) {
       {dangerous_gcp, Override::No, "gcp:My-Project:red:0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_segment_token(segment_token(c.context, c.flag)), c.text);
+    const auto provider = registry.get(c.context.provider_id);
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(format_segment_token(segment_token(c.context, provider->segment_color(), c.flag)),
+              c.text);
   }
 }
 
@@ -118,8 +126,19 @@ TEST(ShellEscape, EscapesWhatChangesDoubleQuotedText) {
   }
 }
 
+// The inputs of a switch as the real plug-ins give them.
+ExportInputs inputs_for(const Context& context, std::string segments, std::uint16_t port,
+                        const std::string& token) {
+  if (context.provider_id == "aws") {
+    return {std::move(segments), "green", providers::aws::aws_context_env(context, token, port)};
+  }
+  if (context.provider_id == "gcp") {
+    return {std::move(segments), "blue", providers::gcp::gcp_context_env(context)};
+  }
+  return {std::move(segments), "green", {}};
+}
+
 TEST(UseExports, LinesPerProvider) {
-  const ExportInputs inputs{"gcp:proj:blue:0", 9911, "tok123"};
   struct Case {
     std::string what;
     Context context;
@@ -152,14 +171,17 @@ TEST(UseExports, LinesPerProvider) {
        "export VORN_VANTOR_SEGMENTS=\"gcp:proj:blue:0 azure:X:green:1\"\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(use_export_lines(c.context, inputs, Override::Yes), c.lines) << c.what;
+    EXPECT_EQ(use_export_lines(c.context, inputs_for(c.context, "gcp:proj:blue:0", 9911, "tok123"),
+                               Override::Yes),
+              c.lines)
+        << c.what;
   }
 }
 
 TEST(UseExports, PortAndHostileValuesAreWrittenEscaped) {
   Context c = aws_context("Dev", "eu-$(reboot)");
   c.id = "1/Role\"`x`";
-  EXPECT_EQ(use_export_lines(c, {"", 9000, "t"}, Override::No),
+  EXPECT_EQ(use_export_lines(c, inputs_for(c, "", 9000, "t"), Override::No),
             "export VORN_VANTOR_SEGMENTS=\"aws:Dev:green:0\"\n"
             "export AWS_REGION=\"eu-\\$(reboot)\"\n"
             "export AWS_DEFAULT_REGION=\"eu-\\$(reboot)\"\n"
@@ -187,7 +209,9 @@ TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
   Config config;
   config.providers["aws"].port = 9000;
   std::ostringstream out;
-  print_use_exports(aws_context("New", ""), config, Override::No, out);
+  print_use_exports(aws_context("New", ""),
+                    *plugin::build_registry(config, test_env.config_dir()).get("aws"),
+                    Override::No, out);
   EXPECT_EQ(out.str(), "export VORN_VANTOR_SEGMENTS=\"aws:New:green:0 gcp:p:blue:0\"\n"
                        "export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:9000/"
                        "credentials/123456789012/Admin\"\n"
@@ -195,7 +219,9 @@ TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
                            token + "\"\n");
 
   std::ostringstream default_port;
-  print_use_exports(aws_context("New", ""), Config{}, Override::No, default_port);
+  print_use_exports(aws_context("New", ""),
+                    *plugin::build_registry(Config{}, test_env.config_dir()).get("aws"),
+                    Override::No, default_port);
   EXPECT_NE(default_port.str().find("http://localhost:9911/credentials/"), std::string::npos);
 }
 

@@ -46,13 +46,7 @@ TEST(McpSdk, OfficialClientUsesEveryTool) {
     GTEST_SKIP() << "MCP end-to-end test skipped: " << *why;
   }
   CredentialWorld w;
-  const std::uint16_t port = w.credential_port.port();
-  w.credential_port.close();
-  w.env.write_file(w.env.config_dir() / "config.toml",
-                   "[providers.aws]\nport = " + std::to_string(port) +
-                       "\n\n[providers.gcp]\nenabled = false\n");
-  // Stopping a daemon must never reach another test's.
-  w.env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
+  w.hand_port_to_daemon();
   core::write_context_cache(
       w.env.config_dir(), "aws",
       {CredentialWorld::aws_context("Admin"), CredentialWorld::aws_context("ReadOnly", "")});

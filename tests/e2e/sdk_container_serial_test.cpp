@@ -35,12 +35,7 @@ bool accepts_connections(std::uint16_t port) {
 TEST(SdkContainerEndpoint, ContainerProviderReadsTheDaemon) {
   VANTOR_SKIP_WITHOUT_SDK();
   CredentialWorld w;
-  // The daemon binds the port the world held; Google Cloud stays out of its way.
-  const std::uint16_t port = w.credential_port.port();
-  w.credential_port.close();
-  w.env.write_file(w.env.config_dir() / "config.toml",
-                   "[providers.aws]\nport = " + std::to_string(port) +
-                       "\ndefault_region = \"eu-west-1\"\n\n[providers.gcp]\nenabled = false\n");
+  const std::uint16_t port = w.hand_port_to_daemon("default_region = \"eu-west-1\"\n");
   const std::string token = core::load_or_create_session_token(w.env.config_dir());
   // The daemon serves the contexts that sign-in cached.
   core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});

@@ -1,9 +1,12 @@
 #include "fakes/fake_plugin.hpp"
 
+#include "plugin/registry.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <stdexcept>
 #include <utility>
 
 namespace vantor::testing {
@@ -136,6 +139,46 @@ plugin::EnvVars FakePlugin::shell_env(std::uint16_t port) const {
     env.emplace_back("AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer " + bearer->token);
   }
   return env;
+}
+
+plugin::EnvVars FakePlugin::context_env(const Context& context) const {
+  return options_.switches_like ? options_.switches_like->context_env(context)
+                                : ProviderPlugin::context_env(context);
+}
+
+std::string_view FakePlugin::segment_color() const {
+  return options_.switches_like ? options_.switches_like->segment_color()
+                                : ProviderPlugin::segment_color();
+}
+
+void FakePlugin::apply_profiles(std::vector<Context>& contexts,
+                                const std::vector<core::ProfileConfig>& profiles) const {
+  if (options_.switches_like) {
+    options_.switches_like->apply_profiles(contexts, profiles);
+  }
+}
+
+void FakePlugin::mark_dangerous(std::vector<Context>& contexts) const {
+  if (options_.switches_like) {
+    options_.switches_like->mark_dangerous(contexts);
+  }
+}
+
+plugin::Result<std::monostate> FakePlugin::adopt_default(const Context& context) const {
+  return options_.switches_like ? options_.switches_like->adopt_default(context)
+                                : ProviderPlugin::adopt_default(context);
+}
+
+FakePluginOptions switching_like_real(const std::string& id, const std::filesystem::path& config_dir) {
+  FakePluginOptions options;
+  options.id = id;
+  options.switches_like = plugin::build_registry(core::Config{}, config_dir).get(id);
+  if (!options.switches_like) {
+    throw std::invalid_argument("no such provider: " + id);
+  }
+  options.credential_endpoint = options.switches_like->has_credential_endpoint();
+  options.endpoint = options.switches_like->endpoint_spec();
+  return options;
 }
 
 plugin::PromptSegment FakePlugin::prompt_segment(const Context& context) const {

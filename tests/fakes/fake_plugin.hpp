@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,10 @@ struct FakePluginOptions {
   plugin::EndpointSpec endpoint{"/credentials", {}, plugin::BearerToken{"session-token"}, 0};
   plugin::ProviderTimings timings{};
   bool out_of_band_reauth = true;
+  // A real plug-in whose answers the fake gives for what a switch asks (context_env,
+  // segment_color, apply_profiles, mark_dangerous, adopt_default); unset, the interface's
+  // defaults.
+  plugin::PluginHandle switches_like = {};
 };
 
 class FakePlugin : public plugin::ProviderPlugin {
@@ -65,6 +70,12 @@ public:
   plugin::EndpointSpec endpoint_spec() const override { return options_.endpoint; }
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  plugin::EnvVars context_env(const plugin::Context& context) const override;
+  std::string_view segment_color() const override;
+  void apply_profiles(std::vector<plugin::Context>& contexts,
+                      const std::vector<core::ProfileConfig>& profiles) const override;
+  void mark_dangerous(std::vector<plugin::Context>& contexts) const override;
+  plugin::Result<std::monostate> adopt_default(const plugin::Context& context) const override;
   plugin::Result<std::string>
   console_url(const plugin::Context& context,
               const plugin::ContextCredentials& credentials) const override;
@@ -91,6 +102,11 @@ private:
   mutable std::mutex mutex_;
   mutable Scripts scripts_;
 };
+
+// Options of a fake "aws" or "gcp" that switches like the real plug-in built for `config_dir`
+// (default settings, that directory's session token) and has its endpoint.
+FakePluginOptions switching_like_real(const std::string& id,
+                                      const std::filesystem::path& config_dir);
 
 // Records with plain test values.
 plugin::Context fake_context(std::string id, std::string provider_id = "aws");

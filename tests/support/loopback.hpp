@@ -2,7 +2,9 @@
 // listens on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace vantor::testing {
 
@@ -25,5 +27,14 @@ private:
 
 // A port the system just handed out and that was closed again.
 std::uint16_t free_port();
+
+// A socket connected to 127.0.0.1:`port` whose reads give up after `read_limit`, or -1 when
+// nothing accepts.
+int connect_loopback(std::uint16_t port, std::chrono::seconds read_limit = std::chrono::seconds(5));
+
+// One GET with "Connection: close" (and the Authorization header when `authorization` is not
+// empty); the whole reply, or "" when nothing answers.
+std::string http_get(std::uint16_t port, const std::string& path,
+                     const std::string& authorization = "");
 
 } // namespace vantor::testing

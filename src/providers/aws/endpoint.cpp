@@ -20,4 +20,17 @@ plugin::EnvVars aws_shell_env(const std::string& session_token, std::uint16_t po
   };
 }
 
+plugin::EnvVars aws_context_env(const plugin::Context& context, const std::string& session_token,
+                                std::uint16_t port) {
+  plugin::EnvVars env;
+  if (!context.region.empty()) {
+    env.emplace_back("AWS_REGION", context.region);
+    env.emplace_back("AWS_DEFAULT_REGION", context.region);
+  }
+  env.emplace_back("AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                   fmt::format("http://localhost:{}{}/{}", port, kCredentialsPath, context.id));
+  env.emplace_back("AWS_CONTAINER_AUTHORIZATION_TOKEN", fmt::format("Bearer {}", session_token));
+  return env;
+}
+
 } // namespace vantor::providers::aws

@@ -1,6 +1,7 @@
 #include "providers/aws/mod.hpp"
 
 #include "providers/aws/auth.hpp"
+#include "providers/aws/console.hpp"
 #include "providers/aws/contexts.hpp"
 #include "providers/aws/credentials.hpp"
 #include "providers/aws/endpoint.hpp"
@@ -80,6 +81,19 @@ plugin::PromptSegment AwsProvider::prompt_segment(const plugin::Context& context
   return aws_prompt_segment(context);
 }
 
+plugin::EnvVars AwsProvider::context_env(const plugin::Context& context) const {
+  return aws_context_env(context, settings_.session_token, settings_.port);
+}
+
+void AwsProvider::apply_profiles(std::vector<plugin::Context>& contexts,
+                                 const std::vector<core::ProfileConfig>& profiles) const {
+  apply_aws_profiles(contexts, profiles);
+}
+
+void AwsProvider::mark_dangerous(std::vector<plugin::Context>& contexts) const {
+  mark_dangerous_aws_contexts(contexts);
+}
+
 plugin::Result<plugin::CredentialEnv>
 AwsProvider::credential_env(const plugin::Context& context,
                             const plugin::ContextCredentials& credentials) const {
@@ -90,6 +104,26 @@ plugin::Result<std::string>
 AwsProvider::console_url(const plugin::Context& /*context*/,
                          const plugin::ContextCredentials& credentials) const {
   return aws_console_url(credentials);
+}
+
+plugin::Async<std::string> AwsProvider::console_sign_in(std::string url,
+                                                       const plugin::Context& context) const {
+  // The address asks for a sign-in token, whose JSON reply a browser would only show: exchange
+  // it here for the login address that signs the browser in.
+  std::optional<std::string> override_base = io_.env(kSigninEndpointVariable);
+  if (override_base && override_base->empty()) {
+    override_base.reset();
+  }
+  std::optional<std::string> failure;
+  try {
+    std::string endpoint = federation_endpoint(override_base);
+    auto signing_in = aws_console_signin(std::move(url), std::move(endpoint), context.region,
+                                         io_.limits);
+    co_return plugin::Result<std::string>(co_await std::move(signing_in));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  co_return plugin::ProviderError::other(std::move(*failure));
 }
 
 plugin::PromptSegment aws_prompt_segment(const plugin::Context& context) {

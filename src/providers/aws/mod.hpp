@@ -41,7 +41,8 @@ using BrowserOpener = std::function<std::optional<util::BrowserError>(const std:
 
 // Everything the provider reaches outside itself, so that tests can replace each piece.
 struct AwsIo {
-  // Endpoint overrides (AWS_ENDPOINT_URL_SSO_OIDC, AWS_ENDPOINT_URL_SSO, AWS_ENDPOINT_URL).
+  // Endpoint overrides (AWS_ENDPOINT_URL_SSO_OIDC, AWS_ENDPOINT_URL_SSO, AWS_ENDPOINT_URL,
+  // AWS_ENDPOINT_URL_SIGNIN).
   EnvLookup env = process_env();
   // Pauses between attempts of one service call.
   Sleeper retry_sleeper = timer_sleeper();
@@ -80,12 +81,19 @@ public:
   plugin::EndpointSpec endpoint_spec() const override;
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  plugin::EnvVars context_env(const plugin::Context& context) const override;
+  void apply_profiles(std::vector<plugin::Context>& contexts,
+                      const std::vector<core::ProfileConfig>& profiles) const override;
+  void mark_dangerous(std::vector<plugin::Context>& contexts) const override;
   plugin::Result<plugin::CredentialEnv>
   credential_env(const plugin::Context& context,
                  const plugin::ContextCredentials& credentials) const override;
   plugin::Result<std::string>
   console_url(const plugin::Context& context,
               const plugin::ContextCredentials& credentials) const override;
+  plugin::Async<std::string> console_sign_in(std::string url,
+                                             const plugin::Context& context) const override;
+  bool console_address_is_secret() const override { return true; }
 
 private:
   AwsSettings settings_;

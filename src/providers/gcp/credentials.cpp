@@ -58,6 +58,11 @@ std::string gcp_project_id(const plugin::Context& context) {
   return it == context.metadata.end() ? context.id : it->second;
 }
 
+plugin::EnvVars gcp_context_env(const plugin::Context& context) {
+  const std::string project = gcp_project_id(context);
+  return {{"GOOGLE_CLOUD_PROJECT", project}, {"CLOUDSDK_CORE_PROJECT", project}};
+}
+
 namespace {
 
 // The access token of a credential document; all three members are required.

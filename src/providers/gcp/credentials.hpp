@@ -29,6 +29,9 @@ get_gcp_credentials(const plugin::Context& context);
 // The context's project: its `project_id` metadata, else its id.
 std::string gcp_project_id(const plugin::Context& context);
 
+// What a shell switched to `context` gets: GOOGLE_CLOUD_PROJECT and CLOUDSDK_CORE_PROJECT.
+plugin::EnvVars gcp_context_env(const plugin::Context& context);
+
 // The access token of the credential document (left out when the document cannot be read) and
 // the context's project.
 plugin::CredentialEnv gcp_credential_env(const plugin::Context& context,

@@ -3,7 +3,10 @@
 #include "providers/gcp/auth.hpp"
 #include "providers/gcp/contexts.hpp"
 #include "providers/gcp/credentials.hpp"
+#include "providers/gcp/gcloud.hpp"
 #include "providers/gcp/refresh.hpp"
+
+#include <fmt/format.h>
 
 namespace vantor::providers::gcp {
 
@@ -58,6 +61,28 @@ plugin::PromptSegment GcpProvider::prompt_segment(const Context& context) const 
     color = "red";
   }
   return {"gcp:" + label, color};
+}
+
+plugin::EnvVars GcpProvider::context_env(const Context& context) const {
+  return gcp_context_env(context);
+}
+
+void GcpProvider::apply_profiles(std::vector<Context>& contexts,
+                                 const std::vector<core::ProfileConfig>& profiles) const {
+  apply_gcp_profiles(contexts, profiles);
+}
+
+void GcpProvider::mark_dangerous(std::vector<Context>& contexts) const {
+  mark_dangerous_gcp_contexts(contexts);
+}
+
+plugin::Result<std::monostate> GcpProvider::adopt_default(const Context& context) const {
+  const auto set = run_gcloud(gcloud_set_project_args(gcp_project_id(context)));
+  if (!set) {
+    return plugin::ProviderError::other(
+        fmt::format("Failed to set gcloud project: {}", set.error().display()));
+  }
+  return std::monostate{};
 }
 
 plugin::Result<plugin::CredentialEnv>

@@ -37,6 +37,12 @@ public:
   plugin::EndpointSpec endpoint_spec() const override;
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  plugin::EnvVars context_env(const plugin::Context& context) const override;
+  std::string_view segment_color() const override { return "blue"; }
+  void apply_profiles(std::vector<plugin::Context>& contexts,
+                      const std::vector<core::ProfileConfig>& profiles) const override;
+  void mark_dangerous(std::vector<plugin::Context>& contexts) const override;
+  plugin::Result<std::monostate> adopt_default(const plugin::Context& context) const override;
   plugin::Result<plugin::CredentialEnv>
   credential_env(const plugin::Context& context,
                  const plugin::ContextCredentials& credentials) const override;

@@ -1,11 +1,11 @@
 // The console sign-in addresses: the federation endpoint, the destination, the login address.
-#include "cli/console.hpp"
+#include "providers/aws/console.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace vantor::cli {
+namespace vantor::providers::aws {
 namespace {
 
 TEST(ConsoleSignin, FederationEndpointFixedOrOverridden) {
@@ -31,4 +31,4 @@ TEST(ConsoleSignin, LoginAddressFormEncodesEveryValue) {
 }
 
 } // namespace
-} // namespace vantor::cli
+} // namespace vantor::providers::aws

@@ -109,9 +109,11 @@ boost::asio::awaitable<std::string> aws_console_signin(std::string token_request
 }
 
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
+                                        const std::filesystem::path& config_dir,
                                         const plugin::PluginRegistry& registry, ConsoleIo io) {
   std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
-  auto gathering = gather_contexts(registry, registry.sorted_provider_ids(), ContextSource::Live);
+  auto gathering =
+      gather_contexts(config_dir, registry, registry.sorted_provider_ids(), ContextSource::Live);
   const std::vector<plugin::Context> contexts = co_await std::move(gathering);
   if (contexts.empty()) {
     throw std::runtime_error("No contexts available. Run: tvk login <provider>");
@@ -125,7 +127,7 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
   }
   const plugin::Context& context = hits.front().context;
 
-  const ContextSession session = context_session(registry, context);
+  const ContextSession session = context_session(config_dir, registry, context);
   auto fetching = session.plugin->get_credentials(session.tokens, context);
   const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
   if (!credentials) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -52,6 +53,7 @@ boost::asio::awaitable<std::string> aws_console_signin(std::string token_request
 
 // Returns 0 once the browser was opened. Throws on failure.
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
+                                        const std::filesystem::path& config_dir,
                                         const plugin::PluginRegistry& registry, ConsoleIo io);
 
 } // namespace vantor::cli

@@ -37,9 +37,11 @@ struct LoginIo {
 
 // Throws on failure; the start-up code reports the error.
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
+                                       const std::filesystem::path& config_dir,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config);
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
+                                       const std::filesystem::path& config_dir,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config, const LoginIo& io);
 

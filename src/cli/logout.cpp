@@ -30,7 +30,7 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
     const std::string_view name = registry.get(id)->display_name();
     err << fmt::format("Logged out from {}\n", name);
     err.flush();
-    if (auto failure = core::append_audit_in(config_dir, core::AuditEvent::Logout, id, name)) {
+    if (auto failure = core::try_append_audit(config_dir, core::AuditEvent::Logout, id, name)) {
       util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *failure);
     }
   }
@@ -41,8 +41,7 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
 }
 
 boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context) {
-  core::DaemonControl daemon = core::daemon_control(context.config);
-  daemon.dir = context.config_dir;
+  core::DaemonControl daemon = core::daemon_control(context.config_dir, context.config);
   logout(args, context.config_dir, context.registry, daemon, std::cerr);
   co_return 0;
 }

@@ -276,8 +276,8 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
 
   // Written before the command runs, so that commands that time out or meet a stale session
   // are on record too.
-  core::append_audit_in(world.config_dir, core::AuditEvent::CredFetch, context.provider_id,
-                        fmt::format("mcp run_with_credentials: {}{}", command_text, env_summary));
+  core::append_audit(world.config_dir, core::AuditEvent::CredFetch, context.provider_id,
+                     fmt::format("mcp run_with_credentials: {}{}", command_text, env_summary));
 
   util::ProcessSpec spec;
   spec.argv = {"sh", "-c", command_text};

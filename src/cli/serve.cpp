@@ -93,8 +93,8 @@ bool append_unless_present(const fs::path& file, const std::string& line,
   try {
     text = util::read_file_if_exists(file);
   } catch (const std::exception&) {
-    std::throw_with_nested(std::runtime_error(
-        fmt::format("Cannot read {}; it was left unchanged", file.string())));
+    std::throw_with_nested(
+        std::runtime_error(fmt::format("Cannot read {}; it was left unchanged", file.string())));
   }
   if (!text) {
     return false;
@@ -172,8 +172,10 @@ void write_steps(const std::vector<std::string>& steps, std::ostream& err) {
   }
 }
 
-boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::PluginRegistry registry) {
+boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config config,
+                                             plugin::PluginRegistry registry) {
   core::DaemonOptions options;
+  options.config_dir = std::move(config_dir);
   options.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
     return core::serve_rpc(std::move(state));
   };
@@ -189,8 +191,7 @@ boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::Plugin
 } // namespace
 
 InstallWorld install_world(CommandContext& context) {
-  core::DaemonControl daemon = core::daemon_control(context.config);
-  daemon.dir = context.config_dir;
+  core::DaemonControl daemon = core::daemon_control(context.config_dir, context.config);
   return {core::home_dir(), util::env_text("PATH"), util::running_executable(), daemon};
 }
 
@@ -199,8 +200,8 @@ std::string path_line(const fs::path& bin_dir) {
 }
 
 std::string shell_line(const fs::path& executable, std::string_view shell) {
-  return fmt::format("\neval \"$(\"{}\" shell-init {})\"\n", core::shell_escape(executable.string()),
-                     shell);
+  return fmt::format("\neval \"$(\"{}\" shell-init {})\"\n",
+                     core::shell_escape(executable.string()), shell);
 }
 
 void serve_install(const InstallWorld& world, std::ostream& err) {
@@ -293,8 +294,7 @@ boost::asio::awaitable<int> run_serve(const ServeArgs& args, CommandContext& con
     co_return 0;
   }
   // --foreground changes nothing: the daemon always runs in this process.
-  core::DaemonControl daemon = core::daemon_control(context.config);
-  daemon.dir = context.config_dir;
+  core::DaemonControl daemon = core::daemon_control(context.config_dir, context.config);
   std::error_code ec;
   if (fs::exists(core::daemon_pid_path(context.config_dir), ec)) {
     if (healthy_daemon_running(daemon)) {
@@ -306,7 +306,8 @@ boost::asio::awaitable<int> run_serve(const ServeArgs& args, CommandContext& con
                     "Stale PID file present; will reclaim after binding the credential port");
   }
   trim_daemon_log(context.config_dir / "daemon.stderr.log");
-  co_return co_await serve_foreground(std::move(context.config), std::move(context.registry));
+  co_return co_await serve_foreground(context.config_dir, std::move(context.config),
+                                      std::move(context.registry));
 }
 
 } // namespace vantor::cli

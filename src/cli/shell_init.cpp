@@ -19,8 +19,7 @@ namespace {
 constexpr char kEscape = '\x1b';
 
 [[noreturn]] void fail_unsupported(std::string_view shell) {
-  throw std::runtime_error(
-      fmt::format("Unsupported shell: {}. Supported: bash, zsh, fish", shell));
+  throw std::runtime_error(fmt::format("Unsupported shell: {}. Supported: bash, zsh, fish", shell));
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -283,13 +282,12 @@ ShellInitInputs shell_init_inputs(const fs::path& config_dir, const core::Config
   }
   inputs.inline_layout = config.prompt.layout == "inline";
   for (const auto& [id, plugin] : registry.sorted_providers()) {
-    const auto context = core::load_default_context_in(config_dir, id);
+    const auto context = core::load_default_context(config_dir, id);
     if (!context) {
       continue;
     }
     if (plugin->has_credential_endpoint()) {
-      const std::uint16_t port =
-          config.provider(id).port.value_or(plugin->endpoint_spec().port);
+      const std::uint16_t port = config.provider(id).port.value_or(plugin->endpoint_spec().port);
       for (auto& pair : plugin->shell_env(port)) {
         inputs.variables.push_back(std::move(pair));
       }
@@ -338,8 +336,8 @@ int run_shell_init(const ShellInitArgs& args, CommandContext& context, const cor
     err.flush();
     return 0;
   }
-  out << shell_init_script(*shell, shell_init_inputs(context.config_dir, context.config,
-                                                     context.registry));
+  out << shell_init_script(*shell,
+                           shell_init_inputs(context.config_dir, context.config, context.registry));
   out.flush();
   return 0;
 }

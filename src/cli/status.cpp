@@ -36,9 +36,9 @@ void write_session_lines(const plugin::ProviderPlugin& plugin, std::string_view 
                          const fs::path& config_dir, const StatusInputs& inputs,
                          std::ostream& out) {
   if (plugin.has_credential_endpoint()) {
-    const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(
-                               tokens.session_expires_at - inputs.now)
-                               .count();
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::seconds>(tokens.session_expires_at - inputs.now)
+            .count();
     if (remaining <= 0) {
       out << "  SSO token: expired\n";
       out << fmt::format("  SSO session ended — run: tvk login {}\n", id);
@@ -84,9 +84,9 @@ std::string remaining_text(std::int64_t seconds) {
 
 std::string_view prompt_color_escape(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
-      {"red", "\x1b[31m"},          {"green", "\x1b[32m"},        {"yellow", "\x1b[33m"},
-      {"blue", "\x1b[34m"},         {"magenta", "\x1b[35m"},      {"cyan", "\x1b[36m"},
-      {"white", "\x1b[37m"},        {"bright_red", "\x1b[91m"},   {"bright_green", "\x1b[92m"},
+      {"red", "\x1b[31m"},           {"green", "\x1b[32m"},      {"yellow", "\x1b[33m"},
+      {"blue", "\x1b[34m"},          {"magenta", "\x1b[35m"},    {"cyan", "\x1b[36m"},
+      {"white", "\x1b[37m"},         {"bright_red", "\x1b[91m"}, {"bright_green", "\x1b[92m"},
       {"bright_yellow", "\x1b[93m"},
   };
   for (const auto& [color, escape] : kColors) {
@@ -127,7 +127,7 @@ void write_status(const fs::path& config_dir, const plugin::PluginRegistry& regi
       continue;
     }
     any_session = true;
-    write_session_lines(*plugin, id, *tokens, core::load_default_context_in(config_dir, id),
+    write_session_lines(*plugin, id, *tokens, core::load_default_context(config_dir, id),
                         config_dir, inputs, out);
     out << "\n";
     out.flush();
@@ -150,8 +150,7 @@ boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& c
     std::cout.flush();
     co_return 0;
   }
-  core::DaemonControl daemon = core::daemon_control(context.config);
-  daemon.dir = context.config_dir;
+  core::DaemonControl daemon = core::daemon_control(context.config_dir, context.config);
   const core::EnvLookup env = core::process_env();
   StatusInputs inputs{plugin::now_utc(), core::is_daemon_running(daemon),
                       env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),

@@ -342,8 +342,6 @@ std::optional<fs::path> legacy_config_dir(const EnvLookup& env) {
   return std::nullopt;
 }
 
-void ensure_config_dir() { ensure_config_dir(config_dir()); }
-
 void ensure_config_dir(const fs::path& dir) {
   try {
     if (!dir.empty() && !fs::exists(dir)) {

@@ -187,7 +187,7 @@ handle_credential_request(std::shared_ptr<DaemonState> state,
     auto read_default = [dir = state->config_dir(),
                          id = provider_id]() -> std::optional<std::string> {
       try {
-        if (auto context = load_default_context_in(dir, id)) {
+        if (auto context = load_default_context(dir, id)) {
           return context->id;
         }
       } catch (...) {
@@ -716,8 +716,7 @@ private:
     } catch (const boost::system::system_error& e) {
       // Cancelled: the connection was stopped.
       if (e.code() != asio::error::operation_aborted) {
-        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
-                         e.what());
+        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}", e.what());
       }
     } catch (const std::exception& e) {
       util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}", e.what());
@@ -847,8 +846,7 @@ asio::awaitable<void> serve_credential_endpoint(tcp::acceptor acceptor,
       // (the connection waits in the backlog meanwhile).
       if (!failing) {
         util::log::warn(kDaemonLogTarget, "Credential endpoint for {} failed to accept: {}",
-                        endpoint->provider_id,
-                        boost::system::system_category().message(error));
+                        endpoint->provider_id, boost::system::system_category().message(error));
         failing = true;
       }
       home->evict_idle();

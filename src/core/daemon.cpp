@@ -348,7 +348,7 @@ std::map<std::string, ProviderState> load_provider_states(const fs::path& config
       util::log::info(kDaemonLogTarget, "Loaded {} cached contexts for {}", contexts->size(), id);
       provider.contexts = std::make_shared<const std::vector<Context>>(std::move(*contexts));
     }
-    provider.active_context = load_default_context_in(config_dir, id);
+    provider.active_context = load_default_context(config_dir, id);
     states.emplace(id, std::move(provider));
   }
   return states;
@@ -402,7 +402,7 @@ struct DaemonInputs {
 };
 
 void audit(const fs::path& dir, AuditEvent event, std::string_view detail) {
-  if (auto failure = append_audit_in(dir, event, "daemon", detail)) {
+  if (auto failure = try_append_audit(dir, event, "daemon", detail)) {
     util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *failure);
   }
 }
@@ -428,15 +428,15 @@ void remove_stale_temporaries_in(const fs::path& dir) {
 asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   const DaemonOptions& options = inputs->options;
   std::ostream& err = options.err != nullptr ? *options.err : std::cerr;
-  const fs::path dir = options.config_dir.empty() ? config_dir() : options.config_dir;
+  const fs::path dir = options.config_dir;
 
   ensure_config_dir(dir);
   err << "Starting vorn-vantor daemon...\n" << std::flush;
   const auto budget = std::make_shared<ConnectionBudget>(
       ConnectionBudget::for_descriptor_limit(util::raise_descriptor_limit()));
-  const std::size_t endpoint_threads =
-      options.endpoint_threads != 0 ? options.endpoint_threads
-                                    : std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t endpoint_threads = options.endpoint_threads != 0
+                                           ? options.endpoint_threads
+                                           : std::max(1U, std::thread::hardware_concurrency());
 
   const plugin::Timestamp start = options.clock ? options.clock() : plugin::now_utc();
   auto provider_states = load_provider_states(dir, inputs->registry.sorted_provider_ids(), start);

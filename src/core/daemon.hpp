@@ -215,7 +215,7 @@ std::map<std::string, ProviderState> load_provider_states(const std::filesystem:
 using DaemonTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonState>)>;
 
 struct DaemonOptions {
-  // Empty: config_dir() from the environment.
+  // Where the daemon's files live.
   std::filesystem::path config_dir;
   DaemonLimits limits;
   UtcClock clock;

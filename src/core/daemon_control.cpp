@@ -205,14 +205,16 @@ bool may_signal(const Candidate& candidate, const DaemonControl& control) {
 
 } // namespace
 
-DaemonControl daemon_control(const Config& config) {
+DaemonControl daemon_control(const fs::path& config_dir, const Config& config) {
   DaemonControl control;
+  control.dir = config_dir;
   control.credential_port = config.provider("aws").port.value_or(kDefaultCredentialPort);
   return control;
 }
 
-DaemonControl daemon_control(const Config& config, const plugin::PluginRegistry& registry) {
-  DaemonControl control = daemon_control(config);
+DaemonControl daemon_control(const fs::path& config_dir, const Config& config,
+                             const plugin::PluginRegistry& registry) {
+  DaemonControl control = daemon_control(config_dir, config);
   control.credential_port.reset();
   for (const auto& [id, provider] : registry.sorted_providers()) {
     if (provider->has_credential_endpoint()) {
@@ -223,18 +225,12 @@ DaemonControl daemon_control(const Config& config, const plugin::PluginRegistry&
   return control;
 }
 
-fs::path daemon_pid_path() { return daemon_pid_path(config_dir()); }
 fs::path daemon_pid_path(const fs::path& config_dir) { return config_dir / "daemon.pid"; }
-fs::path daemon_version_path() { return daemon_version_path(config_dir()); }
 fs::path daemon_version_path(const fs::path& config_dir) { return config_dir / "daemon.version"; }
-fs::path socket_path() { return socket_path(config_dir()); }
 fs::path socket_path(const fs::path& config_dir) { return config_dir / "daemon.sock"; }
 
-void remove_pid_file() { remove_pid_file(config_dir()); }
 void remove_pid_file(const fs::path& config_dir) { remove_quietly(daemon_pid_path(config_dir)); }
-void remove_socket_file() { remove_socket_file(config_dir()); }
 void remove_socket_file(const fs::path& config_dir) { remove_quietly(socket_path(config_dir)); }
-void remove_version_file() { remove_version_file(config_dir()); }
 void remove_version_file(const fs::path& config_dir) {
   remove_quietly(daemon_version_path(config_dir));
 }

@@ -145,17 +145,17 @@ std::string use_export_lines(const plugin::Context& context, const ExportInputs&
   return out;
 }
 
-void print_use_exports(const plugin::Context& context, const Config& config,
-                       Override override_flag) {
-  print_use_exports(context, config, override_flag, std::cout);
+void print_use_exports(const std::filesystem::path& config_dir, const plugin::Context& context,
+                       const Config& config, Override override_flag) {
+  print_use_exports(config_dir, context, config, override_flag, std::cout);
 }
 
-void print_use_exports(const plugin::Context& context, const Config& config, Override override_flag,
-                       std::ostream& out) {
+void print_use_exports(const std::filesystem::path& config_dir, const plugin::Context& context,
+                       const Config& config, Override override_flag, std::ostream& out) {
   ExportInputs inputs{
       read_segments_env(), config.provider("aws").port.value_or(kDefaultCredentialPort), {}};
   if (context.provider_id == "aws") {
-    inputs.session_token = load_or_create_session_token();
+    inputs.session_token = load_or_create_session_token(config_dir);
   }
   out << use_export_lines(context, inputs, override_flag) << std::flush;
 }

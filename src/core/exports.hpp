@@ -6,6 +6,7 @@
 #include "plugin/mod.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -69,11 +70,11 @@ std::string use_export_lines(const plugin::Context& context, const ExportInputs&
 
 // Writes the export lines of a switch to `context` (standard output by default): the segment
 // list from VORN_VANTOR_SEGMENTS, the AWS port from the configuration (9911 when unset), the
-// session token from the configuration directory.
-void print_use_exports(const plugin::Context& context, const Config& config,
-                       Override override_flag);
-void print_use_exports(const plugin::Context& context, const Config& config, Override override_flag,
-                       std::ostream& out);
+// session token from `config_dir`.
+void print_use_exports(const std::filesystem::path& config_dir, const plugin::Context& context,
+                       const Config& config, Override override_flag);
+void print_use_exports(const std::filesystem::path& config_dir, const plugin::Context& context,
+                       const Config& config, Override override_flag, std::ostream& out);
 // Writes the segment-list export line without the tokens of one provider.
 void clear_provider_segment(std::string_view provider_id);
 void clear_provider_segment(std::string_view provider_id, std::ostream& out);

@@ -1,9 +1,7 @@
 #include "core/reauth.hpp"
 
 #include "core/config.hpp"
-#include "core/keychain.hpp"
 #include "core/notify.hpp"
-#include "core/state.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
 
@@ -100,14 +98,6 @@ ReauthTracker& reauth_tracker() {
 }
 
 std::shared_ptr<const ReauthHooks> with_defaults(ReauthHooks hooks) {
-  if (!hooks.store_tokens) {
-    hooks.store_tokens = [](const std::string& id, const plugin::AuthTokens& tokens) {
-      core::store_tokens(id, tokens);
-    };
-  }
-  if (!hooks.clear_needs_login) {
-    hooks.clear_needs_login = [](const std::string& id) { core::clear_needs_login(id); };
-  }
   if (!hooks.notify) {
     hooks.notify = [](std::string summary, std::string body) {
       spawn_notification(std::move(summary), std::move(body));

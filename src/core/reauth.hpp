@@ -95,10 +95,10 @@ struct ReauthHooks {
   // Replaces the provider's tokens and marks its session active, under the state's lock; does
   // nothing when the daemon has no state for the provider. Must not block.
   std::function<void(const std::string& provider_id, plugin::AuthTokens tokens)> install_tokens;
-  // Writes the tokens to the vault; throws on failure. Default: store_tokens.
+  // Writes the tokens to the vault; throws on failure.
   std::function<void(const std::string& provider_id, const plugin::AuthTokens& tokens)>
       store_tokens;
-  // Default: clear_needs_login.
+  // Clears the provider's needs-login mark.
   std::function<void(const std::string& provider_id)> clear_needs_login;
   // Sends a notification without waiting. Default: spawn_notification.
   std::function<void(std::string summary, std::string body)> notify;

@@ -82,10 +82,6 @@ bool disabled(const core::Config& config, const std::string& id) {
 
 } // namespace
 
-PluginRegistry build_registry(const core::Config& config) {
-  return build_registry(config, core::config_dir());
-}
-
 PluginRegistry build_registry(const core::Config& config, const std::filesystem::path& config_dir) {
   PluginRegistry registry;
   if (!disabled(config, "aws")) {

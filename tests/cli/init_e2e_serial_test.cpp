@@ -78,7 +78,7 @@ TEST(InitEndToEnd, FromNothingToASetUpAndAgain) {
   const auto cached = core::read_context_cache(env.config_dir(), "aws");
   ASSERT_TRUE(cached && !cached->empty());
   EXPECT_EQ(core::load_agent_allowlist(env.config_dir()), core::AgentAllowList{cached->front().id});
-  const auto chosen = core::load_default_context_in(env.config_dir(), "aws");
+  const auto chosen = core::load_default_context(env.config_dir(), "aws");
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->id, cached->front().id);
   const auto claude_doc = nlohmann::json::parse(read_file(claude));

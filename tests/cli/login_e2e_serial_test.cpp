@@ -170,7 +170,7 @@ TEST(LoginEndToEnd, GoogleCloudSignsInThroughGcloudWithItsOutputOnStandardError)
   const auto tokens = core::Vault(env.config_dir()).load_tokens("gcp");
   ASSERT_TRUE(tokens.has_value());
   EXPECT_EQ(tokens->secret("account"), "dev@example.com");
-  const auto stored = core::load_default_context_in(env.config_dir(), "gcp");
+  const auto stored = core::load_default_context(env.config_dir(), "gcp");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->id, "my-sandbox");
   EXPECT_THAT(audit_events(env), ::testing::Contains("LOGIN\tgcp\tGoogle Cloud"));

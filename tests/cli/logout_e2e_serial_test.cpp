@@ -28,8 +28,9 @@ std::string get_status_line(std::uint16_t port, const std::string& path, const s
     ::close(fd);
     return "";
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
-                              "Bearer " + token + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + "Bearer " +
+                              token + "\r\nConnection: close\r\n\r\n";
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return "";
@@ -52,7 +53,7 @@ TEST(LogoutEndToEnd, StopsTheDaemonThatHeldTheSession) {
                        "\n\n[providers.gcp]\nenabled = false\n");
   const std::string token = core::load_or_create_session_token(w.env.config_dir());
   core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
-  core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
+  core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
 
   // Only the daemon of daemon.pid is stopped, never another test's found by name.
   w.env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
@@ -78,7 +79,7 @@ TEST(LogoutEndToEnd, StopsTheDaemonThatHeldTheSession) {
   EXPECT_EQ(get_status_line(port, path, token), "");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(std::filesystem::exists(token_file));
-  EXPECT_FALSE(core::load_default_context_in(w.env.config_dir(), "aws"));
+  EXPECT_FALSE(core::load_default_context(w.env.config_dir(), "aws"));
   EXPECT_THAT(w.audit_lines(), ::testing::Contains("LOGOUT\taws\tAWS Identity Center"));
 }
 

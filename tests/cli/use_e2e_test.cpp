@@ -209,11 +209,17 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
   const std::string run = "$(touch " + marker.string() + ")";
   const std::string tick = "`touch " + marker.string() + "`";
   const std::string project = "p\\\"" + run + tick + "'$HOME!=x";
-  core::write_default_context_in(
-      env.config_dir(), Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
-  core::write_default_context_in(env.config_dir(),
-                                 Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
-  Context hostile{"aws", "123456789012/Role" + run + tick + "\"'\\!", "payments", {}, {}, {},
+  core::write_default_context(
+      env.config_dir(),
+      Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
+  core::write_default_context(env.config_dir(),
+                              Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
+  Context hostile{"aws",
+                  "123456789012/Role" + run + tick + "\"'\\!",
+                  "payments",
+                  {},
+                  {},
+                  {},
                   "eu-" + tick + "'\"$HOME\\"};
   cache("aws", {hostile});
 
@@ -222,13 +228,12 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
                                        : "PS1='$ '; PROMPT='$ '\neval \"$(command " + binary +
                                              " shell-init " + shell + ")\"\n";
   const std::string dump =
-      shell == "fish"
-          ? "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
-            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN\n"
-            "    printf '%s=%s\\0' $name \"$$name\"\nend\n"
-          : "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
-            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN; do\n"
-            "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
+      shell == "fish" ? "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+                        "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN\n"
+                        "    printf '%s=%s\\0' $name \"$$name\"\nend\n"
+                      : "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+                        "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN; do\n"
+                        "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
   script += dump + "tvk use aws payments\n" + dump;
 
   const BinaryRun result = run_shell(*path, script, env);
@@ -309,7 +314,7 @@ TEST_F(UseEndToEnd, GoogleCloudSetsTheGcloudProjectOnlyWithDefault) {
     }
     EXPECT_EQ(calls, c.gcloud_calls) << c.args.size();
   }
-  EXPECT_EQ(core::load_default_context_in(env.config_dir(), "gcp"), project);
+  EXPECT_EQ(core::load_default_context(env.config_dir(), "gcp"), project);
   // Google Cloud has no credential endpoint to probe.
   EXPECT_FALSE(fs::exists(env.root() / "curl-calls"));
   const std::string log = audit();

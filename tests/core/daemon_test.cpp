@@ -25,12 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::free_port;
 using test::test_time;
 using testing::fake_context;
 using testing::fake_tokens;
 using testing::FakePlugin;
 using testing::FakePluginOptions;
+using testing::free_port;
 
 // ---------------------------------------------------------------------------------------------
 // What is loaded at start
@@ -85,7 +85,7 @@ TEST(LoadProviderStates, UnreadableVaultContextCacheAndDefault) {
   write_context_cache(env.config_dir(), "gcp", {});
   const auto ctx = fake_context("p1", "gcp");
   write_context_cache(env.config_dir(), "other", {ctx});
-  write_default_context_in(env.config_dir(), fake_context("p1", "other"));
+  write_default_context(env.config_dir(), fake_context("p1", "other"));
 
   test::LogLines log;
   const auto states = load_provider_states(env.config_dir(), {"aws", "gcp", "other"}, test_time());

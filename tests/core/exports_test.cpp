@@ -179,15 +179,14 @@ using testing::ScopedEnv;
 TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
   testing::TestEnv test_env;
   ScopedEnv env;
-  env.set("VORN_VANTOR_CONFIG_DIR", test_env.config_dir().string());
   env.set("VORN_VANTOR_SEGMENTS", "aws:old:green:0 gcp:p:blue:0");
-  const std::string token = load_or_create_session_token();
+  const std::string token = load_or_create_session_token(test_env.config_dir());
   ASSERT_FALSE(token.empty());
 
   Config config;
   config.providers["aws"].port = 9000;
   std::ostringstream out;
-  print_use_exports(aws_context("New", ""), config, Override::No, out);
+  print_use_exports(test_env.config_dir(), aws_context("New", ""), config, Override::No, out);
   EXPECT_EQ(out.str(), "export VORN_VANTOR_SEGMENTS=\"aws:New:green:0 gcp:p:blue:0\"\n"
                        "export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:9000/"
                        "credentials/123456789012/Admin\"\n"
@@ -195,7 +194,8 @@ TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
                            token + "\"\n");
 
   std::ostringstream default_port;
-  print_use_exports(aws_context("New", ""), Config{}, Override::No, default_port);
+  print_use_exports(test_env.config_dir(), aws_context("New", ""), Config{}, Override::No,
+                    default_port);
   EXPECT_NE(default_port.str().find("http://localhost:9911/credentials/"), std::string::npos);
 }
 

@@ -3,8 +3,8 @@
 #include "cli/mcp.hpp"
 #include "core/audit.hpp"
 #include "core/fuzzy.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "providers/gcp/gcloud.hpp"
 #include "tui/picker.hpp"
 

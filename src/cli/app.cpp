@@ -4,9 +4,9 @@
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "core/update_check.hpp"
+#include "core/vault.hpp"
 #include "plugin/registry.hpp"
 #include "util/blocking.hpp"
 #include "util/env.hpp"
@@ -87,7 +87,7 @@ void require_init_marker(const std::filesystem::path& dir) {
 
 // Step 10: make sure a daemon runs where the command needs one. Deciding takes a few file reads;
 // stopping or restarting a daemon sleeps for up to seconds, so that goes to the blocking pool.
-boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
+boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonWorld& daemon) {
   core::DaemonAction action = core::DaemonAction::None;
   switch (step) {
   case DaemonStep::None:
@@ -204,7 +204,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker(dir);
   }
-  const core::DaemonControl daemon = core::daemon_control(dir, config, registry);
+  const core::DaemonWorld daemon = core::daemon_world(dir, config, registry);
   co_await autostart_daemon(plan.daemon, daemon);
   const core::Vault vault(dir);
   if (!core::is_daemon_running(daemon)) {

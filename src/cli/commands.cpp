@@ -288,7 +288,7 @@ std::vector<CommandRow> build_table() {
           },
           .plan = {.stale_warning = true},
           .run = runs<ConsoleArgs>([](const ConsoleArgs& args, CommandContext& context) {
-            return run_console(args, context.config_dir, context.registry, default_console_io());
+            return run_console(args, context.config_dir, context.registry, default_console_world());
           }),
       },
       {

@@ -35,8 +35,8 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 } // namespace
 
-ConsoleIo default_console_io() {
-  ConsoleIo io;
+ConsoleWorld default_console_world() {
+  ConsoleWorld io;
   if (auto value = util::env_text(kSigninEndpointVariable); value && !value->empty()) {
     io.signin_endpoint = std::move(value);
   }
@@ -110,7 +110,7 @@ boost::asio::awaitable<std::string> aws_console_signin(std::string token_request
 
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
                                         const std::filesystem::path& config_dir,
-                                        const plugin::PluginRegistry& registry, ConsoleIo io) {
+                                        const plugin::PluginRegistry& registry, ConsoleWorld io) {
   std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
   auto gathering =
       gather_contexts(config_dir, registry, registry.sorted_provider_ids(), ContextSource::Live);

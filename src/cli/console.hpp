@@ -19,7 +19,7 @@ namespace vantor::cli {
 // Overrides the AWS federation sign-in endpoint (scheme and host; "/federation" is added).
 inline constexpr const char* kSigninEndpointVariable = "AWS_ENDPOINT_URL_SIGNIN";
 
-struct ConsoleIo {
+struct ConsoleWorld {
   // Where the progress line goes; null means standard error.
   std::ostream* err = nullptr;
   // Value of AWS_ENDPOINT_URL_SIGNIN; none means the real endpoint.
@@ -30,7 +30,7 @@ struct ConsoleIo {
 };
 
 // The process's own: standard error, the environment, the desktop's launchers.
-ConsoleIo default_console_io();
+ConsoleWorld default_console_world();
 
 // The federation endpoint: the fixed one, or the override with "/federation". Throws on an
 // override that is not an http(s) address.
@@ -54,6 +54,6 @@ boost::asio::awaitable<std::string> aws_console_signin(std::string token_request
 // Returns 0 once the browser was opened. Throws on failure.
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
                                         const std::filesystem::path& config_dir,
-                                        const plugin::PluginRegistry& registry, ConsoleIo io);
+                                        const plugin::PluginRegistry& registry, ConsoleWorld io);
 
 } // namespace vantor::cli

@@ -1,7 +1,7 @@
 #include "cli/context_lookup.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 
 #include <fmt/format.h>
 

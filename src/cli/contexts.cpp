@@ -1,7 +1,7 @@
 #include "cli/contexts.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "providers/aws/contexts.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -81,8 +81,7 @@ std::string context_row(const Context& context, bool is_default) {
            pad_right(metadata_or(context, "role_name", "?"), 25) + " " + pad_right(alias, 15) +
            " " + context.region;
   } else {
-    text = pad_right(context.display_name, 38) + " " + pad_right(alias, 15) + " " +
-           context.region;
+    text = pad_right(context.display_name, 38) + " " + pad_right(alias, 15) + " " + context.region;
   }
   if (context.has_tag("dangerous")) {
     return marker + "\x1b[31m" + text + " ⚠ dangerous\x1b[0m\n";

@@ -3,7 +3,7 @@
 #include "cli/context_lookup.hpp"
 #include "core/audit.hpp"
 #include "core/fuzzy.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"

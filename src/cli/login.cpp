@@ -4,15 +4,15 @@
 #include "core/config_edit.hpp"
 #include "core/daemon_control.hpp"
 #include "core/exports.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "providers/aws/contexts.hpp"
 #include "providers/gcp/contexts.hpp"
 #include "util/error_report.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -219,14 +219,14 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const fs::path& config_dir,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config) {
-  const LoginIo io;
+  const LoginWorld io;
   co_await run_login(std::move(provider), config_dir, registry, config, io);
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const fs::path& config_dir,
                                        const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginIo& io) {
+                                       const core::Config& config, const LoginWorld& io) {
   std::istream& in = io.in != nullptr ? *io.in : standard_input();
   std::ostream& out = io.out != nullptr ? *io.out : std::cout;
   std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
@@ -283,7 +283,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
   if (io.restart_daemon) {
     io.restart_daemon();
   } else {
-    core::restart_daemon(core::daemon_control(config_dir, config));
+    core::restart_daemon(core::daemon_world(config_dir, config));
   }
   core::append_audit(config_dir, core::AuditEvent::Login, provider_id, display_name);
 }

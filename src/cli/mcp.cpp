@@ -5,15 +5,15 @@
 #include "core/audit.hpp"
 #include "core/daemon_control.hpp"
 #include "core/fuzzy.hpp"
-#include "core/keychain.hpp"
 #include "core/notify.hpp"
 #include "core/rpc_client.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "util/env.hpp"
 #include "util/json_strict.hpp"
 #include "util/process.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -191,7 +191,7 @@ boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config c
 } // namespace
 
 InstallWorld install_world(CommandContext& context) {
-  core::DaemonControl daemon = core::daemon_control(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
   return {core::home_dir(), util::env_text("PATH"), util::running_executable(), daemon};
 }
 
@@ -257,7 +257,7 @@ void serve_uninstall(const InstallWorld& world, std::ostream& err) {
   err.flush();
 }
 
-bool healthy_daemon_running(const core::DaemonControl& daemon) {
+bool healthy_daemon_running(const core::DaemonWorld& daemon) {
   return core::is_daemon_running(daemon) && core::credential_port_in_use(daemon);
 }
 
@@ -294,7 +294,7 @@ boost::asio::awaitable<int> run_serve(const ServeArgs& args, CommandContext& con
     co_return 0;
   }
   // --foreground changes nothing: the daemon always runs in this process.
-  core::DaemonControl daemon = core::daemon_control(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
   std::error_code ec;
   if (fs::exists(core::daemon_pid_path(context.config_dir), ec)) {
     if (healthy_daemon_running(daemon)) {

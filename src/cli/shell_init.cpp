@@ -1,9 +1,9 @@
 #include "cli/shell_init.hpp"
 
 #include "core/exports.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 #include "core/audit.hpp"
 #include "core/exports.hpp"
 #include "core/fuzzy.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "providers/aws/contexts.hpp"
 #include "providers/gcp/contexts.hpp"
 #include "providers/gcp/credentials.hpp"
@@ -13,7 +13,7 @@
 #include "tui/picker.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -307,8 +307,8 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::
   if (provider_id == "aws") {
     const std::uint16_t port = config.provider("aws").port.value_or(core::kDefaultCredentialPort);
     const std::string token = core::load_or_create_session_token(config_dir);
-    core::DaemonControl daemon =
-        world.daemon ? *world.daemon : core::daemon_control(config_dir, config);
+    core::DaemonWorld daemon =
+        world.daemon ? *world.daemon : core::daemon_world(config_dir, config);
     if (daemon.err == nullptr) {
       daemon.err = &err;
     }

@@ -88,7 +88,7 @@ struct UseWorld {
   AnswerReader read_answer = {};
   ContextPicker picker = {};
   LoginRunner login = {};
-  std::optional<core::DaemonControl> daemon = {};
+  std::optional<core::DaemonWorld> daemon = {};
   core::Sleeper sleep = {};
 };
 

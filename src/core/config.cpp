@@ -1,7 +1,7 @@
 #include "core/config.hpp"
 
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <pwd.h>

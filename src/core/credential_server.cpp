@@ -1,6 +1,6 @@
 #include "core/credential_server.hpp"
 
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
 

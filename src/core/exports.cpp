@@ -1,7 +1,7 @@
 #include "core/exports.hpp"
 
 #include "core/config.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"

@@ -2,7 +2,7 @@
 // `agent exec` and its child's variables.
 #include "cli/agent.hpp"
 
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 #include "util/runtime.hpp"

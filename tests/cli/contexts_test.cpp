@@ -4,8 +4,8 @@
 #include "cli/sync.hpp"
 
 #include "cli/provider_fixture.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 

@@ -2,7 +2,7 @@
 // service, approval in the allow picker, the default context, the agent tools' files and the
 // shell offer; then a second run that signs in no more.
 #include "core/agent_allowlist.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_reaper.hpp"
 #include "support/pty_run.hpp"

@@ -1,8 +1,8 @@
 // `tvk login` from the built program in a private home: the AWS first run against the fake SSO
 // service with the set-up answered on standard input, and the Google Cloud sign-in through a
 // fake gcloud. The daemon that login restarts listens on a free port and is stopped afterwards.
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_reaper.hpp"

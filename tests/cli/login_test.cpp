@@ -3,8 +3,8 @@
 #include "cli/login.hpp"
 
 #include "core/audit.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -67,7 +67,7 @@ Context aws_context(const std::string& id, const std::string& name, const std::s
 // run_login with a result run_async can hold.
 boost::asio::awaitable<int> login_to_end(std::optional<std::string> provider, fs::path config_dir,
                                          const plugin::PluginRegistry& registry,
-                                         const core::Config& config, const LoginIo& io) {
+                                         const core::Config& config, const LoginWorld& io) {
   co_await run_login(std::move(provider), config_dir, registry, config, io);
   co_return 0;
 }
@@ -104,7 +104,7 @@ protected:
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    LoginIo io;
+    LoginWorld io;
     io.in = &in;
     io.out = &out;
     io.err = &err;

@@ -3,8 +3,8 @@
 #include "cli/mcp.hpp"
 
 #include "core/agent_allowlist.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 

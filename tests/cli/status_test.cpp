@@ -2,8 +2,8 @@
 #include "cli/status.hpp"
 
 #include "cli/provider_fixture.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 
 #include <gtest/gtest.h>
 

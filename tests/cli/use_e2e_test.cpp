@@ -4,8 +4,8 @@
 // fish the way the shell wrapper applies it.
 #include "core/daemon_control_fixture.hpp"
 #include "core/exports.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "support/pty.hpp"

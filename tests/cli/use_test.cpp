@@ -3,8 +3,8 @@
 // picker and daemon helpers.
 #include "cli/use.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
@@ -365,7 +365,7 @@ protected:
       }
       co_return;
     };
-    core::DaemonControl daemon;
+    core::DaemonWorld daemon;
     daemon.dir = dir();
     daemon.env = env.envp();
     daemon.executable = env.bin_dir() / "fake-daemon";

@@ -1,8 +1,8 @@
 #include "core/credential_server.hpp"
 
 #include "core/daemon_support.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 
 #include <gtest/gtest.h>
 

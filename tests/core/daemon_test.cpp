@@ -2,8 +2,8 @@
 
 #include "core/credential_server.hpp"
 #include "core/daemon_support.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "support/file_modes.hpp"
 #include "support/loopback.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/config.hpp"
 #include "core/exports.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 

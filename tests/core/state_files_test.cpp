@@ -1,9 +1,9 @@
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 
 #include "core/audit.hpp"
 #include "core/config.hpp"
 #include "core/error_chain.hpp"
-#include "core/keychain.hpp"
+#include "core/vault.hpp"
 #include "support/file_modes.hpp"
 #include "support/test_env.hpp"
 

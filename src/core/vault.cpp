@@ -1,6 +1,6 @@
-#include "core/keychain.hpp"
+#include "core/vault.hpp"
 
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 

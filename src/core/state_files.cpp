@@ -1,8 +1,8 @@
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 
 #include "core/config.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>

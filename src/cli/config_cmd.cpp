@@ -55,9 +55,9 @@ std::string basic_string_text(std::string_view text) {
 }
 
 std::string key_text(std::string_view key) {
-  const bool bare =
-      !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
-                                            "nopqrstuvwxyz0123456789_-") == std::string_view::npos;
+  const bool bare = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
+                                                          "nopqrstuvwxyz0123456789_-") ==
+                                        std::string_view::npos;
   return bare ? std::string(key) : basic_string_text(key);
 }
 
@@ -154,12 +154,13 @@ void set_key(toml::table& root, std::string_view key, std::string_view value) {
 
 toml::table config_table(const core::Config& config) {
   toml::table root;
-  root.insert_or_assign(
-      "daemon", toml::table{
-                    {"notification", config.daemon.notification},
-                    {"refresh_buffer_minutes", as_integer(config.daemon.refresh_buffer_minutes)},
-                    {"tick_interval_seconds", as_integer(config.daemon.tick_interval_seconds)},
-                });
+  root.insert_or_assign("daemon",
+                        toml::table{
+                            {"notification", config.daemon.notification},
+                            {"refresh_buffer_minutes",
+                             as_integer(config.daemon.refresh_buffer_minutes)},
+                            {"tick_interval_seconds", as_integer(config.daemon.tick_interval_seconds)},
+                        });
   root.insert_or_assign("prompt", toml::table{
                                       {"format", config.prompt.format},
                                       {"layout", config.prompt.layout},

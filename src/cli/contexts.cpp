@@ -81,7 +81,8 @@ std::string context_row(const Context& context, bool is_default) {
            pad_right(metadata_or(context, "role_name", "?"), 25) + " " + pad_right(alias, 15) +
            " " + context.region;
   } else {
-    text = pad_right(context.display_name, 38) + " " + pad_right(alias, 15) + " " + context.region;
+    text = pad_right(context.display_name, 38) + " " + pad_right(alias, 15) + " " +
+           context.region;
   }
   if (context.has_tag("dangerous")) {
     return marker + "\x1b[31m" + text + " ⚠ dangerous\x1b[0m\n";

@@ -93,8 +93,8 @@ bool append_unless_present(const fs::path& file, const std::string& line,
   try {
     text = util::read_file_if_exists(file);
   } catch (const std::exception&) {
-    std::throw_with_nested(
-        std::runtime_error(fmt::format("Cannot read {}; it was left unchanged", file.string())));
+    std::throw_with_nested(std::runtime_error(
+        fmt::format("Cannot read {}; it was left unchanged", file.string())));
   }
   if (!text) {
     return false;
@@ -200,8 +200,8 @@ std::string path_line(const fs::path& bin_dir) {
 }
 
 std::string shell_line(const fs::path& executable, std::string_view shell) {
-  return fmt::format("\neval \"$(\"{}\" shell-init {})\"\n",
-                     core::shell_escape(executable.string()), shell);
+  return fmt::format("\neval \"$(\"{}\" shell-init {})\"\n", core::shell_escape(executable.string()),
+                     shell);
 }
 
 void serve_install(const InstallWorld& world, std::ostream& err) {

@@ -19,7 +19,8 @@ namespace {
 constexpr char kEscape = '\x1b';
 
 [[noreturn]] void fail_unsupported(std::string_view shell) {
-  throw std::runtime_error(fmt::format("Unsupported shell: {}. Supported: bash, zsh, fish", shell));
+  throw std::runtime_error(
+      fmt::format("Unsupported shell: {}. Supported: bash, zsh, fish", shell));
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -287,7 +288,8 @@ ShellInitInputs shell_init_inputs(const fs::path& config_dir, const core::Config
       continue;
     }
     if (plugin->has_credential_endpoint()) {
-      const std::uint16_t port = config.provider(id).port.value_or(plugin->endpoint_spec().port);
+      const std::uint16_t port =
+          config.provider(id).port.value_or(plugin->endpoint_spec().port);
       for (auto& pair : plugin->shell_env(port)) {
         inputs.variables.push_back(std::move(pair));
       }
@@ -336,8 +338,8 @@ int run_shell_init(const ShellInitArgs& args, CommandContext& context, const cor
     err.flush();
     return 0;
   }
-  out << shell_init_script(*shell,
-                           shell_init_inputs(context.config_dir, context.config, context.registry));
+  out << shell_init_script(*shell, shell_init_inputs(context.config_dir, context.config,
+                                                     context.registry));
   out.flush();
   return 0;
 }

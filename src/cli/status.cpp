@@ -36,9 +36,9 @@ void write_session_lines(const plugin::ProviderPlugin& plugin, std::string_view 
                          const fs::path& config_dir, const StatusInputs& inputs,
                          std::ostream& out) {
   if (plugin.has_credential_endpoint()) {
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::seconds>(tokens.session_expires_at - inputs.now)
-            .count();
+    const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(
+                               tokens.session_expires_at - inputs.now)
+                               .count();
     if (remaining <= 0) {
       out << "  SSO token: expired\n";
       out << fmt::format("  SSO session ended — run: tvk login {}\n", id);
@@ -84,9 +84,9 @@ std::string remaining_text(std::int64_t seconds) {
 
 std::string_view prompt_color_escape(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
-      {"red", "\x1b[31m"},           {"green", "\x1b[32m"},      {"yellow", "\x1b[33m"},
-      {"blue", "\x1b[34m"},          {"magenta", "\x1b[35m"},    {"cyan", "\x1b[36m"},
-      {"white", "\x1b[37m"},         {"bright_red", "\x1b[91m"}, {"bright_green", "\x1b[92m"},
+      {"red", "\x1b[31m"},          {"green", "\x1b[32m"},        {"yellow", "\x1b[33m"},
+      {"blue", "\x1b[34m"},         {"magenta", "\x1b[35m"},      {"cyan", "\x1b[36m"},
+      {"white", "\x1b[37m"},        {"bright_red", "\x1b[91m"},   {"bright_green", "\x1b[92m"},
       {"bright_yellow", "\x1b[93m"},
   };
   for (const auto& [color, escape] : kColors) {

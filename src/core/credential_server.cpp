@@ -716,7 +716,8 @@ private:
     } catch (const boost::system::system_error& e) {
       // Cancelled: the connection was stopped.
       if (e.code() != asio::error::operation_aborted) {
-        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}", e.what());
+        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
+                         e.what());
       }
     } catch (const std::exception& e) {
       util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}", e.what());
@@ -846,7 +847,8 @@ asio::awaitable<void> serve_credential_endpoint(tcp::acceptor acceptor,
       // (the connection waits in the backlog meanwhile).
       if (!failing) {
         util::log::warn(kDaemonLogTarget, "Credential endpoint for {} failed to accept: {}",
-                        endpoint->provider_id, boost::system::system_category().message(error));
+                        endpoint->provider_id,
+                        boost::system::system_category().message(error));
         failing = true;
       }
       home->evict_idle();

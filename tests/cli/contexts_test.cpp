@@ -26,9 +26,8 @@ using testing::FakePluginOptions;
 
 TEST(ContextsTable, PadsByCharactersAndNeverCuts) {
   const std::vector<std::tuple<std::string, std::size_t, std::string>> cases{
-      {"abc", 5, "abc  "}, {"日本語", 5, "日本語  "},
-      {"café", 4, "café"}, {"toolong", 3, "toolong"},
-      {"", 2, "  "},
+      {"abc", 5, "abc  "}, {"日本語", 5, "日本語  "}, {"café", 4, "café"},
+      {"toolong", 3, "toolong"}, {"", 2, "  "},
   };
   for (const auto& [text, width, padded] : cases) {
     EXPECT_EQ(pad_right(text, width), padded) << text;
@@ -41,11 +40,13 @@ TEST(ContextsTable, HeadersAndRowsLineUp) {
                                         " Region\n");
   EXPECT_EQ(contexts_header("gcp"), std::string("Context") + std::string(33, ' ') + " Alias" +
                                         std::string(10, ' ') + " Region\n");
-  const Context aws{
-      "aws",         "1/Admin",
-      "x",           {},
-      {"dangerous"}, {{"account_name", "prod-ü"}, {"role_name", "Admin"}, {"alias", "p"}},
-      "eu-west-1"};
+  const Context aws{"aws",
+                    "1/Admin",
+                    "x",
+                    {},
+                    {"dangerous"},
+                    {{"account_name", "prod-ü"}, {"role_name", "Admin"}, {"alias", "p"}},
+                    "eu-west-1"};
   EXPECT_EQ(context_row(aws, true), "\x1b[32m● \x1b[0m\x1b[31m" + pad_right("prod-ü", 28) + " " +
                                         pad_right("Admin", 25) + " " + pad_right("p", 15) +
                                         " eu-west-1 ⚠ dangerous\x1b[0m\n");
@@ -72,8 +73,7 @@ protected:
   }
   void sync(std::optional<std::string> provider) {
     err.str("");
-    testing::run_async(
-        finished(sync_contexts(SyncArgs{std::move(provider)}, dir(), registry, err)));
+    testing::run_async(finished(sync_contexts(SyncArgs{std::move(provider)}, dir(), registry, err)));
   }
 
   core::Config config;
@@ -94,8 +94,8 @@ TEST_F(ProviderCommands, ContextsFromCacheOrListing) {
   shown.tags = {"dangerous"};
   EXPECT_EQ(out.str(), "AWS Identity Center\n" + std::string(70, '-') + "\n" +
                            contexts_header("aws") + context_row(shown, false) + "\n" +
-                           "Google Cloud\n" + std::string(70, '-') + "\n" + contexts_header("gcp") +
-                           context_row(listed, true) + "\n");
+                           "Google Cloud\n" + std::string(70, '-') + "\n" +
+                           contexts_header("gcp") + context_row(listed, true) + "\n");
   EXPECT_EQ(err.str(), "");
   // The listing was cached: the next run does not ask the provider again.
   EXPECT_EQ(core::read_context_cache(dir(), "gcp"), std::vector<Context>{listed});
@@ -158,8 +158,8 @@ TEST_F(ProviderCommands, SyncRefreshesOnceAfterAnExpiredAccessToken) {
   };
   for (const auto& c : cases) {
     // A plug-in of its own per case: the fake keeps its last result for later calls.
-    auto plugin = std::make_shared<FakePlugin>(
-        FakePluginOptions{.id = "aws", .display_name = "AWS Identity Center"});
+    auto plugin =
+        std::make_shared<FakePlugin>(FakePluginOptions{.id = "aws", .display_name = "AWS Identity Center"});
     plugin->push_contexts(ProviderError::access_token_expired());
     plugin->push_contexts(c.second);
     plugin->push_refresh(c.refresh);

@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 using plugin::Context;
 using testing::FakePlugin;
 using testing::FakePluginOptions;
-using ::testing::HasSubstr;
 using testing::ScopedEnv;
+using ::testing::HasSubstr;
 
 // A scripted provider that also keeps the configuration each sign-in got.
 class RecordingPlugin : public FakePlugin {

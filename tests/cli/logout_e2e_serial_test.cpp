@@ -28,9 +28,8 @@ std::string get_status_line(std::uint16_t port, const std::string& path, const s
     ::close(fd);
     return "";
   }
-  const std::string request = "GET " + path +
-                              " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + "Bearer " +
-                              token + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                              "Bearer " + token + "\r\nConnection: close\r\n\r\n";
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return "";

@@ -71,9 +71,9 @@ TEST_F(ServeInstall, InstallsLinksWiresTheShellOnceAndStartsTheDaemon) {
   EXPECT_EQ(testing::read_file(bin / "vorn-vantor"), "#!/bin/sh\necho built\n");
   EXPECT_EQ(testing::file_mode(bin / "vorn-vantor"), 0755u);
   EXPECT_EQ(fs::read_symlink(bin / "tvk"), bin / "vorn-vantor");
-  EXPECT_EQ(testing::read_file(env.home() / ".zshrc"), "# mine\nexport PATH=\"" + bin.string() +
-                                                           ":$PATH\"\n\neval \"$(\"" + installed +
-                                                           "\" shell-init zsh)\"\n");
+  EXPECT_EQ(testing::read_file(env.home() / ".zshrc"),
+            "# mine\nexport PATH=\"" + bin.string() + ":$PATH\"\n\neval \"$(\"" + installed +
+                "\" shell-init zsh)\"\n");
   // The marked block names the short name, so the file still gets the full-path line.
   EXPECT_THAT(testing::read_file(env.home() / ".bashrc"),
               ::testing::EndsWith("shell-init bash)\"\n"));
@@ -101,8 +101,7 @@ TEST_F(ServeInstall, PathAlreadyListingTheDirectoryAndQuotedPaths) {
   fs::remove(env.home() / ".bash_profile");
   env.write_file("home/.bash_profile", "");
   EXPECT_THAT(install(w), ::testing::HasSubstr("to PATH in ~/.bash_profile"));
-  EXPECT_EQ(path_line("/h/a \"b\" $(x)/bin"),
-            "\nexport PATH=\"/h/a \\\"b\\\" \\$(x)/bin:$PATH\"\n");
+  EXPECT_EQ(path_line("/h/a \"b\" $(x)/bin"), "\nexport PATH=\"/h/a \\\"b\\\" \\$(x)/bin:$PATH\"\n");
   EXPECT_EQ(shell_line("/h/my tools/vorn-vantor", "bash"),
             "\neval \"$(\"/h/my tools/vorn-vantor\" shell-init bash)\"\n");
 }
@@ -145,8 +144,9 @@ TEST_F(ServeInstall, UninstallRemovesBothFilesEvenADanglingLink) {
 
   fs::create_directories(bin);
   fs::create_symlink(bin / "vorn-vantor", bin / "tvk");
-  EXPECT_EQ(uninstall(w), "  Removed " + (bin / "tvk").string() +
-                              "\nDone. Restart your shell for PATH changes to take effect.\n");
+  EXPECT_EQ(uninstall(w),
+            "  Removed " + (bin / "tvk").string() +
+                "\nDone. Restart your shell for PATH changes to take effect.\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "tvk")));
 
   install(w);

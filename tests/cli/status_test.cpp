@@ -18,12 +18,9 @@ using plugin::Context;
 
 TEST(Status, RemainingTimeForms) {
   const std::vector<std::pair<std::int64_t, std::string>> cases{
-      {90'000, "1 day(s) 1 hour(s) remaining"},
-      {86'400, "1 day(s) 0 hour(s) remaining"},
-      {86'399, "23 hour(s) 59 minute(s) remaining"},
-      {3'700, "1 hour(s) 1 minute(s) remaining"},
-      {3'599, "59 minute(s) remaining"},
-      {30, "0 minute(s) remaining"},
+      {90'000, "1 day(s) 1 hour(s) remaining"},   {86'400, "1 day(s) 0 hour(s) remaining"},
+      {86'399, "23 hour(s) 59 minute(s) remaining"}, {3'700, "1 hour(s) 1 minute(s) remaining"},
+      {3'599, "59 minute(s) remaining"},          {30, "0 minute(s) remaining"},
   };
   for (const auto& [seconds, text] : cases) {
     EXPECT_EQ(remaining_text(seconds), text) << seconds;
@@ -32,8 +29,8 @@ TEST(Status, RemainingTimeForms) {
 
 TEST(Status, PromptColourNamesMapExactly) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"red", "\x1b[31m"},   {"white", "\x1b[37m"}, {"bright_yellow", "\x1b[93m"},
-      {"orange", "\x1b[0m"}, {"Red", "\x1b[0m"},    {"", "\x1b[0m"},
+      {"red", "\x1b[31m"},           {"white", "\x1b[37m"}, {"bright_yellow", "\x1b[93m"},
+      {"orange", "\x1b[0m"},         {"Red", "\x1b[0m"},    {"", "\x1b[0m"},
   };
   for (const auto& [name, escape] : cases) {
     EXPECT_EQ(prompt_color_escape(name), escape) << name;
@@ -47,6 +44,7 @@ protected:
     write_status(dir(), registry, inputs, out);
     return out.str();
   }
+
 };
 
 TEST_F(StatusReport, NoSessionsAnywhere) {
@@ -79,13 +77,12 @@ TEST_F(StatusReport, SessionsDefaultsAndDaemon) {
   gcp_tokens.secrets = {{"account", ""}};
   vault.store_tokens("gcp", gcp_tokens);
   core::mark_needs_login(dir(), "gcp");
-  EXPECT_EQ(
-      report({now, false, true, std::nullopt, {}}),
-      "AWS Identity Center\n  SSO token: expired\n"
-      "  SSO session ended — run: tvk login aws\n  Default context: prod admin (eu-west-1)\n\n"
-      "Google Cloud\n  Managed by gcloud\n  Reauth required — run: tvk login gcp\n"
-      "  Default project: My Project\n\n"
-      "Daemon: not running\n");
+  EXPECT_EQ(report({now, false, true, std::nullopt, {}}),
+            "AWS Identity Center\n  SSO token: expired\n"
+            "  SSO session ended — run: tvk login aws\n  Default context: prod admin (eu-west-1)\n\n"
+            "Google Cloud\n  Managed by gcloud\n  Reauth required — run: tvk login gcp\n"
+            "  Default project: My Project\n\n"
+            "Daemon: not running\n");
 }
 
 TEST_F(StatusReport, ShellIntegrationHint) {
@@ -132,7 +129,8 @@ TEST_F(StatusReport, PromptSegmentsOfRegisteredDefaults) {
   core::write_default_context(dir(), Context{"aws", "1/Admin", "prod", {}, {}, {}, ""});
   core::write_default_context(dir(), Context{"azure", "x", "elsewhere", {}, {}, {}, ""});
   core::write_default_context(dir(), Context{"gcp", "p", "proj", {}, {}, {}, ""});
-  EXPECT_EQ(prompt_segments(dir(), registry), "\x1b[32m[prod]\x1b[0m \x1b[32m[proj]\x1b[0m");
+  EXPECT_EQ(prompt_segments(dir(), registry),
+            "\x1b[32m[prod]\x1b[0m \x1b[32m[proj]\x1b[0m");
 }
 
 } // namespace

@@ -214,12 +214,7 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
       Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
   core::write_default_context(env.config_dir(),
                               Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
-  Context hostile{"aws",
-                  "123456789012/Role" + run + tick + "\"'\\!",
-                  "payments",
-                  {},
-                  {},
-                  {},
+  Context hostile{"aws", "123456789012/Role" + run + tick + "\"'\\!", "payments", {}, {}, {},
                   "eu-" + tick + "'\"$HOME\\"};
   cache("aws", {hostile});
 
@@ -228,12 +223,13 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
                                        : "PS1='$ '; PROMPT='$ '\neval \"$(command " + binary +
                                              " shell-init " + shell + ")\"\n";
   const std::string dump =
-      shell == "fish" ? "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
-                        "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN\n"
-                        "    printf '%s=%s\\0' $name \"$$name\"\nend\n"
-                      : "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
-                        "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN; do\n"
-                        "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
+      shell == "fish"
+          ? "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN\n"
+            "    printf '%s=%s\\0' $name \"$$name\"\nend\n"
+          : "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN; do\n"
+            "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
   script += dump + "tvk use aws payments\n" + dump;
 
   const BinaryRun result = run_shell(*path, script, env);

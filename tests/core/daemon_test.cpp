@@ -25,12 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::free_port;
 using test::test_time;
 using testing::fake_context;
 using testing::fake_tokens;
 using testing::FakePlugin;
 using testing::FakePluginOptions;
-using testing::free_port;
 
 // ---------------------------------------------------------------------------------------------
 // What is loaded at start

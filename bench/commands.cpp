@@ -8,8 +8,8 @@
 // free credential port, so that the commands find their daemon current, as they do for a user.
 // Prints the figures and ratios; they never make it fail.
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_sso.hpp"
 #include "util/process.hpp"
 

@@ -3,8 +3,8 @@
 #include "cli/mcp.hpp"
 #include "core/audit.hpp"
 #include "core/fuzzy.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "providers/gcp/gcloud.hpp"
 #include "tui/picker.hpp"
 
@@ -84,8 +84,8 @@ boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandC
       agent_exec_plan(chosen, aws_endpoint_port(context.config), agent_token, gcp_token);
 
   const util::ProcessResult run = run_with_plan(args.command, plan);
-  core::append_audit_in(context.config_dir, core::AuditEvent::CredFetch, chosen.provider_id,
-                        fmt::format("agent exec {} as {}", args.command.front(), chosen.id));
+  core::append_audit(context.config_dir, core::AuditEvent::CredFetch, chosen.provider_id,
+                     fmt::format("agent exec {} as {}", args.command.front(), chosen.id));
   co_return run.exit_code.value_or(1);
 }
 
@@ -145,7 +145,7 @@ plugin::Context resolve_agent_exec_context(const AgentExecArgs& args,
   if (args.provider) {
     std::optional<plugin::Context> context;
     if (plugin::is_valid_provider_id(*args.provider)) {
-      context = core::load_default_context_in(config_dir, *args.provider);
+      context = core::load_default_context(config_dir, *args.provider);
     }
     if (!context) {
       throw std::runtime_error(fmt::format(

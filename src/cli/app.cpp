@@ -4,9 +4,9 @@
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "core/update_check.hpp"
+#include "core/vault.hpp"
 #include "plugin/registry.hpp"
 #include "util/blocking.hpp"
 #include "util/env.hpp"
@@ -35,11 +35,10 @@ namespace {
 
 // Step 4 (init only): copy the legacy "vk-vantor" directory into place when this system's own
 // directory does not exist yet and no explicit directory is configured.
-void run_legacy_migration() {
+void run_legacy_migration(const std::filesystem::path& destination) {
   if (util::env_text("VORN_VANTOR_CONFIG_DIR")) {
     return;
   }
-  const std::filesystem::path destination = core::config_dir();
   std::error_code ec;
   if (std::filesystem::exists(destination, ec) || ec) {
     return;
@@ -59,15 +58,16 @@ void run_legacy_migration() {
 }
 
 // Step 5: a legacy active.json becomes its provider's default context; never fails.
-void import_active_json() { core::import_active_json(); }
+void import_active_json(const std::filesystem::path& dir) { core::import_active_json(dir); }
 
 // Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
 core::Config load_config() { return core::load_config(); }
 
 // Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
 // error ends the command.
-plugin::PluginRegistry build_registry(const core::Config& config) {
-  return plugin::build_registry(config);
+plugin::PluginRegistry build_registry(const core::Config& config,
+                                      const std::filesystem::path& dir) {
+  return plugin::build_registry(config, dir);
 }
 
 // Step 8: look for a newer release (every command but upgrade). May run the command line again
@@ -77,9 +77,9 @@ std::optional<int> run_update_check(const std::vector<std::string>& args) {
 }
 
 // Step 9: refuse commands that need the one-time set-up while the init marker is missing.
-void require_init_marker() {
+void require_init_marker(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (!std::filesystem::exists(core::init_marker_path(), ec)) {
+  if (!std::filesystem::exists(core::init_marker_path(dir), ec)) {
     throw std::runtime_error("vorn-vantor isn't set up yet. Run `tvk init` to authenticate, "
                              "approve agent contexts, and pick a default context.");
   }
@@ -87,7 +87,7 @@ void require_init_marker() {
 
 // Step 10: make sure a daemon runs where the command needs one. Deciding takes a few file reads;
 // stopping or restarting a daemon sleeps for up to seconds, so that goes to the blocking pool.
-boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonControl& daemon) {
+boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonWorld& daemon) {
   core::DaemonAction action = core::DaemonAction::None;
   switch (step) {
   case DaemonStep::None:
@@ -112,12 +112,13 @@ boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::Daemo
 // network.
 constexpr std::chrono::seconds kInlineRefreshLimit{15};
 
-boost::asio::awaitable<void> refresh_tokens_inline(const plugin::PluginRegistry& registry) {
+boost::asio::awaitable<void> refresh_tokens_inline(const core::Vault& vault,
+                                                   const plugin::PluginRegistry& registry) {
   const plugin::Timestamp now = plugin::now_utc();
   for (const auto& [id, provider] : registry.sorted_providers()) {
     std::optional<plugin::AuthTokens> tokens;
     try {
-      tokens = core::load_tokens(id);
+      tokens = vault.load_tokens(id);
     } catch (const std::exception&) {
       continue;
     }
@@ -132,13 +133,13 @@ boost::asio::awaitable<void> refresh_tokens_inline(const plugin::PluginRegistry&
     }
     if (result->ok()) {
       try {
-        core::store_tokens(id, result->value());
+        vault.store_tokens(id, result->value());
       } catch (const std::exception&) {
         // The refreshed session still serves this command; the next start tries again.
       }
       util::log::info(kLogTarget, "Inline refresh succeeded for {} (daemon not running)", id);
     } else if (result->error().kind() == plugin::ProviderError::Kind::RefreshTokenExpired) {
-      core::mark_needs_login(id);
+      core::mark_needs_login(vault.config_dir(), id);
     } else {
       util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id,
                        result->error().display());
@@ -147,16 +148,16 @@ boost::asio::awaitable<void> refresh_tokens_inline(const plugin::PluginRegistry&
 }
 
 // Step 12: warn about providers whose default context has a stale session.
-void warn_stale_sessions(const plugin::PluginRegistry& registry) {
+void warn_stale_sessions(const core::Vault& vault, const plugin::PluginRegistry& registry) {
   const plugin::Timestamp now = plugin::now_utc();
   for (const auto& id : registry.sorted_provider_ids()) {
-    if (!core::load_default_context(id)) {
+    if (!core::load_default_context(vault.config_dir(), id)) {
       continue;
     }
-    bool stale = core::needs_login_flagged(id);
+    bool stale = core::needs_login_flagged(vault.config_dir(), id);
     if (!stale) {
       try {
-        const auto tokens = core::load_tokens(id);
+        const auto tokens = vault.load_tokens(id);
         stale = !tokens || tokens->refresh_expires_at <= now;
       } catch (const std::exception&) {
         stale = true;
@@ -186,12 +187,14 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
     runtime.use_every_processor();
   }
 
+  // Every file of the system lies here; resolved once and passed down.
+  const std::filesystem::path dir = core::config_dir();
   if (plan.legacy_migration) {
-    run_legacy_migration();
+    run_legacy_migration(dir);
   }
-  import_active_json();
+  import_active_json(dir);
   core::Config config = load_config();
-  plugin::PluginRegistry registry = build_registry(config);
+  plugin::PluginRegistry registry = build_registry(config, dir);
   // upgrade goes straight on to the inline refresh; it has no set-up gate or daemon step.
   if (plan.update_check) {
     if (const auto status = run_update_check(args)) {
@@ -199,18 +202,19 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
     }
   }
   if (plan.needs_setup) {
-    require_init_marker();
+    require_init_marker(dir);
   }
-  const core::DaemonControl daemon = core::daemon_control(config, registry);
+  const core::DaemonWorld daemon = core::daemon_world(dir, config, registry);
   co_await autostart_daemon(plan.daemon, daemon);
+  const core::Vault vault(dir);
   if (!core::is_daemon_running(daemon)) {
-    co_await refresh_tokens_inline(registry);
+    co_await refresh_tokens_inline(vault, registry);
   }
   if (plan.stale_warning) {
-    warn_stale_sessions(registry);
+    warn_stale_sessions(vault, registry);
   }
 
-  CommandContext context{runtime, core::config_dir(), std::move(config), std::move(registry)};
+  CommandContext context{runtime, dir, std::move(config), std::move(registry)};
   co_return co_await dispatch(cli, context);
 }
 

@@ -1,7 +1,7 @@
 #include "cli/arg_parser.hpp"
 
 #include "util/style.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 

@@ -120,11 +120,11 @@ std::vector<CommandRow> build_table() {
             return LoginArgs{m.optional_value("provider")};
           },
           .plan = {},
-          .run =
-              runs<LoginArgs>([](const LoginArgs& args, CommandContext& context) -> awaitable<int> {
-                co_await run_login(args.provider, context.registry, context.config);
-                co_return 0;
-              }),
+          .run = runs<LoginArgs>([](const LoginArgs& args,
+                                    CommandContext& context) -> awaitable<int> {
+            co_await run_login(args.provider, context.config_dir, context.registry, context.config);
+            co_return 0;
+          }),
       },
       {
           .grammar = {"use",
@@ -145,7 +145,7 @@ std::vector<CommandRow> build_table() {
           },
           .plan = {.daemon = EnsureCurrent, .stale_warning = true},
           .run = runs<UseArgs>([](const UseArgs& args, CommandContext& context) {
-            return run_use(args, context.config, context.registry);
+            return run_use(args, context.config_dir, context.config, context.registry);
           }),
       },
       {
@@ -196,7 +196,7 @@ std::vector<CommandRow> build_table() {
           },
           .plan = {.daemon = StartOrCycle, .stale_warning = true},
           .run = runs<ExecArgs>([](const ExecArgs& args, CommandContext& context) {
-            return run_exec(args, context.registry);
+            return run_exec(args, context.config_dir, context.registry);
           }),
       },
       {
@@ -288,7 +288,7 @@ std::vector<CommandRow> build_table() {
           },
           .plan = {.stale_warning = true},
           .run = runs<ConsoleArgs>([](const ConsoleArgs& args, CommandContext& context) {
-            return run_console(args, context.registry, default_console_io());
+            return run_console(args, context.config_dir, context.registry, default_console_world());
           }),
       },
       {
@@ -300,10 +300,10 @@ std::vector<CommandRow> build_table() {
             return CredentialProcessArgs{m.value("provider", "aws"), m.value("context")};
           },
           .plan = {.daemon = StartOrCycle, .stale_warning = true},
-          .run = runs<CredentialProcessArgs>(
-              [](const CredentialProcessArgs& args, CommandContext& context) {
-                return run_credential_process(args, context.registry, std::cout);
-              }),
+          .run = runs<CredentialProcessArgs>([](const CredentialProcessArgs& args,
+                                                CommandContext& context) {
+            return run_credential_process(args, context.config_dir, context.registry, std::cout);
+          }),
       },
       {
           .grammar = {"upgrade", "Update vorn-vantor to the latest version", {}, {}},

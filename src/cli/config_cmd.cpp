@@ -3,7 +3,7 @@
 #include "core/config_edit.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 

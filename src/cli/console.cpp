@@ -11,12 +11,14 @@
 
 namespace vantor::cli {
 
-ConsoleIo default_console_io() { return {}; }
+ConsoleWorld default_console_world() { return {}; }
 
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
-                                        const plugin::PluginRegistry& registry, ConsoleIo io) {
+                                        const std::filesystem::path& config_dir,
+                                        const plugin::PluginRegistry& registry, ConsoleWorld io) {
   std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
-  auto gathering = gather_contexts(registry, registry.sorted_provider_ids(), ContextSource::Live);
+  auto gathering =
+      gather_contexts(config_dir, registry, registry.sorted_provider_ids(), ContextSource::Live);
   const std::vector<plugin::Context> contexts = co_await std::move(gathering);
   if (contexts.empty()) {
     throw std::runtime_error("No contexts available. Run: tvk login <provider>");
@@ -30,7 +32,7 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
   }
   const plugin::Context& context = hits.front().context;
 
-  const ContextSession session = context_session(registry, context);
+  const ContextSession session = context_session(config_dir, registry, context);
   auto fetching = session.plugin->get_credentials(session.tokens, context);
   const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
   if (!credentials) {

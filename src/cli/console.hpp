@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -14,7 +15,7 @@
 
 namespace vantor::cli {
 
-struct ConsoleIo {
+struct ConsoleWorld {
   // Where the progress line goes; null means standard error.
   std::ostream* err = nullptr;
   // Opens the address; unset means the desktop's launchers.
@@ -22,10 +23,11 @@ struct ConsoleIo {
 };
 
 // The process's own: standard error and the desktop's launchers.
-ConsoleIo default_console_io();
+ConsoleWorld default_console_world();
 
 // Returns 0 once the browser was opened. Throws on failure.
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
-                                        const plugin::PluginRegistry& registry, ConsoleIo io);
+                                        const std::filesystem::path& config_dir,
+                                        const plugin::PluginRegistry& registry, ConsoleWorld io);
 
 } // namespace vantor::cli

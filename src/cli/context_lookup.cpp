@@ -1,7 +1,7 @@
 #include "cli/context_lookup.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 
 #include <fmt/format.h>
 
@@ -10,20 +10,22 @@
 
 namespace vantor::cli {
 
-std::optional<plugin::AuthTokens> load_session(const std::string& provider_id) {
+std::optional<plugin::AuthTokens> load_session(const std::filesystem::path& config_dir,
+                                               const std::string& provider_id) {
   if (!plugin::is_valid_provider_id(provider_id)) {
     return std::nullopt;
   }
-  return core::load_tokens(provider_id);
+  return core::Vault(config_dir).load_tokens(provider_id);
 }
 
-ContextSession context_session(const plugin::PluginRegistry& registry,
+ContextSession context_session(const std::filesystem::path& config_dir,
+                               const plugin::PluginRegistry& registry,
                                const plugin::Context& context) {
   plugin::PluginHandle plugin = registry.get(context.provider_id);
   if (!plugin) {
     throw std::runtime_error(fmt::format("Provider not found: {}", context.provider_id));
   }
-  std::optional<plugin::AuthTokens> tokens = load_session(context.provider_id);
+  std::optional<plugin::AuthTokens> tokens = load_session(config_dir, context.provider_id);
   if (!tokens) {
     throw std::runtime_error(fmt::format("Not authenticated for {}", context.provider_id));
   }
@@ -31,8 +33,8 @@ ContextSession context_session(const plugin::PluginRegistry& registry,
 }
 
 boost::asio::awaitable<std::vector<plugin::Context>>
-gather_contexts(const plugin::PluginRegistry& registry, std::vector<std::string> provider_ids,
-                ContextSource source) {
+gather_contexts(const std::filesystem::path& config_dir, const plugin::PluginRegistry& registry,
+                std::vector<std::string> provider_ids, ContextSource source) {
   std::vector<plugin::Context> gathered;
   for (const std::string& id : provider_ids) {
     // The id names files in the configuration directory.
@@ -40,12 +42,12 @@ gather_contexts(const plugin::PluginRegistry& registry, std::vector<std::string>
       continue;
     }
     if (source == ContextSource::CacheFirst) {
-      if (auto cached = core::read_context_cache(id)) {
+      if (auto cached = core::read_context_cache(config_dir, id)) {
         gathered.insert(gathered.end(), cached->begin(), cached->end());
         continue;
       }
     }
-    const std::optional<plugin::AuthTokens> tokens = load_session(id);
+    const std::optional<plugin::AuthTokens> tokens = load_session(config_dir, id);
     if (!tokens) {
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,13 @@ enum class ContextSource {
 // are not registered, have an invalid id or fail to list contribute nothing; a session that
 // cannot be read ends the command.
 boost::asio::awaitable<std::vector<plugin::Context>>
-gather_contexts(const plugin::PluginRegistry& registry, std::vector<std::string> provider_ids,
-                ContextSource source);
+gather_contexts(const std::filesystem::path& config_dir, const plugin::PluginRegistry& registry,
+                std::vector<std::string> provider_ids, ContextSource source);
 
 // The provider's stored session; none when it has none. A session that cannot be read ends the
 // command.
-std::optional<plugin::AuthTokens> load_session(const std::string& provider_id);
+std::optional<plugin::AuthTokens> load_session(const std::filesystem::path& config_dir,
+                                               const std::string& provider_id);
 
 // What fetching a context's credentials needs: its provider's plug-in and stored session.
 struct ContextSession {
@@ -37,7 +39,8 @@ struct ContextSession {
 
 // Ends the command with "Provider not found: {}" or "Not authenticated for {}" (the context's
 // provider id) when either is missing.
-ContextSession context_session(const plugin::PluginRegistry& registry,
+ContextSession context_session(const std::filesystem::path& config_dir,
+                               const plugin::PluginRegistry& registry,
                                const plugin::Context& context);
 
 // The one provider named (ending the command with "Unknown provider: {}" when it is not

@@ -1,7 +1,7 @@
 #include "cli/contexts.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "providers/aws/contexts.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"

@@ -23,6 +23,7 @@ std::string credential_process_document(const providers::aws::CredentialPayload&
 }
 
 boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& args,
+                                                   const std::filesystem::path& config_dir,
                                                    const plugin::PluginRegistry& registry,
                                                    std::ostream& out) {
   if (args.provider != "aws") {
@@ -32,7 +33,7 @@ boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& 
   if (!plugin) {
     throw std::runtime_error("AWS provider not registered");
   }
-  const std::optional<plugin::AuthTokens> tokens = load_session("aws");
+  const std::optional<plugin::AuthTokens> tokens = load_session(config_dir, "aws");
   if (!tokens) {
     throw std::runtime_error("Not authenticated. Run: tvk login aws");
   }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 
@@ -19,6 +20,7 @@ std::string credential_process_document(const providers::aws::CredentialPayload&
 
 // Writes the document and a line feed to `out` and nothing else; returns 0. Throws on failure.
 boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& args,
+                                                   const std::filesystem::path& config_dir,
                                                    const plugin::PluginRegistry& registry,
                                                    std::ostream& out);
 

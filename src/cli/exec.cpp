@@ -3,7 +3,7 @@
 #include "cli/context_lookup.hpp"
 #include "core/audit.hpp"
 #include "core/fuzzy.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
@@ -22,11 +22,13 @@ std::string_view entry_name(std::string_view entry) { return entry.substr(0, ent
 
 // The contexts chosen by the arguments, in order.
 boost::asio::awaitable<std::vector<plugin::Context>>
-choose_contexts(const ExecArgs& args, const plugin::PluginRegistry& registry) {
+choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
+                const plugin::PluginRegistry& registry) {
   if (args.context) {
     const ContextSearch search =
         context_search(*args.context, args.provider, registry.sorted_provider_ids());
-    auto gathering = gather_contexts(registry, search.provider_ids, ContextSource::CacheFirst);
+    auto gathering =
+        gather_contexts(config_dir, registry, search.provider_ids, ContextSource::CacheFirst);
     const std::vector<plugin::Context> contexts = co_await std::move(gathering);
     // The prefix is read already: the pattern is matched whole.
     const core::ProviderPattern whole{std::nullopt, search.pattern};
@@ -39,7 +41,7 @@ choose_contexts(const ExecArgs& args, const plugin::PluginRegistry& registry) {
   if (args.provider) {
     std::optional<plugin::Context> context;
     if (plugin::is_valid_provider_id(*args.provider)) {
-      context = core::load_default_context(*args.provider);
+      context = core::load_default_context(config_dir, *args.provider);
     }
     if (!context) {
       throw std::runtime_error(fmt::format(
@@ -47,7 +49,7 @@ choose_contexts(const ExecArgs& args, const plugin::PluginRegistry& registry) {
     }
     co_return std::vector<plugin::Context>{*context};
   }
-  std::vector<plugin::Context> defaults = core::list_default_contexts();
+  std::vector<plugin::Context> defaults = core::list_default_contexts(config_dir);
   if (defaults.empty()) {
     throw std::runtime_error("No default context. Run: tvk use <provider> <context> --default");
   }
@@ -132,16 +134,17 @@ util::ProcessResult run_with_plan(const std::vector<std::string>& command,
   return std::move(run.value());
 }
 
-boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginRegistry& registry) {
+boost::asio::awaitable<int> run_exec(const ExecArgs& args, const std::filesystem::path& config_dir,
+                                     const plugin::PluginRegistry& registry) {
   if (args.command.empty()) {
     throw std::runtime_error("No command specified. Usage: tvk exec [-c <pattern>] -- <command>");
   }
-  auto choosing = choose_contexts(args, registry);
+  auto choosing = choose_contexts(args, config_dir, registry);
   const std::vector<plugin::Context> contexts = co_await std::move(choosing);
 
   ExecEnvPlan plan;
   for (const plugin::Context& context : contexts) {
-    const ContextSession session = context_session(registry, context);
+    const ContextSession session = context_session(config_dir, registry, context);
     auto fetching = session.plugin->get_credentials(session.tokens, context);
     const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
     if (!credentials) {
@@ -154,7 +157,7 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginR
   const util::ProcessResult run = run_with_plan(args.command, plan);
 
   core::append_audit(
-      core::AuditEvent::CredFetch, contexts.front().provider_id,
+      config_dir, core::AuditEvent::CredFetch, contexts.front().provider_id,
       fmt::format("exec {} ({})", args.command.front(), util::join(plan.labels, ", ")));
   co_return exec_exit_status(run.exit_code, run.term_signal);
 }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +58,7 @@ int exec_exit_status(std::optional<int> exit_code, std::optional<int> term_signa
 
 // Runs the command; returns the child's exit status. Throws on every failure before the child
 // runs.
-boost::asio::awaitable<int> run_exec(const ExecArgs& args, const plugin::PluginRegistry& registry);
+boost::asio::awaitable<int> run_exec(const ExecArgs& args, const std::filesystem::path& config_dir,
+                                     const plugin::PluginRegistry& registry);
 
 } // namespace vantor::cli

@@ -6,12 +6,12 @@
 #include "cli/use.hpp"
 #include "core/config.hpp"
 #include "core/fuzzy.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "tui/picker.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -311,7 +311,7 @@ boost::asio::awaitable<int> run_init(const InitArgs& args, CommandContext& conte
     if (world.login) {
       co_await world.login();
     } else {
-      co_await run_login(std::nullopt, context.registry, context.config);
+      co_await run_login(std::nullopt, context.config_dir, context.registry, context.config);
     }
     err << "\n";
   }
@@ -326,7 +326,8 @@ boost::asio::awaitable<int> run_init(const InitArgs& args, CommandContext& conte
   std::vector<plugin::Context> contexts;
   for (const auto& id : provider_ids) {
     try {
-      auto resolving = resolve_provider_contexts(context.registry, context.config, id, err);
+      auto resolving =
+          resolve_provider_contexts(context.config_dir, context.registry, context.config, id, err);
       const ResolvedContexts resolved = co_await std::move(resolving);
       contexts.insert(contexts.end(), resolved.contexts.begin(), resolved.contexts.end());
     } catch (const std::exception&) {
@@ -362,7 +363,7 @@ boost::asio::awaitable<int> run_init(const InitArgs& args, CommandContext& conte
     }
     chosen = *picked;
   }
-  core::write_default_context_in(dir, chosen);
+  core::write_default_context(dir, chosen);
   err << fmt::format("✓ Default context: [{}] {}\n", chosen.provider_id, chosen.display_name);
 
   InitWorld tools_world = world;

@@ -4,13 +4,13 @@
 #include "core/config_edit.hpp"
 #include "core/daemon_control.hpp"
 #include "core/exports.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "util/error_report.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -117,10 +117,11 @@ void list_contexts_to(std::ostream& err, std::string_view display_name,
 }
 
 // Prints the exports of the settled default and stores it, or drops the provider's segment.
-void settle_and_export(const plugin::ProviderPlugin& provider, const std::string& provider_id,
-                       const std::vector<Context>& contexts, std::ostream& out,
-                       std::ostream& err) {
-  const auto chosen = settle_default_context(core::load_default_context(provider_id), contexts);
+void settle_and_export(const fs::path& config_dir, const plugin::ProviderPlugin& provider,
+                       const std::string& provider_id, const std::vector<Context>& contexts,
+                       std::ostream& out, std::ostream& err) {
+  const auto chosen =
+      settle_default_context(core::load_default_context(config_dir, provider_id), contexts);
   if (!chosen) {
     core::clear_provider_segment(provider_id, out);
     err << fmt::format("Run: tvk use {} <context> --default to pick your default\n", provider_id);
@@ -131,7 +132,7 @@ void settle_and_export(const plugin::ProviderPlugin& provider, const std::string
   err.flush();
   core::print_use_exports(*chosen, provider, core::Override::No, out);
   try {
-    core::write_default_context(*chosen);
+    core::write_default_context(config_dir, *chosen);
   } catch (const std::exception&) {
     util::log::warn(kLogTarget, "Failed to save default context: {}",
                     util::error_text(std::current_exception()));
@@ -205,15 +206,17 @@ void save_aws_setup(const fs::path& config_file, const std::string& start_url,
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
+                                       const fs::path& config_dir,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config) {
-  const LoginIo io;
-  co_await run_login(std::move(provider), registry, config, io);
+  const LoginWorld io;
+  co_await run_login(std::move(provider), config_dir, registry, config, io);
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
+                                       const fs::path& config_dir,
                                        const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginIo& io) {
+                                       const core::Config& config, const LoginWorld& io) {
   std::istream& in = io.in != nullptr ? *io.in : standard_input();
   std::ostream& out = io.out != nullptr ? *io.out : std::cout;
   std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
@@ -239,7 +242,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
         fmt::format("{} login failed: {}", display_name, signed_in.error().display()));
   }
   const plugin::AuthTokens tokens = std::move(signed_in).value();
-  core::store_tokens(provider_id, tokens);
+  core::Vault(config_dir).store_tokens(provider_id, tokens);
 
   err << "Discovering available contexts...\n";
   err.flush();
@@ -255,12 +258,12 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
     plugin->mark_dangerous(contexts);
     list_contexts_to(err, display_name, contexts);
     try {
-      core::write_context_cache(provider_id, contexts);
+      core::write_context_cache(config_dir, provider_id, contexts);
     } catch (const std::exception&) {
       util::log::warn(kLogTarget, "Failed to cache contexts: {}",
                       util::error_text(std::current_exception()));
     }
-    settle_and_export(*plugin, provider_id, contexts, out, err);
+    settle_and_export(config_dir, *plugin, provider_id, contexts, out, err);
   }
   out.flush();
 
@@ -270,9 +273,9 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
   if (io.restart_daemon) {
     io.restart_daemon();
   } else {
-    core::restart_daemon(core::daemon_control(config));
+    core::restart_daemon(core::daemon_world(config_dir, config));
   }
-  core::append_audit(core::AuditEvent::Login, provider_id, display_name);
+  core::append_audit(config_dir, core::AuditEvent::Login, provider_id, display_name);
 }
 
 } // namespace vantor::cli

@@ -26,7 +26,7 @@ std::string prompt_line(std::string_view label, std::optional<std::string_view> 
 
 // Where the command reads and writes. Standard output carries only the shell code the wrapper
 // evaluates; everything else goes to `err`.
-struct LoginIo {
+struct LoginWorld {
   std::istream* in = nullptr;  // unset: standard input
   std::ostream* out = nullptr; // unset: standard output
   std::ostream* err = nullptr; // unset: standard error
@@ -37,11 +37,13 @@ struct LoginIo {
 
 // Throws on failure; the start-up code reports the error.
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
+                                       const std::filesystem::path& config_dir,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config);
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
+                                       const std::filesystem::path& config_dir,
                                        const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginIo& io);
+                                       const core::Config& config, const LoginWorld& io);
 
 // The default context after a listing: the listed context with the stored default's id, else
 // the only listed context, else none.

@@ -2,8 +2,8 @@
 
 #include "cli/context_lookup.hpp"
 #include "core/audit.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +16,7 @@ namespace vantor::cli {
 namespace fs = std::filesystem;
 
 void logout(const LogoutArgs& args, const fs::path& config_dir,
-            const plugin::PluginRegistry& registry, const core::DaemonControl& daemon,
+            const plugin::PluginRegistry& registry, const core::DaemonWorld& daemon,
             std::ostream& err) {
   const std::vector<std::string> ids = selected_provider_ids(registry, args.provider);
   if (core::is_daemon_running(daemon)) {
@@ -30,7 +30,7 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
     const std::string_view name = registry.get(id)->display_name();
     err << fmt::format("Logged out from {}\n", name);
     err.flush();
-    if (auto failure = core::append_audit_in(config_dir, core::AuditEvent::Logout, id, name)) {
+    if (auto failure = core::try_append_audit(config_dir, core::AuditEvent::Logout, id, name)) {
       util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *failure);
     }
   }
@@ -41,8 +41,7 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
 }
 
 boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context) {
-  core::DaemonControl daemon = core::daemon_control(context.config);
-  daemon.dir = context.config_dir;
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
   logout(args, context.config_dir, context.registry, daemon, std::cerr);
   co_return 0;
 }

@@ -17,7 +17,7 @@ namespace vantor::cli {
 // is stopped first: it holds the session in memory and would store it again at its next
 // refresh. The next command that needs a daemon starts a new one.
 void logout(const LogoutArgs& args, const std::filesystem::path& config_dir,
-            const plugin::PluginRegistry& registry, const core::DaemonControl& daemon,
+            const plugin::PluginRegistry& registry, const core::DaemonWorld& daemon,
             std::ostream& err);
 
 boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context);

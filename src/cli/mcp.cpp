@@ -5,15 +5,15 @@
 #include "core/audit.hpp"
 #include "core/daemon_control.hpp"
 #include "core/fuzzy.hpp"
-#include "core/keychain.hpp"
 #include "core/notify.hpp"
 #include "core/rpc_client.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "util/env.hpp"
 #include "util/json_strict.hpp"
 #include "util/process.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -276,8 +276,8 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
 
   // Written before the command runs, so that commands that time out or meet a stale session
   // are on record too.
-  core::append_audit_in(world.config_dir, core::AuditEvent::CredFetch, context.provider_id,
-                        fmt::format("mcp run_with_credentials: {}{}", command_text, env_summary));
+  core::append_audit(world.config_dir, core::AuditEvent::CredFetch, context.provider_id,
+                     fmt::format("mcp run_with_credentials: {}{}", command_text, env_summary));
 
   util::ProcessSpec spec;
   spec.argv = {"sh", "-c", command_text};

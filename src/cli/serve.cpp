@@ -172,8 +172,10 @@ void write_steps(const std::vector<std::string>& steps, std::ostream& err) {
   }
 }
 
-boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::PluginRegistry registry) {
+boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config config,
+                                             plugin::PluginRegistry registry) {
   core::DaemonOptions options;
+  options.config_dir = std::move(config_dir);
   options.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
     return core::serve_rpc(std::move(state));
   };
@@ -189,8 +191,7 @@ boost::asio::awaitable<int> serve_foreground(core::Config config, plugin::Plugin
 } // namespace
 
 InstallWorld install_world(CommandContext& context) {
-  core::DaemonControl daemon = core::daemon_control(context.config);
-  daemon.dir = context.config_dir;
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
   return {core::home_dir(), util::env_text("PATH"), util::running_executable(), daemon};
 }
 
@@ -256,7 +257,7 @@ void serve_uninstall(const InstallWorld& world, std::ostream& err) {
   err.flush();
 }
 
-bool healthy_daemon_running(const core::DaemonControl& daemon) {
+bool healthy_daemon_running(const core::DaemonWorld& daemon) {
   return core::is_daemon_running(daemon) && core::credential_port_in_use(daemon);
 }
 
@@ -293,8 +294,7 @@ boost::asio::awaitable<int> run_serve(const ServeArgs& args, CommandContext& con
     co_return 0;
   }
   // --foreground changes nothing: the daemon always runs in this process.
-  core::DaemonControl daemon = core::daemon_control(context.config);
-  daemon.dir = context.config_dir;
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
   std::error_code ec;
   if (fs::exists(core::daemon_pid_path(context.config_dir), ec)) {
     if (healthy_daemon_running(daemon)) {
@@ -306,7 +306,8 @@ boost::asio::awaitable<int> run_serve(const ServeArgs& args, CommandContext& con
                     "Stale PID file present; will reclaim after binding the credential port");
   }
   trim_daemon_log(context.config_dir / "daemon.stderr.log");
-  co_return co_await serve_foreground(std::move(context.config), std::move(context.registry));
+  co_return co_await serve_foreground(context.config_dir, std::move(context.config),
+                                      std::move(context.registry));
 }
 
 } // namespace vantor::cli

@@ -1,9 +1,9 @@
 #include "cli/shell_init.hpp"
 
 #include "core/exports.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -283,7 +283,7 @@ ShellInitInputs shell_init_inputs(const fs::path& config_dir, const core::Config
   }
   inputs.inline_layout = config.prompt.layout == "inline";
   for (const auto& [id, plugin] : registry.sorted_providers()) {
-    const auto context = core::load_default_context_in(config_dir, id);
+    const auto context = core::load_default_context(config_dir, id);
     if (!context) {
       continue;
     }

@@ -1,8 +1,8 @@
 #include "cli/status.hpp"
 
 #include "core/daemon_control.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "util/fs.hpp"
 
 #include <fmt/format.h>
@@ -127,7 +127,7 @@ void write_status(const fs::path& config_dir, const plugin::PluginRegistry& regi
       continue;
     }
     any_session = true;
-    write_session_lines(*plugin, id, *tokens, core::load_default_context_in(config_dir, id),
+    write_session_lines(*plugin, id, *tokens, core::load_default_context(config_dir, id),
                         config_dir, inputs, out);
     out << "\n";
     out.flush();
@@ -150,8 +150,7 @@ boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& c
     std::cout.flush();
     co_return 0;
   }
-  core::DaemonControl daemon = core::daemon_control(context.config);
-  daemon.dir = context.config_dir;
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
   const core::EnvLookup env = core::process_env();
   StatusInputs inputs{plugin::now_utc(), core::is_daemon_running(daemon),
                       env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),

@@ -1,8 +1,8 @@
 #include "cli/sync.hpp"
 
 #include "cli/context_lookup.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 #include "util/fs.hpp"
 #include "util/http_client.hpp"
 #include "util/process.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

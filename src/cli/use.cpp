@@ -4,12 +4,12 @@
 #include "core/audit.hpp"
 #include "core/exports.hpp"
 #include "core/fuzzy.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "tui/picker.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,19 +56,22 @@ void apply_provider_overrides(std::vector<Context>& contexts, const core::Config
 } // namespace
 
 boost::asio::awaitable<ResolvedContexts>
-resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Config& config,
+resolve_provider_contexts(const std::filesystem::path& config_dir,
+                          const plugin::PluginRegistry& registry, const core::Config& config,
                           const std::string& provider_id) {
-  co_return co_await resolve_provider_contexts(registry, config, provider_id, std::cerr);
+  co_return co_await resolve_provider_contexts(config_dir, registry, config, provider_id,
+                                               std::cerr);
 }
 
 boost::asio::awaitable<ResolvedContexts>
-resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Config& config,
+resolve_provider_contexts(const std::filesystem::path& config_dir,
+                          const plugin::PluginRegistry& registry, const core::Config& config,
                           const std::string& provider_id, std::ostream& err) {
   const plugin::PluginHandle plugin = registry.get(provider_id);
   if (!plugin) {
     throw std::runtime_error(fmt::format("Unknown provider: {}", provider_id));
   }
-  const std::optional<plugin::AuthTokens> tokens = core::load_tokens(provider_id);
+  const std::optional<plugin::AuthTokens> tokens = core::Vault(config_dir).load_tokens(provider_id);
   if (!tokens) {
     co_return ResolvedContexts{{}, true};
   }
@@ -79,7 +82,7 @@ resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Co
   }
 
   std::vector<Context> contexts;
-  if (auto cached = core::read_context_cache(provider_id)) {
+  if (auto cached = core::read_context_cache(config_dir, provider_id)) {
     contexts = std::move(*cached);
   } else {
     auto call = plugin->list_contexts(*tokens);
@@ -92,7 +95,7 @@ resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Co
     contexts = std::move(listed).value();
     // The cache holds the provider's own list; profiles are applied afresh on every read.
     try {
-      core::write_context_cache(provider_id, contexts);
+      core::write_context_cache(config_dir, provider_id, contexts);
     } catch (const std::exception& error) {
       util::log::warn(kUseLogTarget, "Failed to cache contexts: {}", error.what());
     }
@@ -198,13 +201,15 @@ std::optional<Context> choose_use_context(const std::optional<std::string>& patt
   return hits[*index].context;
 }
 
-boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& config,
+boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
+                                    const core::Config& config,
                                     const plugin::PluginRegistry& registry) {
   const UseWorld world;
-  co_return co_await run_use(args, config, registry, world);
+  co_return co_await run_use(args, config_dir, config, registry, world);
 }
 
-boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& config,
+boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
+                                    const core::Config& config,
                                     const plugin::PluginRegistry& registry, const UseWorld& world) {
   std::ostream& out = world.out != nullptr ? *world.out : std::cout;
   std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
@@ -217,7 +222,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
                        return tui::run_picker(contexts, current_id);
                      });
   const LoginRunner login = world.login ? world.login : LoginRunner([&](const std::string& id) {
-    return run_login(id, registry, config);
+    return run_login(id, config_dir, registry, config);
   });
   const std::string& provider_id = args.provider;
 
@@ -227,12 +232,12 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
                                          fmt::join(registry.sorted_provider_ids(), ", ")));
   }
   std::optional<std::string> current_id;
-  if (const auto stored = core::load_default_context(provider_id)) {
+  if (const auto stored = core::load_default_context(config_dir, provider_id)) {
     current_id = stored->id;
   }
 
   ResolvedContexts resolved =
-      co_await resolve_provider_contexts(registry, config, provider_id, err);
+      co_await resolve_provider_contexts(config_dir, registry, config, provider_id, err);
   if (resolved.contexts.empty()) {
     if (!resolved.session_invalid) {
       fail_no_contexts(provider_id);
@@ -243,7 +248,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
     co_await std::move(signed_in);
     err << "\n";
     err.flush();
-    resolved = co_await resolve_provider_contexts(registry, config, provider_id, err);
+    resolved = co_await resolve_provider_contexts(config_dir, registry, config, provider_id, err);
     if (resolved.contexts.empty()) {
       fail_no_contexts(provider_id);
     }
@@ -276,7 +281,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
 
   if (args.default_) {
     try {
-      core::write_default_context(context);
+      core::write_default_context(config_dir, context);
     } catch (const std::exception& error) {
       util::log::warn(kUseLogTarget, "Failed to save default context: {}", error.what());
     }
@@ -291,7 +296,8 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
   if (provider->has_credential_endpoint() && bearer != nullptr) {
     const std::uint16_t port = endpoint.port;
     const std::string& token = bearer->token;
-    core::DaemonControl daemon = world.daemon ? *world.daemon : core::daemon_control(config);
+    core::DaemonWorld daemon =
+        world.daemon ? *world.daemon : core::daemon_world(config_dir, config);
     if (daemon.err == nullptr) {
       daemon.err = &err;
     }
@@ -320,7 +326,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& con
     }
   }
 
-  core::append_audit(core::AuditEvent::Switch, context.provider_id,
+  core::append_audit(config_dir, core::AuditEvent::Switch, context.provider_id,
                      fmt::format("{} -> {}", context.provider_id, context.id));
   co_return 0;
 }

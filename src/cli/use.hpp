@@ -35,10 +35,12 @@ struct ResolvedContexts {
 // warned about on `err` and gives an empty list. Throws for an unknown provider and for a vault
 // that cannot be read.
 boost::asio::awaitable<ResolvedContexts>
-resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Config& config,
+resolve_provider_contexts(const std::filesystem::path& config_dir,
+                          const plugin::PluginRegistry& registry, const core::Config& config,
                           const std::string& provider_id);
 boost::asio::awaitable<ResolvedContexts>
-resolve_provider_contexts(const plugin::PluginRegistry& registry, const core::Config& config,
+resolve_provider_contexts(const std::filesystem::path& config_dir,
+                          const plugin::PluginRegistry& registry, const core::Config& config,
                           const std::string& provider_id, std::ostream& err);
 
 // One answer line read from `fd`, without its line feed. End of input is the empty answer; a
@@ -86,14 +88,16 @@ struct UseWorld {
   AnswerReader read_answer = {};
   ContextPicker picker = {};
   LoginRunner login = {};
-  std::optional<core::DaemonControl> daemon = {};
+  std::optional<core::DaemonWorld> daemon = {};
   core::Sleeper sleep = {};
 };
 
 // The command; returns the exit status (0), throws what ends the command.
-boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& config,
+boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
+                                    const core::Config& config,
                                     const plugin::PluginRegistry& registry);
-boost::asio::awaitable<int> run_use(const UseArgs& args, const core::Config& config,
+boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
+                                    const core::Config& config,
                                     const plugin::PluginRegistry& registry, const UseWorld& world);
 
 } // namespace vantor::cli

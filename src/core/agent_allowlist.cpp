@@ -1,6 +1,6 @@
 #include "core/agent_allowlist.hpp"
 
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/fs.hpp"
 
 #include <nlohmann/json.hpp>

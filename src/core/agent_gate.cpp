@@ -1,8 +1,8 @@
 #include "core/agent_gate.hpp"
 
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,5 @@
 #include "core/audit.hpp"
 
-#include "core/config.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -79,8 +78,8 @@ std::string format_audit_line(std::chrono::system_clock::time_point when, AuditE
   return line;
 }
 
-std::optional<std::string> append_audit_in(const fs::path& config_dir, AuditEvent event,
-                                           std::string_view subject, std::string_view detail) {
+std::optional<std::string> try_append_audit(const fs::path& config_dir, AuditEvent event,
+                                            std::string_view subject, std::string_view detail) {
   const fs::path path = config_dir / "audit.log";
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
@@ -110,8 +109,9 @@ std::optional<std::string> append_audit_in(const fs::path& config_dir, AuditEven
   return std::nullopt;
 }
 
-void append_audit(AuditEvent event, std::string_view subject, std::string_view detail) {
-  if (auto error = append_audit_in(config_dir(), event, subject, detail)) {
+void append_audit(const fs::path& config_dir, AuditEvent event, std::string_view subject,
+                  std::string_view detail) {
+  if (auto error = try_append_audit(config_dir, event, subject, detail)) {
     util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *error);
   }
 }

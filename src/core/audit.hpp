@@ -29,13 +29,14 @@ std::string_view audit_event_name(AuditEvent event);
 std::string format_audit_line(std::chrono::system_clock::time_point when, AuditEvent event,
                               std::string_view subject, std::string_view detail);
 
-// Appends one line to audit.log in the configuration directory. Never fails a command: a failed
-// write is logged at debug level and dropped.
-void append_audit(AuditEvent event, std::string_view subject, std::string_view detail);
+// Appends one line to audit.log in `config_dir`; returns the failure's message, if any.
+std::optional<std::string> try_append_audit(const std::filesystem::path& config_dir,
+                                            AuditEvent event, std::string_view subject,
+                                            std::string_view detail);
 
-// The same in `config_dir`; returns the failure's message, if any.
-std::optional<std::string> append_audit_in(const std::filesystem::path& config_dir,
-                                           AuditEvent event, std::string_view subject,
-                                           std::string_view detail);
+// The same, for callers that go on regardless: a failed write is logged at debug level and
+// dropped.
+void append_audit(const std::filesystem::path& config_dir, AuditEvent event,
+                  std::string_view subject, std::string_view detail);
 
 } // namespace vantor::core

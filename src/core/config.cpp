@@ -1,7 +1,7 @@
 #include "core/config.hpp"
 
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -341,8 +341,6 @@ std::optional<fs::path> legacy_config_dir(const EnvLookup& env) {
   }
   return std::nullopt;
 }
-
-void ensure_config_dir() { ensure_config_dir(config_dir()); }
 
 void ensure_config_dir(const fs::path& dir) {
   try {

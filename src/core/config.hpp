@@ -95,8 +95,7 @@ std::filesystem::path config_file_path(const EnvLookup& env = process_env());
 // The directory earlier versions used ("vk-vantor" in the user configuration directory).
 std::optional<std::filesystem::path> legacy_config_dir(const EnvLookup& env = process_env());
 
-// Creates config_dir (or `dir`) with its parents when it does not exist.
-void ensure_config_dir();
+// Creates `dir` with its parents when it does not exist.
 void ensure_config_dir(const std::filesystem::path& dir);
 
 inline constexpr std::string_view kTeamFileName = "vorn-vantor.team.toml";

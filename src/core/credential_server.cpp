@@ -1,6 +1,6 @@
 #include "core/credential_server.hpp"
 
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
 
@@ -187,7 +187,7 @@ handle_credential_request(std::shared_ptr<DaemonState> state,
     auto read_default = [dir = state->config_dir(),
                          id = provider_id]() -> std::optional<std::string> {
       try {
-        if (auto context = load_default_context_in(dir, id)) {
+        if (auto context = load_default_context(dir, id)) {
           return context->id;
         }
       } catch (...) {

@@ -4,8 +4,8 @@
 #include "core/credential_server.hpp"
 #include "core/daemon_control.hpp"
 #include "core/endpoint_threads.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "util/blocking.hpp"
 #include "util/descriptors.hpp"
 #include "util/error_report.hpp"
@@ -121,12 +121,12 @@ struct DaemonState::Flights {
 };
 
 std::shared_ptr<DaemonState> DaemonState::create(asio::any_io_executor executor,
-                                                 DaemonStateInit init, ReauthHooks reauth) {
+                                                 DaemonStateInit init, ReauthWorld reauth) {
   return std::shared_ptr<DaemonState>(
       new DaemonState(std::move(executor), std::move(init), std::move(reauth)));
 }
 
-DaemonState::DaemonState(asio::any_io_executor executor, DaemonStateInit init, ReauthHooks reauth)
+DaemonState::DaemonState(asio::any_io_executor executor, DaemonStateInit init, ReauthWorld reauth)
     : executor_(std::move(executor)), config_(std::move(init.config)),
       registry_(std::move(init.registry)), config_dir_(std::move(init.config_dir)),
       limits_(init.limits), clock_(std::move(init.clock)), reauth_overrides_(std::move(reauth)),
@@ -198,8 +198,8 @@ bool DaemonState::set_active_context(std::string_view provider_id, std::optional
       provider_id, [&](ProviderState& provider) { provider.active_context = std::move(context); });
 }
 
-std::shared_ptr<const ReauthHooks> DaemonState::reauth_hooks() {
-  ReauthHooks hooks = reauth_overrides_;
+std::shared_ptr<const ReauthWorld> DaemonState::reauth_hooks() {
+  ReauthWorld hooks = reauth_overrides_;
   // Only the configuration is read here; it never changes, so no lock is needed.
   hooks.provider_config = [self = shared_from_this()](const std::string& provider_id) {
     return self->config().provider(provider_id);
@@ -348,7 +348,7 @@ std::map<std::string, ProviderState> load_provider_states(const fs::path& config
       util::log::info(kDaemonLogTarget, "Loaded {} cached contexts for {}", contexts->size(), id);
       provider.contexts = std::make_shared<const std::vector<Context>>(std::move(*contexts));
     }
-    provider.active_context = load_default_context_in(config_dir, id);
+    provider.active_context = load_default_context(config_dir, id);
     states.emplace(id, std::move(provider));
   }
   return states;
@@ -402,7 +402,7 @@ struct DaemonInputs {
 };
 
 void audit(const fs::path& dir, AuditEvent event, std::string_view detail) {
-  if (auto failure = append_audit_in(dir, event, "daemon", detail)) {
+  if (auto failure = try_append_audit(dir, event, "daemon", detail)) {
     util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *failure);
   }
 }
@@ -428,7 +428,7 @@ void remove_stale_temporaries_in(const fs::path& dir) {
 asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   const DaemonOptions& options = inputs->options;
   std::ostream& err = options.err != nullptr ? *options.err : std::cerr;
-  const fs::path dir = options.config_dir.empty() ? config_dir() : options.config_dir;
+  const fs::path dir = options.config_dir;
 
   ensure_config_dir(dir);
   err << "Starting vorn-vantor daemon...\n" << std::flush;

@@ -120,7 +120,7 @@ public:
   // clear_needs_login, notify, tracker); provider_config and install_tokens always come from
   // the state.
   static std::shared_ptr<DaemonState> create(boost::asio::any_io_executor executor,
-                                             DaemonStateInit init, ReauthHooks reauth = {});
+                                             DaemonStateInit init, ReauthWorld reauth = {});
   ~DaemonState();
   DaemonState(const DaemonState&) = delete;
   DaemonState& operator=(const DaemonState&) = delete;
@@ -169,7 +169,7 @@ public:
   // What a re-authentication of one of the providers needs from this state: the provider's
   // configuration, the vault and needs-login mark of this configuration directory, and the swap
   // of the new tokens (which also marks the session active). The hooks hold the state handle.
-  std::shared_ptr<const ReauthHooks> reauth_hooks();
+  std::shared_ptr<const ReauthWorld> reauth_hooks();
 
   // Shared calls running now (tests).
   std::size_t calls_in_flight() const;
@@ -181,7 +181,7 @@ public:
 
 private:
   struct Flights;
-  DaemonState(boost::asio::any_io_executor executor, DaemonStateInit init, ReauthHooks reauth);
+  DaemonState(boost::asio::any_io_executor executor, DaemonStateInit init, ReauthWorld reauth);
 
   boost::asio::any_io_executor executor_;
   const Config config_;
@@ -189,7 +189,7 @@ private:
   const std::filesystem::path config_dir_;
   const DaemonLimits limits_;
   const UtcClock clock_;
-  const ReauthHooks reauth_overrides_;
+  const ReauthWorld reauth_overrides_;
   std::unique_ptr<Flights> flights_;
 
   mutable std::mutex mutex_;
@@ -215,14 +215,14 @@ std::map<std::string, ProviderState> load_provider_states(const std::filesystem:
 using DaemonTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonState>)>;
 
 struct DaemonOptions {
-  // Empty: config_dir() from the environment.
+  // Where the daemon's files live.
   std::filesystem::path config_dir;
   DaemonLimits limits;
   UtcClock clock;
   // Where the daemon's messages go; null: standard error.
   std::ostream* err = nullptr;
   // Handed to the state (see DaemonState::create).
-  ReauthHooks reauth;
+  ReauthWorld reauth;
   // Threads that serve the credential endpoints; 0: one per processor.
   std::size_t endpoint_threads = 0;
   // Unset parts are not started.

@@ -5,7 +5,7 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/process_table.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,7 +41,7 @@ constexpr auto kRetryPause = 3s;
 // A bound on the helper programs themselves; curl has its own 10 s limit.
 constexpr auto kProgramTimeout = 15s;
 
-void pause(const DaemonControl& control, std::chrono::milliseconds duration) {
+void pause(const DaemonWorld& control, std::chrono::milliseconds duration) {
   if (control.sleep) {
     control.sleep(duration);
   } else {
@@ -49,7 +49,7 @@ void pause(const DaemonControl& control, std::chrono::milliseconds duration) {
   }
 }
 
-std::ostream& err_stream(const DaemonControl& control) {
+std::ostream& err_stream(const DaemonWorld& control) {
   return control.err != nullptr ? *control.err : std::cerr;
 }
 
@@ -112,7 +112,7 @@ bool serves_directory(std::int32_t pid, const fs::path& dir) {
          theirs.lexically_normal() == fs::absolute(dir, ec).lexically_normal();
 }
 
-std::optional<fs::path> own_executable(const DaemonControl& control) {
+std::optional<fs::path> own_executable(const DaemonWorld& control) {
   std::error_code ec;
   fs::path path = control.executable ? *control.executable : fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
@@ -125,7 +125,7 @@ std::optional<fs::path> own_executable(const DaemonControl& control) {
   return path;
 }
 
-util::Spawned<pid_t> spawn_in_background(const fs::path& executable, const DaemonControl& control) {
+util::Spawned<pid_t> spawn_in_background(const fs::path& executable, const DaemonWorld& control) {
   util::DetachedSpec spec;
   spec.argv = {executable.string(), "serve", "--foreground"};
   spec.env = control.env;
@@ -164,7 +164,7 @@ bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout) {
 // The new daemon serves once it has written its own pid (it does so after binding its
 // endpoints) or the credential port answers. Gives up early when it has ended, for example
 // because another daemon holds the port.
-void wait_until_serving(pid_t pid, const DaemonControl& control) {
+void wait_until_serving(pid_t pid, const DaemonWorld& control) {
   const auto rounds = std::max<std::int64_t>(1, control.start_timeout / kStartPoll);
   for (std::int64_t round = 0; round < rounds; ++round) {
     if (read_pid_file(control.dir) == pid || credential_port_in_use(control)) {
@@ -187,7 +187,7 @@ struct Candidate {
   std::uint64_t start_time;
 };
 
-std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonControl& control) {
+std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonWorld& control) {
   const auto info = util::read_process_info(pid);
   // The start time is read before the checks and confirmed after them, so that all of them
   // concern one process.
@@ -198,21 +198,23 @@ std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonControl&
 }
 
 // Asked again right before each signal.
-bool may_signal(const Candidate& candidate, const DaemonControl& control) {
+bool may_signal(const Candidate& candidate, const DaemonWorld& control) {
   return same_process(candidate.pid, candidate.start_time) &&
          is_own_daemon_process(candidate.pid, control);
 }
 
 } // namespace
 
-DaemonControl daemon_control(const Config& config) {
-  DaemonControl control;
+DaemonWorld daemon_world(const fs::path& config_dir, const Config& config) {
+  DaemonWorld control;
+  control.dir = config_dir;
   control.credential_port = config.provider("aws").port.value_or(kDefaultCredentialPort);
   return control;
 }
 
-DaemonControl daemon_control(const Config& config, const plugin::PluginRegistry& registry) {
-  DaemonControl control = daemon_control(config);
+DaemonWorld daemon_world(const fs::path& config_dir, const Config& config,
+                         const plugin::PluginRegistry& registry) {
+  DaemonWorld control = daemon_world(config_dir, config);
   control.credential_port.reset();
   for (const auto& [id, provider] : registry.sorted_providers()) {
     if (provider->has_credential_endpoint()) {
@@ -223,18 +225,12 @@ DaemonControl daemon_control(const Config& config, const plugin::PluginRegistry&
   return control;
 }
 
-fs::path daemon_pid_path() { return daemon_pid_path(config_dir()); }
 fs::path daemon_pid_path(const fs::path& config_dir) { return config_dir / "daemon.pid"; }
-fs::path daemon_version_path() { return daemon_version_path(config_dir()); }
 fs::path daemon_version_path(const fs::path& config_dir) { return config_dir / "daemon.version"; }
-fs::path socket_path() { return socket_path(config_dir()); }
 fs::path socket_path(const fs::path& config_dir) { return config_dir / "daemon.sock"; }
 
-void remove_pid_file() { remove_pid_file(config_dir()); }
 void remove_pid_file(const fs::path& config_dir) { remove_quietly(daemon_pid_path(config_dir)); }
-void remove_socket_file() { remove_socket_file(config_dir()); }
 void remove_socket_file(const fs::path& config_dir) { remove_quietly(socket_path(config_dir)); }
-void remove_version_file() { remove_version_file(config_dir()); }
 void remove_version_file(const fs::path& config_dir) {
   remove_quietly(daemon_version_path(config_dir));
 }
@@ -287,7 +283,7 @@ std::optional<std::string> read_daemon_version(const fs::path& config_dir) {
   return version;
 }
 
-bool is_own_daemon_process(std::int32_t pid, const DaemonControl& /*control*/) {
+bool is_own_daemon_process(std::int32_t pid, const DaemonWorld& /*control*/) {
   // 0 and negative ids address process groups, 1 is init; none of them is a daemon of ours.
   if (pid <= 1 || pid == ::getpid()) {
     return false;
@@ -303,21 +299,21 @@ bool is_own_daemon_process(std::int32_t pid, const DaemonControl& /*control*/) {
   return std::find(kDaemonNames.begin(), kDaemonNames.end(), name) != kDaemonNames.end();
 }
 
-bool is_daemon_running(const DaemonControl& control) {
+bool is_daemon_running(const DaemonWorld& control) {
   const auto pid = read_pid_file(control.dir);
   return pid && process_alive(*pid) && is_own_daemon_process(*pid, control);
 }
 
-bool credential_port_in_use(const DaemonControl& control) {
+bool credential_port_in_use(const DaemonWorld& control) {
   return control.credential_port && tcp_connects(*control.credential_port, kConnectTimeout);
 }
 
-bool daemon_version_differs(const DaemonControl& control) {
+bool daemon_version_differs(const DaemonWorld& control) {
   const auto version = read_daemon_version(control.dir);
   return !version || *version != VANTOR_VERSION;
 }
 
-void stop_daemon(const DaemonControl& control) {
+void stop_daemon(const DaemonWorld& control) {
   const pid_t self = ::getpid();
   std::vector<Candidate> candidates;
   const auto add = [&](std::int32_t pid) {
@@ -380,7 +376,7 @@ void stop_daemon(const DaemonControl& control) {
   remove_version_file(control.dir);
 }
 
-void start_daemon(const DaemonControl& control) {
+void start_daemon(const DaemonWorld& control) {
   const auto executable = own_executable(control);
   if (!executable) {
     util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
@@ -395,7 +391,7 @@ void start_daemon(const DaemonControl& control) {
   wait_until_serving(started.value(), control);
 }
 
-void spawn_daemon(const DaemonControl& control) {
+void spawn_daemon(const DaemonWorld& control) {
   const auto executable = own_executable(control);
   if (!executable) {
     util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
@@ -409,12 +405,12 @@ void spawn_daemon(const DaemonControl& control) {
   util::log::debug(kDaemonLogTarget, "Daemon spawn initiated (no wait)");
 }
 
-void restart_daemon(const DaemonControl& control) {
+void restart_daemon(const DaemonWorld& control) {
   stop_daemon(control);
   start_daemon(control);
 }
 
-DaemonAction ensure_current_action(const DaemonControl& control) {
+DaemonAction ensure_current_action(const DaemonWorld& control) {
   // Without a credential endpoint a free port says nothing about the daemon.
   if (!is_daemon_running(control) ||
       (control.credential_port && !credential_port_in_use(control))) {
@@ -428,7 +424,7 @@ DaemonAction ensure_current_action(const DaemonControl& control) {
   return DaemonAction::None;
 }
 
-DaemonAction start_or_cycle_action(const DaemonControl& control) {
+DaemonAction start_or_cycle_action(const DaemonWorld& control) {
   if (is_daemon_running(control)) {
     if (daemon_version_differs(control)) {
       util::log::info(kDaemonLogTarget, "Daemon version differs from CLI — cycling in background");
@@ -449,7 +445,7 @@ bool action_waits(DaemonAction action) {
   return action == DaemonAction::Restart || action == DaemonAction::StopAndSpawn;
 }
 
-void carry_out(DaemonAction action, const DaemonControl& control) {
+void carry_out(DaemonAction action, const DaemonWorld& control) {
   switch (action) {
   case DaemonAction::None:
     break;
@@ -466,16 +462,16 @@ void carry_out(DaemonAction action, const DaemonControl& control) {
   }
 }
 
-void ensure_daemon_current(const DaemonControl& control) {
+void ensure_daemon_current(const DaemonWorld& control) {
   carry_out(ensure_current_action(control), control);
 }
 
-void start_or_cycle_daemon(const DaemonControl& control) {
+void start_or_cycle_daemon(const DaemonWorld& control) {
   carry_out(start_or_cycle_action(control), control);
 }
 
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
-                                      std::string_view token, const DaemonControl& control) {
+                                      std::string_view token, const DaemonWorld& control) {
   const std::string url = fmt::format("http://localhost:{}/credentials/{}", port, context_id);
   const std::string bearer = fmt::format("Bearer {}", token);
   const ProbeResult first = curl_credential_endpoint(url, bearer, control);
@@ -496,7 +492,7 @@ ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view conte
 }
 
 ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
-                                     const DaemonControl& control) {
+                                     const DaemonWorld& control) {
   util::ProcessSpec spec;
   // "-H @-" reads the header from standard input, so the token never shows in the process list.
   spec.argv = {"curl", "-s",           "--max-time",    "10", "-H", "@-", "-o", "/dev/null",

@@ -1,9 +1,7 @@
 #include "core/reauth.hpp"
 
 #include "core/config.hpp"
-#include "core/keychain.hpp"
 #include "core/notify.hpp"
-#include "core/state.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
 
@@ -99,15 +97,7 @@ ReauthTracker& reauth_tracker() {
   return tracker;
 }
 
-std::shared_ptr<const ReauthHooks> with_defaults(ReauthHooks hooks) {
-  if (!hooks.store_tokens) {
-    hooks.store_tokens = [](const std::string& id, const plugin::AuthTokens& tokens) {
-      core::store_tokens(id, tokens);
-    };
-  }
-  if (!hooks.clear_needs_login) {
-    hooks.clear_needs_login = [](const std::string& id) { core::clear_needs_login(id); };
-  }
+std::shared_ptr<const ReauthWorld> with_defaults(ReauthWorld hooks) {
   if (!hooks.notify) {
     hooks.notify = [](std::string summary, std::string body) {
       spawn_notification(std::move(summary), std::move(body));
@@ -119,7 +109,7 @@ std::shared_ptr<const ReauthHooks> with_defaults(ReauthHooks hooks) {
   if (hooks.tracker == nullptr) {
     hooks.tracker = &reauth_tracker();
   }
-  return std::make_shared<const ReauthHooks>(std::move(hooks));
+  return std::make_shared<const ReauthWorld>(std::move(hooks));
 }
 
 std::string reauth_started_body(std::string_view display_name) {
@@ -134,7 +124,7 @@ std::string reauth_restored_body(std::string_view display_name) {
   return fmt::format("{} re-authenticated. Resuming.", display_name);
 }
 
-asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthHooks> hooks,
+asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthWorld> hooks,
                                         std::string provider_id, plugin::PluginHandle plugin) {
   if (!plugin->supports_out_of_band_reauth()) {
     co_return;
@@ -161,7 +151,7 @@ asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthHooks> hooks
                  });
 }
 
-asio::awaitable<void> run_out_of_band_reauth(std::shared_ptr<const ReauthHooks> hooks,
+asio::awaitable<void> run_out_of_band_reauth(std::shared_ptr<const ReauthWorld> hooks,
                                              plugin::PluginHandle plugin, std::string provider_id,
                                              std::shared_ptr<const ProviderConfig> config,
                                              [[maybe_unused]] ReauthAttempt attempt) {

@@ -88,17 +88,17 @@ ReauthTracker& reauth_tracker();
 // What a re-authentication needs from the running daemon, so that it does not depend on the
 // daemon's state type. The daemon fills it with functions that capture its shared state handle;
 // the task keeps the hooks alive while it runs.
-struct ReauthHooks {
+struct ReauthWorld {
   // The provider's configuration (an all-default one when the file has no table for it), copied
   // under the state's lock. Must not block.
   std::function<ProviderConfig(const std::string& provider_id)> provider_config;
   // Replaces the provider's tokens and marks its session active, under the state's lock; does
   // nothing when the daemon has no state for the provider. Must not block.
   std::function<void(const std::string& provider_id, plugin::AuthTokens tokens)> install_tokens;
-  // Writes the tokens to the vault; throws on failure. Default: store_tokens.
+  // Writes the tokens to the vault; throws on failure.
   std::function<void(const std::string& provider_id, const plugin::AuthTokens& tokens)>
       store_tokens;
-  // Default: clear_needs_login.
+  // Clears the provider's needs-login mark.
   std::function<void(const std::string& provider_id)> clear_needs_login;
   // Sends a notification without waiting. Default: spawn_notification.
   std::function<void(std::string summary, std::string body)> notify;
@@ -110,19 +110,19 @@ struct ReauthHooks {
 };
 
 // Fills the unset defaulted hooks.
-std::shared_ptr<const ReauthHooks> with_defaults(ReauthHooks hooks);
+std::shared_ptr<const ReauthWorld> with_defaults(ReauthWorld hooks);
 
 // Decides whether to re-authenticate the provider and, when so, spawns the attempt on the
 // current executor without waiting for it. Starts nothing when the plug-in does not support it,
 // the provider's `auto_reauth` is the boolean false, there is no session to renew, an attempt is
 // running, or the previous one ended less than 300 s ago.
-boost::asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthHooks> hooks,
+boost::asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthWorld> hooks,
                                                std::string provider_id,
                                                plugin::PluginHandle plugin);
 
 // One attempt: notify, run the plug-in's re-authentication, store and install the new tokens,
 // notify the outcome. The attempt ends when this returns or its frame is destroyed.
-boost::asio::awaitable<void> run_out_of_band_reauth(std::shared_ptr<const ReauthHooks> hooks,
+boost::asio::awaitable<void> run_out_of_band_reauth(std::shared_ptr<const ReauthWorld> hooks,
                                                     plugin::PluginHandle plugin,
                                                     std::string provider_id,
                                                     std::shared_ptr<const ProviderConfig> config,

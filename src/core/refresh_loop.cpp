@@ -2,7 +2,7 @@
 
 #include "core/daemon_control.hpp"
 #include "core/notify.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/blocking.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
@@ -53,7 +53,7 @@ bool credentials_due(const ProviderState& provider, std::chrono::nanoseconds buf
 // Everything one provider's turn works with.
 struct Turn {
   std::shared_ptr<DaemonState> state;
-  std::shared_ptr<const RefreshLoopHooks> hooks;
+  std::shared_ptr<const RefreshLoopWorld> hooks;
   std::string id;
   PluginHandle plugin;
   ProviderStateSnapshot snapshot;
@@ -300,7 +300,7 @@ MonotonicTime next_tick(MonotonicTime start, std::chrono::nanoseconds period, Mo
   return start + std::chrono::duration_cast<MonotonicTime::duration>(period * ticks);
 }
 
-std::shared_ptr<const RefreshLoopHooks> with_defaults(RefreshLoopHooks hooks) {
+std::shared_ptr<const RefreshLoopWorld> with_defaults(RefreshLoopWorld hooks) {
   if (!hooks.clock) {
     hooks.clock = [] { return std::chrono::steady_clock::now(); };
   }
@@ -312,11 +312,11 @@ std::shared_ptr<const RefreshLoopHooks> with_defaults(RefreshLoopHooks hooks) {
       spawn_session_expired_notification(display_name);
     };
   }
-  return std::make_shared<const RefreshLoopHooks>(std::move(hooks));
+  return std::make_shared<const RefreshLoopWorld>(std::move(hooks));
 }
 
 asio::awaitable<void> refresh_provider(std::shared_ptr<DaemonState> state, std::string provider_id,
-                                       std::shared_ptr<const RefreshLoopHooks> hooks) {
+                                       std::shared_ptr<const RefreshLoopWorld> hooks) {
   Turn turn{state, std::move(hooks), std::move(provider_id), nullptr, nullptr};
   turn.plugin = state->registry().get(turn.id);
   turn.snapshot = state->provider_state(turn.id);
@@ -343,7 +343,7 @@ asio::awaitable<void> refresh_provider(std::shared_ptr<DaemonState> state, std::
 }
 
 asio::awaitable<void> run_refresh_pass(std::shared_ptr<DaemonState> state,
-                                       std::shared_ptr<const RefreshLoopHooks> hooks) {
+                                       std::shared_ptr<const RefreshLoopWorld> hooks) {
   for (const auto& id : state->registry().sorted_provider_ids()) {
     auto turn = refresh_provider(state, id, hooks);
     co_await std::move(turn);
@@ -351,9 +351,9 @@ asio::awaitable<void> run_refresh_pass(std::shared_ptr<DaemonState> state,
 }
 
 asio::awaitable<void> run_refresh_loop(std::shared_ptr<DaemonState> state,
-                                       std::shared_ptr<const RefreshLoopHooks> hooks) {
+                                       std::shared_ptr<const RefreshLoopWorld> hooks) {
   if (!hooks) {
-    hooks = with_defaults(RefreshLoopHooks{});
+    hooks = with_defaults(RefreshLoopWorld{});
   }
   const std::chrono::nanoseconds period = refresh_tick_period(state->registry());
   const MonotonicTime start = hooks->clock();

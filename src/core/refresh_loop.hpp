@@ -33,7 +33,7 @@ std::chrono::nanoseconds refresh_buffer(const plugin::ProviderTimings& timings);
 MonotonicTime next_tick(MonotonicTime start, std::chrono::nanoseconds period, MonotonicTime now);
 
 // The loop's contact with the outside world, replaced by tests.
-struct RefreshLoopHooks {
+struct RefreshLoopWorld {
   // Default: std::chrono::steady_clock.
   std::function<MonotonicTime()> clock;
   // Waits until the given time; must end with operation_aborted when the waiting coroutine is
@@ -44,21 +44,21 @@ struct RefreshLoopHooks {
 };
 
 // Fills the unset hooks.
-std::shared_ptr<const RefreshLoopHooks> with_defaults(RefreshLoopHooks hooks);
+std::shared_ptr<const RefreshLoopWorld> with_defaults(RefreshLoopWorld hooks);
 
 // One provider's turn of a pass: all its plug-in calls are finished when it returns. Plug-in
 // failures, time-outs and storage errors are logged and end only this turn.
 boost::asio::awaitable<void> refresh_provider(std::shared_ptr<DaemonState> state,
                                               std::string provider_id,
-                                              std::shared_ptr<const RefreshLoopHooks> hooks);
+                                              std::shared_ptr<const RefreshLoopWorld> hooks);
 
 // One pass: every provider's turn, in id order, one after the other.
 boost::asio::awaitable<void> run_refresh_pass(std::shared_ptr<DaemonState> state,
-                                              std::shared_ptr<const RefreshLoopHooks> hooks);
+                                              std::shared_ptr<const RefreshLoopWorld> hooks);
 
 // The loop: a pass at once, then one per tick. It never returns while the daemon runs; it ends
 // when its coroutine is cancelled. Null hooks: the real clock, timer and notifications.
 boost::asio::awaitable<void> run_refresh_loop(std::shared_ptr<DaemonState> state,
-                                              std::shared_ptr<const RefreshLoopHooks> hooks = {});
+                                              std::shared_ptr<const RefreshLoopWorld> hooks = {});
 
 } // namespace vantor::core

@@ -1,6 +1,5 @@
 #include "core/rpc_client.hpp"
 
-#include "core/daemon_control.hpp"
 #include "core/rpc_messages.hpp"
 #include "util/json_lines.hpp"
 
@@ -79,7 +78,7 @@ asio::awaitable<Reply> exchange(local_stream::socket& socket, std::string reques
 
 asio::awaitable<nlohmann::json> send_rpc_request(std::string method, util::Json params,
                                                  RpcClientOptions options) {
-  const std::filesystem::path path = options.socket.empty() ? socket_path() : options.socket;
+  const std::filesystem::path path = options.socket;
   const std::string connect_failure = fmt::format(
       "Failed to connect to daemon at {}. Is it running? Try: vorn-vantor serve", path.string());
   const auto executor = co_await asio::this_coro::executor;

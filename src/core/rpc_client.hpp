@@ -13,7 +13,7 @@
 namespace vantor::core {
 
 struct RpcClientOptions {
-  // Empty: daemon.sock in the configuration directory.
+  // The daemon's socket (socket_path of the configuration directory).
   std::filesystem::path socket;
   // Bounds the whole exchange (connect, write, read), so that a daemon that hangs cannot.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
@@ -24,6 +24,6 @@ struct RpcClientOptions {
 // connection error), "Invalid response from daemon" (cause: the parse error, or the time-out),
 // or the daemon's error text itself.
 boost::asio::awaitable<nlohmann::json> send_rpc_request(std::string method, util::Json params,
-                                                        RpcClientOptions options = {});
+                                                        RpcClientOptions options);
 
 } // namespace vantor::core

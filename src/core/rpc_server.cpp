@@ -2,14 +2,14 @@
 
 #include "core/config.hpp"
 #include "core/daemon_control.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "util/base64.hpp"
 #include "util/error_report.hpp"
 #include "util/json_lines.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -70,6 +70,8 @@ std::string ProviderError::display() const {
 ProviderException::ProviderException(ProviderError error)
     : std::runtime_error(error.display()), error_(std::move(error)) {}
 
+void throw_error(const ProviderError& error) { throw ProviderException(error); }
+
 Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const core::ProviderConfig& config) const {
   co_return co_await login(config);
 }

@@ -2,6 +2,7 @@
 // front end.
 #pragma once
 
+#include "util/expected.hpp"
 #include "util/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -87,6 +88,8 @@ public:
   static ProviderError no_contexts_available();
   static ProviderError network(std::string message);
   static ProviderError other(std::string message);
+  // Exists only so that co_spawn and || races can default-construct results.
+  ProviderError() : ProviderError(Kind::Other, "no result") {}
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -110,33 +113,11 @@ private:
   ProviderError error_;
 };
 
+// Throws the ProviderException for `error`; what Result's value_or_throw() throws.
+[[noreturn]] void throw_error(const ProviderError& error);
+
 // Either a value or a ProviderError; callers branch on it without parsing text.
-template <class T> class Result {
-public:
-  // Empty results exist only so that co_spawn and || races can default-construct them.
-  Result() : state_(ProviderError::other("no result")) {}
-  Result(T value) : state_(std::move(value)) {}
-  Result(ProviderError error) : state_(std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const ProviderError& error() const { return std::get<1>(state_); }
-  // The value, or a ProviderException carrying the error.
-  T value_or_throw() &&;
-
-private:
-  std::variant<T, ProviderError> state_;
-};
-
-template <class T> T Result<T>::value_or_throw() && {
-  if (!ok()) {
-    throw ProviderException(error());
-  }
-  return std::get<0>(std::move(state_));
-}
+template <class T> using Result = util::Expected<T, ProviderError>;
 
 struct ProviderTimings {
   std::chrono::nanoseconds check_interval = 60s;

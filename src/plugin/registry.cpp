@@ -1,7 +1,7 @@
 #include "plugin/registry.hpp"
 
 #include "core/config.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "providers/aws/mod.hpp"
 #include "providers/gcp/mod.hpp"
 #include "util/time.hpp"
@@ -82,18 +82,14 @@ bool disabled(const core::Config& config, const std::string& id) {
 
 } // namespace
 
-PluginRegistry build_registry(const core::Config& config) {
-  return build_registry(config, core::config_dir());
-}
-
 PluginRegistry build_registry(const core::Config& config, const std::filesystem::path& config_dir) {
   PluginRegistry registry;
   if (!disabled(config, "aws")) {
     namespace aws = providers::aws;
     aws::AwsSettings settings = aws::aws_settings_from_config(
         config.provider("aws"), core::load_or_create_session_token(config_dir));
-    registry.register_provider(
-        std::make_shared<aws::AwsProvider>(std::move(settings), aws::default_aws_io(config_dir)));
+    registry.register_provider(std::make_shared<aws::AwsProvider>(
+        std::move(settings), aws::default_aws_world(config_dir)));
   }
   if (!disabled(config, "gcp")) {
     registry.register_provider(

@@ -44,9 +44,8 @@ private:
 };
 
 // The providers of one run: AWS, then Google Cloud, each unless its table sets `enabled` to
-// false. The AWS provider's session token and vault live in `config_dir` (config_dir() by
-// default). Throws the first RegistrationError.
-PluginRegistry build_registry(const core::Config& config);
+// false. The AWS provider's session token and vault live in `config_dir`. Throws the first
+// RegistrationError.
 PluginRegistry build_registry(const core::Config& config, const std::filesystem::path& config_dir);
 
 } // namespace vantor::plugin

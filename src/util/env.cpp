@@ -1,6 +1,6 @@
 #include "util/env.hpp"
 
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <signal.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 namespace vantor::util {
 

@@ -3,6 +3,8 @@
 // util/blocking.hpp (run_process_async), so that this header stays free of Asio.
 #pragma once
 
+#include "util/expected.hpp"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -90,22 +92,7 @@ struct SpawnError {
 };
 
 // A value from a child process, or why it could not be run.
-template <class T> class Spawned {
-public:
-  Spawned(T value) : state_(std::move(value)) {}
-  Spawned(SpawnError error) : state_(error) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const SpawnError& error() const { return std::get<1>(state_); }
-
-private:
-  std::variant<T, SpawnError> state_;
-};
+template <class T> using Spawned = Expected<T, SpawnError>;
 
 using RunResult = Spawned<ProcessResult>;
 

@@ -5,9 +5,98 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace vantor::util {
+
+namespace {
+
+// Length of the valid prefix of the sequence starting at bytes[i]: 0 when the lead byte is
+// invalid, the full sequence length when it is complete, anything between for a truncated or
+// broken sequence (the caller replaces that prefix as one unit).
+struct Scan {
+  std::size_t length;
+  bool complete;
+};
+
+Scan scan_sequence(std::string_view bytes, std::size_t i) {
+  const auto b = static_cast<unsigned char>(bytes[i]);
+  if (b < 0x80) {
+    return {1, true};
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) {
+      lo = 0xA0;
+    } else if (b == 0xED) {
+      hi = 0x9F;
+    }
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) {
+      lo = 0x90;
+    } else if (b == 0xF4) {
+      hi = 0x8F;
+    }
+  } else {
+    return {0, false};
+  }
+  std::size_t k = 1;
+  for (; k < need && i + k < bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[i + k]);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) {
+      return {k, false};
+    }
+  }
+  return {k, k == need};
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Scan s = scan_sequence(bytes, i);
+    if (!s.complete) {
+      return false;
+    }
+    i += s.length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Scan s = scan_sequence(bytes, i);
+    if (s.complete) {
+      out.append(bytes.substr(i, s.length));
+      i += s.length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += s.length == 0 ? 1 : s.length;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
 
 std::string to_lower(std::string_view utf8) {
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(

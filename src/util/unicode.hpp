@@ -1,4 +1,5 @@
-// Unicode text helpers over ICU.
+// Text helpers: UTF-8 checks for bytes that come from outside (child output, files), and
+// Unicode mapping over ICU.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,14 @@
 #include <vector>
 
 namespace vantor::util {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Without ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view text);
 
 // Full Unicode lower-case mapping, locale-independent. Ill-formed UTF-8 sequences come out as
 // U+FFFD.

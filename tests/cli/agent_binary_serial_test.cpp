@@ -3,7 +3,7 @@
 // daemons, and the held credential port makes the one it starts give way at once.
 #include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "support/run_binary.hpp"
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 // `agent exec` and its child's variables.
 #include "cli/agent.hpp"
 
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 #include "util/runtime.hpp"
@@ -77,10 +77,10 @@ TEST_F(AgentTest, ExecDefaultContexts) {
             "No default context. Run: tvk use <provider> <profile> --default");
   EXPECT_EQ(message_of({std::nullopt, "aws", {"x"}}),
             "No default context for aws. Run: tvk use aws <profile> --default");
-  core::write_default_context_in(dir(), kRead);
+  core::write_default_context(dir(), kRead);
   EXPECT_EQ(resolve_agent_exec_context({std::nullopt, std::nullopt, {"x"}}, dir(), {}).id,
             "111/Read");
-  core::write_default_context_in(dir(), kDev);
+  core::write_default_context(dir(), kDev);
   EXPECT_EQ(message_of({std::nullopt, std::nullopt, {"x"}}),
             "Multiple default contexts set. Pass --provider or a profile to disambiguate.");
   EXPECT_EQ(resolve_agent_exec_context({std::nullopt, "gcp", {"x"}}, dir(), {}).id, "dev-proj");

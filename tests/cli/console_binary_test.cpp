@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* kSigninToken = "SIGNIN-TOKEN-123";
 
-struct ConsoleWorld : CredentialWorld {
-  ConsoleWorld() {
+struct ConsoleBinaryWorld : CredentialWorld {
+  ConsoleBinaryWorld() {
     env.set("AWS_ENDPOINT_URL_SIGNIN", sso.base_url());
     sso.on("/federation", [](const FakeRequest&) {
       return sso::json_reply({{"SigninToken", kSigninToken}});
@@ -29,7 +29,7 @@ struct ConsoleWorld : CredentialWorld {
 };
 
 TEST(ConsoleBinary, OpensTheLoginAddressWithTheSigninToken) {
-  ConsoleWorld w;
+  ConsoleBinaryWorld w;
   const BinaryRun run = run_binary(w.env, {"console", "aws:Admin"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
@@ -52,7 +52,7 @@ TEST(ConsoleBinary, OpensTheLoginAddressWithTheSigninToken) {
 }
 
 TEST(ConsoleBinary, RefusedExchangeShowsNoAddressOrSecret) {
-  ConsoleWorld w;
+  ConsoleBinaryWorld w;
   w.sso.on("/federation", [](const FakeRequest&) {
     return sso::json_reply({{"message", "denied"}}, 400);
   });
@@ -64,7 +64,7 @@ TEST(ConsoleBinary, RefusedExchangeShowsNoAddressOrSecret) {
 }
 
 TEST(ConsoleBinary, FailingLauncherHidesTheAddress) {
-  ConsoleWorld w;
+  ConsoleBinaryWorld w;
   w.launcher_exit(4);
   const BinaryRun run = run_binary(w.env, {"console", "Admin"});
   EXPECT_EQ(run.status, 1);
@@ -87,7 +87,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class ConsoleFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ConsoleFailureTest, Reports) {
-  ConsoleWorld w;
+  ConsoleBinaryWorld w;
   if (!GetParam().signed_in) {
     core::Vault(w.env.config_dir()).clear_provider_data("aws");
   }

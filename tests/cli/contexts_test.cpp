@@ -3,9 +3,9 @@
 #include "cli/contexts.hpp"
 #include "cli/sync.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
 #include "cli/provider_fixture.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 
@@ -87,7 +87,7 @@ TEST_F(ProviderCommands, ContextsFromCacheOrListing) {
   const Context listed{"gcp", "p1", "Project One", {}, {}, {}, ""};
   gcp->push_contexts(std::vector<Context>{listed});
   core::Vault(dir()).store_tokens("gcp", testing::fake_tokens("g", now + 1h, now + 24h, "gcp"));
-  core::write_default_context_in(dir(), listed);
+  core::write_default_context(dir(), listed);
 
   contexts(std::nullopt);
   Context shown = prod;

@@ -1,6 +1,7 @@
 // The credential-process document and the provider check that comes before anything is loaded.
 #include "cli/credential_process.hpp"
 #include "support/run_async.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,13 @@ TEST(CredentialProcessDocument, MembersSortedCompactWithVersionNumber) {
 }
 
 TEST(CredentialProcessCommand, OnlyTheProviderAwsIsAccepted) {
+  const testing::TestEnv env;
   const plugin::PluginRegistry registry;
   for (const std::string provider : {"gcp", "AWS", ""}) {
     std::ostringstream out;
     const CredentialProcessArgs args{provider, "Admin"};
     try {
-      testing::run_async(run_credential_process(args, registry, out));
+      testing::run_async(run_credential_process(args, env.config_dir(), registry, out));
       ADD_FAILURE() << provider << ": no error";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "credential-process is only supported for AWS") << provider;
@@ -34,10 +36,11 @@ TEST(CredentialProcessCommand, OnlyTheProviderAwsIsAccepted) {
 }
 
 TEST(CredentialProcessCommand, UnregisteredAwsProvider) {
+  const testing::TestEnv env;
   const plugin::PluginRegistry registry;
   std::ostringstream out;
   try {
-    testing::run_async(run_credential_process({"aws", "Admin"}, registry, out));
+    testing::run_async(run_credential_process({"aws", "Admin"}, env.config_dir(), registry, out));
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "AWS provider not registered");

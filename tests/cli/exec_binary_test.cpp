@@ -69,8 +69,8 @@ TEST(ExecBinary, BothDefaultContextsInProviderOrder) {
   w.store_gcp_session();
   FakeGcloud gcloud(w.env);
   gcloud.on({"auth", "application-default", "print-access-token"}, {"ya29.fake\n"});
-  core::write_default_context_in(w.env.config_dir(), CredentialWorld::gcp_context("analytics"));
-  core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin", ""));
+  core::write_default_context(w.env.config_dir(), CredentialWorld::gcp_context("analytics"));
+  core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin", ""));
   const BinaryRun run = run_binary(
       w.env, exec_args({"exec"},
                        print_vars({"AWS_ACCESS_KEY_ID", "AWS_REGION", "CLOUDSDK_AUTH_ACCESS_TOKEN",
@@ -95,7 +95,7 @@ class ExecStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ExecStatusTest, ChildStatusIsPassedOn) {
   CredentialWorld w;
-  core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
+  core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
   const BinaryRun run = run_binary(w.env, {"exec", "--", "sh", "-c", GetParam().script});
   EXPECT_EQ(run.status, GetParam().expected) << run.err;
   // The audit line is written even after a failure or a signal.
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExecBinary, ProgramThatCannotStartFailsWithoutAuditLine) {
   CredentialWorld w;
-  core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
+  core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
   const BinaryRun run = run_binary(w.env, {"exec", "--", "no-such-program-here"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: No such file or directory\n");
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExecBinary, DefaultContextWithoutSessionIsNotAuthenticated) {
   CredentialWorld w;
-  core::write_default_context_in(w.env.config_dir(), CredentialWorld::gcp_context("analytics"));
+  core::write_default_context(w.env.config_dir(), CredentialWorld::gcp_context("analytics"));
   const BinaryRun run = run_binary(w.env, {"exec", "--provider", "gcp", "--", "true"});
   EXPECT_EQ(run.status, 1);
   // The stale-session warning comes first, then the error.

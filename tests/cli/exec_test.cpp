@@ -6,6 +6,7 @@
 #include "providers/aws/mod.hpp"
 #include "providers/gcp/mod.hpp"
 #include "support/run_async.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,10 +203,11 @@ TEST(ExecStatus, ExitCodePassesOnAndSignalsBecome128Plus) {
 }
 
 TEST(ExecCommand, NoCommandWordsFailsWithUsage) {
+  const testing::TestEnv env;
   const plugin::PluginRegistry registry;
   const ExecArgs args{std::nullopt, std::nullopt, {}};
   try {
-    testing::run_async(run_exec(args, registry));
+    testing::run_async(run_exec(args, env.config_dir(), registry));
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "No command specified. Usage: tvk exec [-c <pattern>] -- <command>");

@@ -4,8 +4,8 @@
 // served and starts no daemon.
 #pragma once
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"

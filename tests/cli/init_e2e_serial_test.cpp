@@ -2,7 +2,7 @@
 // service, approval in the allow picker, the default context, the agent tools' files and the
 // shell offer; then a second run that signs in no more.
 #include "core/agent_allowlist.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_reaper.hpp"
 #include "support/pty_run.hpp"
@@ -78,7 +78,7 @@ TEST(InitEndToEnd, FromNothingToASetUpAndAgain) {
   const auto cached = core::read_context_cache(env.config_dir(), "aws");
   ASSERT_TRUE(cached && !cached->empty());
   EXPECT_EQ(core::load_agent_allowlist(env.config_dir()), core::AgentAllowList{cached->front().id});
-  const auto chosen = core::load_default_context_in(env.config_dir(), "aws");
+  const auto chosen = core::load_default_context(env.config_dir(), "aws");
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->id, cached->front().id);
   const auto claude_doc = nlohmann::json::parse(read_file(claude));

@@ -2,8 +2,8 @@
 // shell offer and the order of the steps with every outside part replaced.
 #include "cli/init.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 #include "util/runtime.hpp"

@@ -1,8 +1,8 @@
 // `tvk login` from the built program in a private home: the AWS first run against the fake SSO
 // service with the set-up answered on standard input, and the Google Cloud sign-in through a
 // fake gcloud. The daemon that login restarts listens on a free port and is stopped afterwards.
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_reaper.hpp"
@@ -170,7 +170,7 @@ TEST(LoginEndToEnd, GoogleCloudSignsInThroughGcloudWithItsOutputOnStandardError)
   const auto tokens = core::Vault(env.config_dir()).load_tokens("gcp");
   ASSERT_TRUE(tokens.has_value());
   EXPECT_EQ(tokens->secret("account"), "dev@example.com");
-  const auto stored = core::load_default_context_in(env.config_dir(), "gcp");
+  const auto stored = core::load_default_context(env.config_dir(), "gcp");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->id, "my-sandbox");
   EXPECT_THAT(audit_events(env), ::testing::Contains("LOGIN\tgcp\tGoogle Cloud"));

@@ -3,8 +3,8 @@
 #include "cli/login.hpp"
 
 #include "core/audit.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -65,10 +65,10 @@ Context aws_context(const std::string& id, const std::string& name, const std::s
 }
 
 // run_login with a result run_async can hold.
-boost::asio::awaitable<int> login_to_end(std::optional<std::string> provider,
+boost::asio::awaitable<int> login_to_end(std::optional<std::string> provider, fs::path config_dir,
                                          const plugin::PluginRegistry& registry,
-                                         const core::Config& config, const LoginIo& io) {
-  co_await run_login(std::move(provider), registry, config, io);
+                                         const core::Config& config, const LoginWorld& io) {
+  co_await run_login(std::move(provider), config_dir, registry, config, io);
   co_return 0;
 }
 
@@ -102,13 +102,13 @@ protected:
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    LoginIo io;
+    LoginWorld io;
     io.in = &in;
     io.out = &out;
     io.err = &err;
     io.restart_daemon = [&outcome] { ++outcome.restarts; };
     try {
-      testing::run_async(login_to_end(std::move(provider), registry, config, io));
+      testing::run_async(login_to_end(std::move(provider), env.config_dir(), registry, config, io));
     } catch (const std::exception& e) {
       outcome.error = e.what();
     }
@@ -166,13 +166,13 @@ TEST_F(LoginTest, ChoosesTheProviderFromTheArgumentOrTheOnlyOneRegistered) {
 
 TEST_F(LoginTest, SuccessfulLoginStoresListsCachesExportsRestartsAndAudits) {
   auto plugin = add("aws", "Fake Cloud");
-  core::mark_needs_login("aws");
+  core::mark_needs_login(env.config_dir(), "aws");
   plugin->push_login(session());
   Context prod = aws_context("111/Admin", "Prod admin", "eu-west-1");
   prod.metadata = {{"account_name", "Production"}, {"alias", "prod"}};
   const Context dev = aws_context("222/Dev", "Dev", "");
   plugin->push_contexts(std::vector<Context>{prod, dev});
-  core::write_default_context(aws_context("111/Admin", "Old name", "us-east-1"));
+  core::write_default_context(env.config_dir(), aws_context("111/Admin", "Old name", "us-east-1"));
 
   const Outcome outcome = run("aws");
   ASSERT_EQ(outcome.error, std::nullopt);
@@ -184,7 +184,7 @@ TEST_F(LoginTest, SuccessfulLoginStoresListsCachesExportsRestartsAndAudits) {
                          "Default context: Prod admin (eu-west-1)\n"
                          "Session valid until 2026-01-31 17:05 UTC\n");
   // The stored default's fresh fields, tagged, exported and stored.
-  const std::string token = core::load_or_create_session_token();
+  const std::string token = core::load_or_create_session_token(env.config_dir());
   EXPECT_EQ(outcome.out, "export VORN_VANTOR_SEGMENTS=\"aws:Prod-admin:red:0\"\n"
                          "export AWS_REGION=\"eu-west-1\"\n"
                          "export AWS_DEFAULT_REGION=\"eu-west-1\"\n"
@@ -194,10 +194,10 @@ TEST_F(LoginTest, SuccessfulLoginStoresListsCachesExportsRestartsAndAudits) {
                              token + "\"\n");
   Context tagged = prod;
   tagged.tags = {"dangerous"};
-  EXPECT_EQ(core::load_default_context("aws"), tagged);
-  EXPECT_EQ(core::read_context_cache("aws"), (std::vector<Context>{tagged, dev}));
-  EXPECT_EQ(core::load_tokens("aws"), session());
-  EXPECT_FALSE(core::needs_login_flagged("aws"));
+  EXPECT_EQ(core::load_default_context(env.config_dir(), "aws"), tagged);
+  EXPECT_EQ(core::read_context_cache(env.config_dir(), "aws"), (std::vector<Context>{tagged, dev}));
+  EXPECT_EQ(core::Vault(env.config_dir()).load_tokens("aws"), session());
+  EXPECT_FALSE(core::needs_login_flagged(env.config_dir(), "aws"));
   EXPECT_EQ(outcome.restarts, 1);
   EXPECT_EQ(audit_lines(), std::vector<std::string>{"LOGIN\taws\tFake Cloud"});
 }
@@ -242,7 +242,7 @@ TEST_F(LoginTest, WithoutADefaultTheSegmentIsDroppedAndTheOldDefaultStays) {
   plugin->push_contexts(
       std::vector<Context>{aws_context("1/A", "A", "x"), aws_context("2/B", "B", "y")});
   const Context old = aws_context("9/Gone", "Old", "us-east-1");
-  core::write_default_context(old);
+  core::write_default_context(env.config_dir(), old);
 
   const Outcome outcome = run("aws");
   ASSERT_EQ(outcome.error, std::nullopt);
@@ -250,7 +250,7 @@ TEST_F(LoginTest, WithoutADefaultTheSegmentIsDroppedAndTheOldDefaultStays) {
   EXPECT_THAT(outcome.err, HasSubstr("  B y\n"
                                      "Run: tvk use aws <context> --default to pick your default\n"
                                      "Session valid until 2026-01-31 17:05 UTC\n"));
-  EXPECT_EQ(core::load_default_context("aws"), old);
+  EXPECT_EQ(core::load_default_context(env.config_dir(), "aws"), old);
 }
 
 TEST_F(LoginTest, FailedListingStillEndsTheLoginSuccessfully) {
@@ -259,7 +259,7 @@ TEST_F(LoginTest, FailedListingStillEndsTheLoginSuccessfully) {
   plugin->push_login(session());
   plugin->push_contexts(plugin::ProviderError::network("connection refused"));
   const Context old = aws_context("9/Old", "Old", "us-east-1");
-  core::write_default_context(old);
+  core::write_default_context(env.config_dir(), old);
 
   const Outcome outcome = run("aws");
   ASSERT_EQ(outcome.error, std::nullopt);
@@ -269,9 +269,9 @@ TEST_F(LoginTest, FailedListingStillEndsTheLoginSuccessfully) {
                          "You can try: tvk sync aws\n"
                          "Session valid until 2026-01-31 17:05 UTC\n");
   EXPECT_EQ(outcome.out, "export VORN_VANTOR_SEGMENTS=\"\"\n");
-  EXPECT_EQ(core::load_tokens("aws"), session());
-  EXPECT_EQ(core::read_context_cache("aws"), std::nullopt);
-  EXPECT_EQ(core::load_default_context("aws"), old);
+  EXPECT_EQ(core::Vault(env.config_dir()).load_tokens("aws"), session());
+  EXPECT_EQ(core::read_context_cache(env.config_dir(), "aws"), std::nullopt);
+  EXPECT_EQ(core::load_default_context(env.config_dir(), "aws"), old);
   EXPECT_EQ(outcome.restarts, 1);
   EXPECT_EQ(audit_lines(), std::vector<std::string>{"LOGIN\taws\tFake Cloud"});
 }
@@ -280,14 +280,14 @@ TEST_F(LoginTest, FailedSignInStoresNothingAndNamesTheProvider) {
   auto plugin = add("aws", "Fake Cloud");
   const auto before =
       testing::fake_tokens("old", at("2026-01-01T00:00:00Z"), at("2026-01-02T00:00:00Z"));
-  core::store_tokens("aws", before);
+  core::Vault(env.config_dir()).store_tokens("aws", before);
   plugin->push_login(plugin::ProviderError::login_failed("access denied"));
 
   const Outcome outcome = run("aws");
   EXPECT_EQ(outcome.error, "Fake Cloud login failed: login failed: access denied");
   EXPECT_EQ(outcome.err, "Logging in to Fake Cloud...\n");
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(core::load_tokens("aws"), before);
+  EXPECT_EQ(core::Vault(env.config_dir()).load_tokens("aws"), before);
   EXPECT_EQ(plugin->calls(FakePlugin::Op::ListContexts), 0);
   EXPECT_EQ(outcome.restarts, 0);
   EXPECT_EQ(audit_lines(), std::vector<std::string>{});

@@ -29,7 +29,7 @@ TEST(LogoutEndToEnd, StopsTheDaemonThatHeldTheSession) {
   const std::uint16_t port = w.hand_port_to_daemon();
   const std::string token = core::load_or_create_session_token(w.env.config_dir());
   core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
-  core::write_default_context_in(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
+  core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
 
   ServeChild daemon(w.env, {"serve", "--foreground"});
   const std::string path = std::string("/credentials/") + kAdminId;
@@ -53,7 +53,7 @@ TEST(LogoutEndToEnd, StopsTheDaemonThatHeldTheSession) {
   EXPECT_EQ(get_status_line(port, path, token), "");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(std::filesystem::exists(token_file));
-  EXPECT_FALSE(core::load_default_context_in(w.env.config_dir(), "aws"));
+  EXPECT_FALSE(core::load_default_context(w.env.config_dir(), "aws"));
   EXPECT_THAT(w.audit_lines(), ::testing::Contains("LOGOUT\taws\tAWS Identity Center"));
 }
 

@@ -3,8 +3,8 @@
 #include "cli/mcp.hpp"
 
 #include "core/agent_allowlist.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 
@@ -188,10 +188,10 @@ TEST_F(McpTest, ContextResolution) {
   EXPECT_EQ(id_of("nothing"), "No context matching 'nothing'");
   EXPECT_EQ(id_of(std::nullopt), "No default context. Run: tvk use <provider> <context> --default");
   // A Google Cloud default next to none or one AWS default does not count.
-  core::write_default_context_in(env.config_dir(),
-                                 plugin::Context{"gcp", "proj", "proj", {}, {}, {}, ""});
+  core::write_default_context(env.config_dir(),
+                              plugin::Context{"gcp", "proj", "proj", {}, {}, {}, ""});
   EXPECT_EQ(id_of(std::nullopt), "No default context. Run: tvk use <provider> <context> --default");
-  core::write_default_context_in(env.config_dir(), aws("1/Read", "prod / Read"));
+  core::write_default_context(env.config_dir(), aws("1/Read", "prod / Read"));
   EXPECT_EQ(id_of(std::nullopt), "1/Read");
 }
 
@@ -334,7 +334,7 @@ TEST_F(McpTest, CheckSessionAndListContexts) {
 
   approve_admin();
   store_session(kNow + 8h);
-  core::write_default_context_in(env.config_dir(), aws("1/Admin", "prod / Admin"));
+  core::write_default_context(env.config_dir(), aws("1/Admin", "prod / Admin"));
   result = call("check_session", json::object())["result"];
   EXPECT_EQ(result, (json{{"action", nullptr},
                           {"content",

@@ -26,7 +26,7 @@ protected:
   }
 
   InstallWorld world() {
-    core::DaemonControl daemon = control();
+    core::DaemonWorld daemon = control();
     daemon.start_timeout = std::chrono::seconds(5);
     return {env.home(), "/usr/bin:/bin", program, daemon};
   }

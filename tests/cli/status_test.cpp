@@ -1,9 +1,9 @@
 // The status report, its prompt segments and its time forms.
 #include "cli/status.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
 #include "cli/provider_fixture.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,9 +61,9 @@ TEST_F(StatusReport, SessionsDefaultsAndDaemon) {
   auto gcp_tokens = testing::fake_tokens("g", now + 1h, now + 24h, "gcp");
   gcp_tokens.secrets = {{"account", "me@example.com"}};
   vault.store_tokens("gcp", gcp_tokens);
-  core::write_default_context_in(dir(),
-                                 Context{"aws", "1/Admin", "prod admin", {}, {}, {}, "eu-west-1"});
-  core::write_default_context_in(dir(), Context{"gcp", "p", "My Project", {}, {}, {}, ""});
+  core::write_default_context(dir(),
+                              Context{"aws", "1/Admin", "prod admin", {}, {}, {}, "eu-west-1"});
+  core::write_default_context(dir(), Context{"gcp", "p", "My Project", {}, {}, {}, ""});
 
   EXPECT_EQ(report({now, true, true, std::nullopt, {}}),
             "AWS Identity Center\n  SSO token: 1 hour(s) 1 minute(s) remaining\n"
@@ -126,9 +126,9 @@ TEST_F(StatusReport, AnUnreadableVaultEndsTheReportAfterWhatWasWritten) {
 
 TEST_F(StatusReport, PromptSegmentsOfRegisteredDefaults) {
   EXPECT_EQ(prompt_segments(dir(), registry), "");
-  core::write_default_context_in(dir(), Context{"aws", "1/Admin", "prod", {}, {}, {}, ""});
-  core::write_default_context_in(dir(), Context{"azure", "x", "elsewhere", {}, {}, {}, ""});
-  core::write_default_context_in(dir(), Context{"gcp", "p", "proj", {}, {}, {}, ""});
+  core::write_default_context(dir(), Context{"aws", "1/Admin", "prod", {}, {}, {}, ""});
+  core::write_default_context(dir(), Context{"azure", "x", "elsewhere", {}, {}, {}, ""});
+  core::write_default_context(dir(), Context{"gcp", "p", "proj", {}, {}, {}, ""});
   EXPECT_EQ(prompt_segments(dir(), registry),
             "\x1b[32m[prod]\x1b[0m \x1b[32m[proj]\x1b[0m");
 }

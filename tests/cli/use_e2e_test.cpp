@@ -4,8 +4,8 @@
 // fish the way the shell wrapper applies it.
 #include "core/daemon_control_fixture.hpp"
 #include "core/exports.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "support/pty.hpp"
@@ -209,10 +209,11 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
   const std::string run = "$(touch " + marker.string() + ")";
   const std::string tick = "`touch " + marker.string() + "`";
   const std::string project = "p\\\"" + run + tick + "'$HOME!=x";
-  core::write_default_context_in(
-      env.config_dir(), Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
-  core::write_default_context_in(env.config_dir(),
-                                 Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
+  core::write_default_context(
+      env.config_dir(),
+      Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
+  core::write_default_context(env.config_dir(),
+                              Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
   Context hostile{"aws", "123456789012/Role" + run + tick + "\"'\\!", "payments", {}, {}, {},
                   "eu-" + tick + "'\"$HOME\\"};
   cache("aws", {hostile});
@@ -309,7 +310,7 @@ TEST_F(UseEndToEnd, GoogleCloudSetsTheGcloudProjectOnlyWithDefault) {
     }
     EXPECT_EQ(calls, c.gcloud_calls) << c.args.size();
   }
-  EXPECT_EQ(core::load_default_context_in(env.config_dir(), "gcp"), project);
+  EXPECT_EQ(core::load_default_context(env.config_dir(), "gcp"), project);
   // Google Cloud has no credential endpoint to probe.
   EXPECT_FALSE(fs::exists(env.root() / "curl-calls"));
   const std::string log = audit();

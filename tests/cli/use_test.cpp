@@ -3,8 +3,8 @@
 // picker and daemon helpers.
 #include "cli/use.hpp"
 
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
@@ -334,8 +334,8 @@ protected:
 
   void store_session(plugin::Timestamp session_end, plugin::Timestamp refresh_end,
                      const std::string& provider = "aws") const {
-    core::store_tokens(provider,
-                       testing::fake_tokens("access", session_end, refresh_end, provider));
+    core::Vault(dir()).store_tokens(
+        provider, testing::fake_tokens("access", session_end, refresh_end, provider));
   }
 
   UseWorld world() {
@@ -358,11 +358,11 @@ protected:
       logins.push_back(provider);
       if (login_stores) {
         store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h, provider);
-        core::write_context_cache(provider, login_contexts);
+        core::write_context_cache(dir(), provider, login_contexts);
       }
       co_return;
     };
-    core::DaemonControl daemon;
+    core::DaemonWorld daemon;
     daemon.dir = dir();
     daemon.env = env.envp();
     daemon.executable = env.bin_dir() / "fake-daemon";
@@ -376,7 +376,7 @@ protected:
 
   int run(const UseArgs& args) {
     const UseWorld w = world();
-    return testing::run_async(run_use(args, config, registry, w));
+    return testing::run_async(run_use(args, dir(), config, registry, w));
   }
 
   std::string run_error(const UseArgs& args) {
@@ -423,13 +423,14 @@ TEST_F(UseCommand, ResolveGivesInvalidSessionWithoutUsableTokens) {
   };
   int listed_before = 0;
   for (const auto& c : cases) {
-    core::clear_provider_data("aws");
+    core::Vault(dir()).clear_provider_data("aws");
     std::error_code ignored;
-    fs::remove(core::context_cache_path("aws"), ignored);
+    fs::remove(core::context_cache_path(dir(), "aws"), ignored);
     if (c.session) {
       store_session(c.session->first, c.session->second);
     }
-    const auto resolved = testing::run_async(resolve_provider_contexts(registry, config, "aws"));
+    const auto resolved =
+        testing::run_async(resolve_provider_contexts(dir(), registry, config, "aws"));
     EXPECT_EQ(resolved.session_invalid, c.invalid) << c.what;
     EXPECT_EQ(resolved.contexts.size(), c.invalid ? 0u : 1u) << c.what;
     EXPECT_EQ(aws->calls(FakePlugin::Op::ListContexts) - listed_before, c.listed) << c.what;
@@ -445,16 +446,17 @@ TEST_F(UseCommand, ResolveListsLiveCachesTheRawListAndAppliesProfiles) {
   config = core::parse_config("[[providers.aws.profiles]]\naccount_id = \"222\"\n"
                               "role_name = \"Dev\"\nalias = \"sb\"\nregion = \"ap-south-1\"\n");
 
-  const auto resolved = testing::run_async(resolve_provider_contexts(registry, config, "aws"));
+  const auto resolved =
+      testing::run_async(resolve_provider_contexts(dir(), registry, config, "aws"));
   ASSERT_EQ(resolved.contexts.size(), 2u);
   EXPECT_FALSE(resolved.session_invalid);
   EXPECT_EQ(resolved.contexts[0].tags, std::vector<std::string>{"dangerous"});
   EXPECT_EQ(resolved.contexts[1].region, "ap-south-1");
   // The cache holds what the provider said; profiles and tags come afresh on every read.
-  EXPECT_EQ(core::read_context_cache("aws"), live);
+  EXPECT_EQ(core::read_context_cache(dir(), "aws"), live);
 
   // The second resolution reads the cache and lists nothing.
-  const auto again = testing::run_async(resolve_provider_contexts(registry, config, "aws"));
+  const auto again = testing::run_async(resolve_provider_contexts(dir(), registry, config, "aws"));
   EXPECT_EQ(again, resolved);
   EXPECT_EQ(aws->calls(FakePlugin::Op::ListContexts), 1);
 }
@@ -464,28 +466,31 @@ TEST_F(UseCommand, ResolveWarnsAboutAFailedListing) {
   aws->push_contexts(plugin::ProviderError::network("connection refused"));
   std::ostringstream warning;
   const auto resolved =
-      testing::run_async(resolve_provider_contexts(registry, config, "aws", warning));
+      testing::run_async(resolve_provider_contexts(dir(), registry, config, "aws", warning));
   EXPECT_EQ(resolved, (ResolvedContexts{{}, false}));
   EXPECT_EQ(warning.str(), "Warning: Fake Cloud — network error: connection refused\n");
-  EXPECT_FALSE(core::read_context_cache("aws"));
+  EXPECT_FALSE(core::read_context_cache(dir(), "aws"));
 }
 
 TEST_F(UseCommand, ResolveFailures) {
-  EXPECT_EQ(
-      error_of([&] { testing::run_async(resolve_provider_contexts(registry, config, "azure")); }),
-      "Unknown provider: azure");
+  EXPECT_EQ(error_of([&] {
+              testing::run_async(resolve_provider_contexts(dir(), registry, config, "azure"));
+            }),
+            "Unknown provider: azure");
   // A vault file that does not decrypt is the command's error.
   store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
-  env.write_file(core::token_file_path("aws"), "garbage that is long enough to hold a tag");
-  EXPECT_NE(
-      error_of([&] { testing::run_async(resolve_provider_contexts(registry, config, "aws")); }),
-      "(no error)");
+  env.write_file(core::Vault(dir()).token_file_path("aws"),
+                 "garbage that is long enough to hold a tag");
+  EXPECT_NE(error_of([&] {
+              testing::run_async(resolve_provider_contexts(dir(), registry, config, "aws"));
+            }),
+            "(no error)");
 }
 
 TEST_F(UseCommand, SwitchesPrintsExportsProbesAndAudits) {
   store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
-  core::write_context_cache("aws", {aws_context("111/Dev", "payments dev", "payments")});
-  const std::string token = core::load_or_create_session_token();
+  core::write_context_cache(dir(), "aws", {aws_context("111/Dev", "payments dev", "payments")});
+  const std::string token = core::load_or_create_session_token(dir());
 
   ASSERT_EQ(run(UseArgs{"aws", "payments", false}), 0);
   EXPECT_EQ(err.str(), "Switched to [aws] payments dev (eu-west-1)\n");
@@ -500,7 +505,7 @@ TEST_F(UseCommand, SwitchesPrintsExportsProbesAndAudits) {
             std::vector<std::string>{"-s --max-time 10 -H @- -o /dev/null -w %{http_code} "
                                      "http://localhost:9911/credentials/111/Dev"});
   EXPECT_TRUE(logins.empty());
-  EXPECT_FALSE(core::load_default_context("aws"));
+  EXPECT_FALSE(core::load_default_context(dir(), "aws"));
   const std::string line = audit();
   EXPECT_NE(line.find("\tSWITCH\taws\taws -> 111/Dev\n"), std::string::npos) << line;
 }
@@ -529,7 +534,7 @@ TEST_F(UseCommand, NoContextsEndsTheCommand) {
 
   // A usable session with an empty list asks for no sign-in.
   logins.clear();
-  core::write_context_cache("gcp", {});
+  core::write_context_cache(dir(), "gcp", {});
   store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h, "gcp");
   EXPECT_EQ(run_error(UseArgs{"gcp", std::nullopt, false}),
             "No contexts available for gcp. Run: tvk login gcp");
@@ -539,9 +544,10 @@ TEST_F(UseCommand, NoContextsEndsTheCommand) {
 
 TEST_F(UseCommand, CancelAndRefusalPrintNothingForTheShell) {
   store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
-  core::write_context_cache("aws", {aws_context("111/Admin", "payments", "payments-prod"),
-                                    aws_context("222/Dev", "sandbox", "sandbox")});
-  core::write_default_context(aws_context("222/Dev", "sandbox", "sandbox"));
+  core::write_context_cache(dir(), "aws",
+                            {aws_context("111/Admin", "payments", "payments-prod"),
+                             aws_context("222/Dev", "sandbox", "sandbox")});
+  core::write_default_context(dir(), aws_context("222/Dev", "sandbox", "sandbox"));
 
   ASSERT_EQ(run(UseArgs{"aws", std::nullopt, false}), 0);
   EXPECT_EQ(err.str(), "Cancelled\n");
@@ -557,7 +563,7 @@ TEST_F(UseCommand, CancelAndRefusalPrintNothingForTheShell) {
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(audit(), "");
   EXPECT_TRUE(lines_of("curl-calls").empty());
-  EXPECT_EQ(core::load_default_context("aws")->id, "222/Dev");
+  EXPECT_EQ(core::load_default_context(dir(), "aws")->id, "222/Dev");
 
   err.str("");
   scripted_answers = {"Y"};
@@ -566,12 +572,12 @@ TEST_F(UseCommand, CancelAndRefusalPrintNothingForTheShell) {
   EXPECT_EQ(err.str(), "! Context 'payments' is tagged as dangerous. Continue? [y/N]: "
                        "!  Switched to [aws] payments (eu-west-1)\n");
   EXPECT_NE(out.str().find("VORN_VANTOR_SEGMENTS=\"aws:payments:red:0\""), std::string::npos);
-  EXPECT_EQ(core::load_default_context("aws")->id, "111/Admin");
+  EXPECT_EQ(core::load_default_context(dir(), "aws")->id, "111/Admin");
 }
 
 TEST_F(UseCommand, UnhealthyEndpointSignsInAgainAndRestartsTheDaemon) {
   store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
-  core::write_context_cache("aws", {aws_context("111/Dev", "payments dev", "payments")});
+  core::write_context_cache(dir(), "aws", {aws_context("111/Dev", "payments dev", "payments")});
   struct Case {
     std::vector<std::string> replies;
     std::string tail;
@@ -602,7 +608,7 @@ TEST_F(UseCommand, UnhealthyEndpointSignsInAgainAndRestartsTheDaemon) {
 
 TEST_F(UseCommand, SilentEndpointIsRestartedByTheProbeWithoutASignIn) {
   store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
-  core::write_context_cache("aws", {aws_context("111/Dev", "payments dev", "payments")});
+  core::write_context_cache(dir(), "aws", {aws_context("111/Dev", "payments dev", "payments")});
   curl_replies({"000"});
   ASSERT_EQ(run(UseArgs{"aws", "payments", false}), 0);
   EXPECT_EQ(err.str(), "Switched to [aws] payments dev (eu-west-1)\n"

@@ -1,6 +1,6 @@
 #include "core/agent_allowlist.hpp"
 
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "core/credential_server.hpp"
 #include "core/daemon_support.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/fs.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "core/credential_server.hpp"
 
 #include "core/daemon_support.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +169,7 @@ TEST_F(EndpointTest, WithoutActiveContextTheDefaultFileDecides) {
   fx.start(active_provider({ctx_a, ctx_b}, std::nullopt, fx.now));
   EXPECT_EQ(ask("/credentials"), plain(503, "No active context. Run: tvk use <pattern>"));
 
-  write_default_context_in(fx.env.config_dir(), ctx_b);
+  write_default_context(fx.env.config_dir(), ctx_b);
   fx.plugin->push_credentials(fake_credentials(ctx_b.id, "b-creds", fx.now + 1h));
   EXPECT_EQ(ask("/credentials/"), ok("b-creds"));
   EXPECT_EQ(fx.plugin->credential_args().back().second, ctx_b);

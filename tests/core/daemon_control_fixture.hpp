@@ -71,8 +71,8 @@ protected:
     ::prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
   }
 
-  DaemonControl control() {
-    DaemonControl c;
+  DaemonWorld control() {
+    DaemonWorld c;
     c.dir = env.config_dir();
     c.credential_port = port;
     c.env = env.envp();

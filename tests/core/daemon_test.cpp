@@ -2,8 +2,8 @@
 
 #include "core/credential_server.hpp"
 #include "core/daemon_support.hpp"
-#include "core/keychain.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 #include "support/file_modes.hpp"
 #include "support/loopback.hpp"
 
@@ -85,7 +85,7 @@ TEST(LoadProviderStates, UnreadableVaultContextCacheAndDefault) {
   write_context_cache(env.config_dir(), "gcp", {});
   const auto ctx = fake_context("p1", "gcp");
   write_context_cache(env.config_dir(), "other", {ctx});
-  write_default_context_in(env.config_dir(), fake_context("p1", "other"));
+  write_default_context(env.config_dir(), fake_context("p1", "other"));
 
   test::LogLines log;
   const auto states = load_provider_states(env.config_dir(), {"aws", "gcp", "other"}, test_time());

@@ -1,6 +1,6 @@
 #include "core/config.hpp"
 #include "core/exports.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "plugin/registry.hpp"
 #include "providers/aws/endpoint.hpp"
 #include "providers/gcp/credentials.hpp"
@@ -201,9 +201,8 @@ using testing::ScopedEnv;
 TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
   testing::TestEnv test_env;
   ScopedEnv env;
-  env.set("VORN_VANTOR_CONFIG_DIR", test_env.config_dir().string());
   env.set("VORN_VANTOR_SEGMENTS", "aws:old:green:0 gcp:p:blue:0");
-  const std::string token = load_or_create_session_token();
+  const std::string token = load_or_create_session_token(test_env.config_dir());
   ASSERT_FALSE(token.empty());
 
   Config config;

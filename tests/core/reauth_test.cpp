@@ -165,7 +165,7 @@ class ReauthTaskTest : public ::testing::Test {
 protected:
   ReauthTaskTest() : tracker(clock.fn()), plugin_(std::make_shared<FakePlugin>()) {
     recorded.config.port = 4242;
-    ReauthHooks h;
+    ReauthWorld h;
     h.provider_config = [this](const std::string&) { return recorded.config; };
     h.install_tokens = [this](const std::string& id, AuthTokens tokens) {
       recorded.installed.emplace_back(id, std::move(tokens));
@@ -200,7 +200,7 @@ protected:
   ReauthTracker tracker;
   std::shared_ptr<FakePlugin> plugin_;
   Recorded recorded;
-  std::shared_ptr<const ReauthHooks> hooks;
+  std::shared_ptr<const ReauthWorld> hooks;
   LogCapture log;
   asio::io_context io;
 };

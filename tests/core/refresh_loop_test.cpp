@@ -1,9 +1,9 @@
 #include "core/refresh_loop.hpp"
 
 #include "core/daemon_support.hpp"
-#include "core/keychain.hpp"
 #include "core/notify.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
+#include "core/vault.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -59,12 +59,12 @@ struct LoopFixture {
   std::vector<std::pair<std::string, std::string>> reauth_notices;
   std::vector<std::string> expired_notices;
   std::shared_ptr<DaemonState> state;
-  std::shared_ptr<const RefreshLoopHooks> hooks;
+  std::shared_ptr<const RefreshLoopWorld> hooks;
 
   explicit LoopFixture(FakePluginOptions options = {})
       : plugin(std::make_shared<FakePlugin>(std::move(options))) {
     fs::create_directories(env.config_dir());
-    RefreshLoopHooks h;
+    RefreshLoopWorld h;
     h.session_expired = [this](const std::string& name) { expired_notices.push_back(name); };
     hooks = with_defaults(std::move(h));
   }
@@ -81,7 +81,7 @@ struct LoopFixture {
     registry.register_provider(plugin);
     std::map<std::string, ProviderState> states;
     states.emplace(std::string(plugin->id()), std::move(provider));
-    ReauthHooks reauth;
+    ReauthWorld reauth;
     reauth.notify = [this](std::string summary, std::string body) {
       reauth_notices.emplace_back(std::move(summary), std::move(body));
     };
@@ -656,7 +656,7 @@ TEST(RefreshLoop, PassesAtOnceThenOnEveryTick) {
   const MonotonicTime start = clock;
   std::vector<std::chrono::seconds> sleeps; // deadline after start
   std::vector<int> fetches_before_sleep;
-  RefreshLoopHooks h;
+  RefreshLoopWorld h;
   h.clock = [&] { return clock; };
   h.session_expired = [](const std::string&) {};
   h.sleep_until = [&](MonotonicTime deadline) -> asio::awaitable<void> {
@@ -687,7 +687,7 @@ TEST(RefreshLoop, StopsPromptlyOnCancellationEvenInAHungCall) {
     asio::cancellation_signal signal;
     bool ended = false;
     std::exception_ptr failure;
-    asio::co_spawn(strand, run_refresh_loop(f.state, with_defaults(RefreshLoopHooks{})),
+    asio::co_spawn(strand, run_refresh_loop(f.state, with_defaults(RefreshLoopWorld{})),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
                      ended = true;
                      failure = error;

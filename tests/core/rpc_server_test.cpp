@@ -1,8 +1,8 @@
 #include "core/rpc_server.hpp"
 
 #include "core/daemon_support.hpp"
-#include "core/keychain.hpp"
 #include "core/rpc_client.hpp"
+#include "core/vault.hpp"
 #include "util/error_report.hpp"
 #include "util/json_lines.hpp"
 
@@ -128,7 +128,7 @@ struct RpcFixture {
     states.emplace("aws", std::move(aws_state));
     states.emplace("gcp", std::move(gcp_state));
     states.emplace("old", std::move(old_state));
-    ReauthHooks reauth;
+    ReauthWorld reauth;
     reauth.notify = [this](std::string summary, std::string) { notices.push_back(summary); };
     reauth.tracker = &tracker;
     state = DaemonState::create(io.get_executor(),

@@ -3,7 +3,7 @@
 // node or the SDK modules.
 #include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "support/daemon_reaper.hpp"
 #include "support/process_probe.hpp"
 #include "util/process.hpp"

@@ -1,7 +1,7 @@
 // The AWS SDK's container provider reads credentials from a running `tvk serve --foreground`
 // with the variables that `use` exports.
 #include "cli/exec_world.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "e2e/sdk_support.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"

@@ -1,7 +1,7 @@
 #include "plugin/registry.hpp"
 
 #include "core/config.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "providers/aws/mod.hpp"
 #include "providers/gcp/mod.hpp"
 #include "support/test_env.hpp"

@@ -3,7 +3,7 @@
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 #include "util/blocking.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 #include "providers/aws/auth.hpp"
 
-#include "core/keychain.hpp"
+#include "core/vault.hpp"
 #include "providers/aws/mod.hpp"
 #include "providers/aws/oidc_client.hpp"
 #include "util/blocking.hpp"
@@ -67,7 +67,7 @@ boost::asio::awaitable<Result<ClientRegistration>> register_client(const OidcCli
                                reply.value().client_secret_expires_at};
 }
 
-void open_verification_page(const AwsIo& io, const std::string& address) {
+void open_verification_page(const AwsWorld& io, const std::string& address) {
   std::optional<util::BrowserError> failure;
   // Only a secure web address goes to a launcher: anything else from the service could be a
   // local file, another scheme's handler or an option of the launcher.
@@ -83,7 +83,7 @@ void open_verification_page(const AwsIo& io, const std::string& address) {
   }
 }
 
-void progress(const AwsIo& io, std::string_view text) {
+void progress(const AwsWorld& io, std::string_view text) {
   if (io.progress) {
     io.progress(text);
   }
@@ -130,7 +130,7 @@ std::optional<ClientRegistration> usable_registration(std::string_view text,
   return ClientRegistration{id->get<std::string>(), secret->get<std::string>(), expires_at};
 }
 
-plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const AwsIo& io) {
+plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const AwsWorld& io) {
   const auto start_url = config.setting_text("start_url");
   if (!start_url) {
     co_return ProviderError::login_failed("Missing 'start_url' in AWS config");

@@ -12,7 +12,7 @@
 
 namespace vantor::providers::aws {
 
-struct AwsIo;
+struct AwsWorld;
 
 inline constexpr int kMaxTokenPolls = 120;
 inline constexpr std::chrono::seconds kRefreshLifetime{7 * 24 * 3600};
@@ -34,6 +34,7 @@ std::optional<ClientRegistration> usable_registration(std::string_view text, plu
 
 // Signs in with the start URL and region of `config`. Returns fresh tokens; stores only the
 // client registration.
-plugin::Async<plugin::AuthTokens> device_login(const core::ProviderConfig& config, const AwsIo& io);
+plugin::Async<plugin::AuthTokens> device_login(const core::ProviderConfig& config,
+                                               const AwsWorld& io);
 
 } // namespace vantor::providers::aws

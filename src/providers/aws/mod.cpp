@@ -25,7 +25,7 @@ AwsSettings aws_settings_from_config(const core::ProviderConfig& config,
   return settings;
 }
 
-AwsClientOptions AwsIo::client_options(const std::string& region) const {
+AwsClientOptions AwsWorld::client_options(const std::string& region) const {
   AwsClientOptions options;
   options.region = region;
   options.env = env;
@@ -34,15 +34,15 @@ AwsClientOptions AwsIo::client_options(const std::string& region) const {
   return options;
 }
 
-AwsIo default_aws_io(std::filesystem::path config_dir) {
-  AwsIo io;
+AwsWorld default_aws_world(std::filesystem::path config_dir) {
+  AwsWorld io;
   io.progress = [](std::string_view text) { std::cerr << text << std::flush; };
   io.open_browser = [](const std::string& url) { return util::open_in_browser(url); };
   io.config_dir = std::move(config_dir);
   return io;
 }
 
-AwsProvider::AwsProvider(AwsSettings settings, AwsIo io)
+AwsProvider::AwsProvider(AwsSettings settings, AwsWorld io)
     : settings_(std::move(settings)), io_(std::move(io)) {}
 
 plugin::Async<plugin::AuthTokens> AwsProvider::login(const core::ProviderConfig& config) const {

@@ -40,7 +40,7 @@ using Clock = std::function<plugin::Timestamp()>;
 using BrowserOpener = std::function<std::optional<util::BrowserError>(const std::string& url)>;
 
 // Everything the provider reaches outside itself, so that tests can replace each piece.
-struct AwsIo {
+struct AwsWorld {
   // Endpoint overrides (AWS_ENDPOINT_URL_SSO_OIDC, AWS_ENDPOINT_URL_SSO, AWS_ENDPOINT_URL,
   // AWS_ENDPOINT_URL_SIGNIN).
   EnvLookup env = process_env();
@@ -61,11 +61,11 @@ struct AwsIo {
 
 // The production pieces: process environment, timers, system clock, standard error, the
 // desktop's browser launchers, the vault in `config_dir`.
-AwsIo default_aws_io(std::filesystem::path config_dir);
+AwsWorld default_aws_world(std::filesystem::path config_dir);
 
 class AwsProvider final : public plugin::ProviderPlugin {
 public:
-  AwsProvider(AwsSettings settings, AwsIo io);
+  AwsProvider(AwsSettings settings, AwsWorld io);
 
   const AwsSettings& settings() const { return settings_; }
 
@@ -97,7 +97,7 @@ public:
 
 private:
   AwsSettings settings_;
-  AwsIo io_;
+  AwsWorld io_;
 };
 
 // "aws:{alias}" or "aws:{account}/{role}", coloured by the context's colour, its danger or

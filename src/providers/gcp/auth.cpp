@@ -1,6 +1,6 @@
 #include "providers/gcp/auth.hpp"
 
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 
 #include "util/process.hpp"
 #include "util/strings.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>

@@ -1,7 +1,7 @@
 #include "providers/aws/auth.hpp"
 
 #include "aws_harness.hpp"
-#include "core/keychain.hpp"
+#include "core/vault.hpp"
 
 #include <gtest/gtest.h>
 

@@ -41,8 +41,8 @@ public:
 
   std::filesystem::path browser_log() const { return env.root() / "browser.log"; }
 
-  AwsIo io() const {
-    AwsIo io;
+  AwsWorld io() const {
+    AwsWorld io;
     io.env = [endpoints =
                   fake.endpoint_env()](std::string_view name) -> std::optional<std::string> {
       auto it = endpoints.find(std::string(name));

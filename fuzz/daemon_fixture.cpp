@@ -1,4 +1,4 @@
-#include "daemon_world.hpp"
+#include "daemon_fixture.hpp"
 
 #include "fakes/fake_plugin.hpp"
 
@@ -41,7 +41,7 @@ plugin::Context context(std::string id, std::string name) {
 
 } // namespace
 
-template <class T> T DaemonWorld::run(boost::asio::awaitable<T> task) {
+template <class T> T DaemonFixture::run(boost::asio::awaitable<T> task) {
   std::optional<T> result;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
     if (error) {
@@ -61,12 +61,12 @@ template <class T> T DaemonWorld::run(boost::asio::awaitable<T> task) {
   return std::move(*result);
 }
 
-template std::string DaemonWorld::run(boost::asio::awaitable<std::string>);
-template core::EndpointResponse DaemonWorld::run(boost::asio::awaitable<core::EndpointResponse>);
+template std::string DaemonFixture::run(boost::asio::awaitable<std::string>);
+template core::EndpointResponse DaemonFixture::run(boost::asio::awaitable<core::EndpointResponse>);
 
-DaemonWorld& daemon_world() {
-  static DaemonWorld* world = [] {
-    auto* w = new DaemonWorld;
+DaemonFixture& daemon_fixture() {
+  static DaemonFixture* fixture = [] {
+    auto* w = new DaemonFixture;
     const fs::path dir = private_dir();
     const plugin::Timestamp now = plugin::now_utc();
     auto fake = std::make_shared<testing::FakePlugin>(testing::FakePluginOptions{});
@@ -86,7 +86,7 @@ DaemonWorld& daemon_world() {
     std::map<std::string, core::ProviderState> states;
     states.emplace("aws", std::move(aws));
 
-    core::ReauthHooks reauth;
+    core::ReauthWorld reauth;
     reauth.notify = [](std::string, std::string) {};
     reauth.store_tokens = [](const std::string&, const plugin::AuthTokens&) {};
     reauth.clear_needs_login = [](const std::string&) {};
@@ -106,7 +106,7 @@ DaemonWorld& daemon_world() {
     w->rpc = std::make_shared<const core::RpcOptions>(std::move(rpc));
     return w;
   }();
-  return *world;
+  return *fixture;
 }
 
 } // namespace vantor::fuzz

@@ -1,9 +1,9 @@
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 
 #include "core/audit.hpp"
 #include "core/config.hpp"
 #include "core/error_chain.hpp"
-#include "core/keychain.hpp"
+#include "core/vault.hpp"
 #include "support/file_modes.hpp"
 #include "support/test_env.hpp"
 
@@ -38,26 +38,26 @@ protected:
 };
 
 TEST_F(StateTest, DefaultContexts) {
-  EXPECT_EQ(load_default_context_in(dir, "aws"), std::nullopt);
+  EXPECT_EQ(load_default_context(dir, "aws"), std::nullopt);
   const Context aws = context("aws", "123/Admin");
-  write_default_context_in(dir, aws);
+  write_default_context(dir, aws);
   const fs::path file = dir / "defaults" / "aws.json";
   EXPECT_EQ(default_context_path(dir, "aws"), file);
   EXPECT_EQ(read_file(file), plugin::to_json_string(aws)); // compact, no final newline
   EXPECT_EQ(file_mode(file), 0600u);
-  EXPECT_EQ(load_default_context_in(dir, "aws"), aws);
+  EXPECT_EQ(load_default_context(dir, "aws"), aws);
 
   // The provider id inside the file is not compared with the file's name.
   env.write_file(dir / "defaults" / "gcp.json", plugin::to_json_string(context("aws", "other")));
-  EXPECT_EQ(load_default_context_in(dir, "gcp"), context("aws", "other"));
+  EXPECT_EQ(load_default_context(dir, "gcp"), context("aws", "other"));
   // Trailing garbage makes the file unreadable; white space does not.
   env.write_file(file, plugin::to_json_string(aws) + " x");
-  EXPECT_EQ(load_default_context_in(dir, "aws"), std::nullopt);
+  EXPECT_EQ(load_default_context(dir, "aws"), std::nullopt);
   env.write_file(file, plugin::to_json_string(aws) + " \n");
-  EXPECT_EQ(load_default_context_in(dir, "aws"), aws);
+  EXPECT_EQ(load_default_context(dir, "aws"), aws);
 
   // A provider id that is no valid id never becomes a path.
-  const auto error = test::error_of([&] { write_default_context_in(dir, context("../x", "1")); });
+  const auto error = test::error_of([&] { write_default_context(dir, context("../x", "1")); });
   EXPECT_EQ(error, (std::vector<std::string>{"Failed to write default context for ../x",
                                              "invalid provider id"}));
   EXPECT_FALSE(fs::exists(dir / "x.json"));
@@ -65,8 +65,8 @@ TEST_F(StateTest, DefaultContexts) {
 
 TEST_F(StateTest, ListDefaultContexts) {
   EXPECT_TRUE(list_default_contexts(dir).empty());
-  write_default_context_in(dir, context("gcp", "proj"));
-  write_default_context_in(dir, context("aws", "123/Admin"));
+  write_default_context(dir, context("gcp", "proj"));
+  write_default_context(dir, context("aws", "123/Admin"));
   env.write_file(dir / "defaults" / "notes.txt", plugin::to_json_string(context("txt", "t")));
   env.write_file(dir / "defaults" / "broken.json", "not json");
   const auto all = list_default_contexts(dir);
@@ -136,13 +136,13 @@ TEST_F(StateTest, ImportActiveJson) {
   env.write_file(active, plugin::to_json_string(legacy));
   import_active_json(dir);
   EXPECT_FALSE(fs::exists(active));
-  EXPECT_EQ(load_default_context_in(dir, "aws"), legacy);
+  EXPECT_EQ(load_default_context(dir, "aws"), legacy);
 
   // An existing default wins.
   env.write_file(active, plugin::to_json_string(context("aws", "999/Newer")));
   import_active_json(dir);
   EXPECT_FALSE(fs::exists(active));
-  EXPECT_EQ(load_default_context_in(dir, "aws"), legacy);
+  EXPECT_EQ(load_default_context(dir, "aws"), legacy);
 
   // Unparsable, or naming a provider id that is no valid id: deleted, nothing else.
   for (const std::string& text : {std::string("{"), plugin::to_json_string(context("../x", "1"))}) {
@@ -160,13 +160,13 @@ TEST_F(StateTest, EverythingIsPrivateWhateverTheUmask) {
   {
     testing::ScopedUmask open_mask(0);
     ensure_config_dir(dir);
-    write_default_context_in(dir, context("aws", "1/A"));
+    write_default_context(dir, context("aws", "1/A"));
     write_context_cache(dir, "aws", {context("aws", "1/A")});
     mark_needs_login(dir, "gcp");
     load_or_create_session_token(dir);
     const plugin::Timestamp now = plugin::now_utc();
     Vault(dir).store_tokens("aws", plugin::AuthTokens{"aws", {{"access_token", "a"}}, now, now});
-    ASSERT_EQ(append_audit_in(dir, AuditEvent::Login, "aws", "x"), std::nullopt);
+    ASSERT_EQ(try_append_audit(dir, AuditEvent::Login, "aws", "x"), std::nullopt);
   }
   EXPECT_EQ(file_mode(env.config_home()), 0700u);
   EXPECT_EQ(testing::modes_below(env.config_home()),

@@ -14,7 +14,7 @@
 
 namespace vantor::fuzz {
 
-struct DaemonWorld {
+struct DaemonFixture {
   boost::asio::io_context io;
   std::shared_ptr<core::DaemonState> state;
   std::shared_ptr<const core::CredentialEndpoint> endpoint;
@@ -24,6 +24,6 @@ struct DaemonWorld {
   template <class T> T run(boost::asio::awaitable<T> task);
 };
 
-DaemonWorld& daemon_world();
+DaemonFixture& daemon_fixture();
 
 } // namespace vantor::fuzz

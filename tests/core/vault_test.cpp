@@ -1,8 +1,8 @@
-#include "core/keychain.hpp"
+#include "core/vault.hpp"
 
 #include "core/error_chain.hpp"
 #include "core/race.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "support/test_env.hpp"
 #include "util/log.hpp"
 

@@ -1,7 +1,6 @@
-#include "core/keychain.hpp"
+#include "core/vault.hpp"
 
-#include "core/config.hpp"
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -231,30 +230,6 @@ void Vault::clear_provider_data(std::string_view provider_id) const {
     }
   }
   util::log::info(kLogTarget, "Cleared all stored data for provider {}", provider_id);
-}
-
-VaultKey load_or_create_vault_key() { return Vault(config_dir()).load_or_create_key(); }
-fs::path vault_dir() { return Vault(config_dir()).dir(); }
-fs::path token_file_path(std::string_view provider_id) {
-  return Vault(config_dir()).token_file_path(provider_id);
-}
-fs::path client_registration_path(std::string_view provider_id) {
-  return Vault(config_dir()).client_registration_path(provider_id);
-}
-void encrypt_and_write(const fs::path& path, std::string_view plaintext) {
-  Vault(config_dir()).encrypt_and_write(path, plaintext);
-}
-std::optional<std::string> decrypt_file(const fs::path& path) {
-  return Vault(config_dir()).decrypt_file(path);
-}
-void store_tokens(std::string_view provider_id, const plugin::AuthTokens& tokens) {
-  Vault(config_dir()).store_tokens(provider_id, tokens);
-}
-std::optional<plugin::AuthTokens> load_tokens(std::string_view provider_id) {
-  return Vault(config_dir()).load_tokens(provider_id);
-}
-void clear_provider_data(std::string_view provider_id) {
-  Vault(config_dir()).clear_provider_data(provider_id);
 }
 
 } // namespace vantor::core

@@ -1,8 +1,8 @@
-#include "core/state.hpp"
+#include "core/state_files.hpp"
 
 #include "core/config.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -83,12 +83,8 @@ fs::path default_context_path(const fs::path& config_dir, std::string_view provi
   return config_dir / "defaults" / name(provider_id, ".json");
 }
 
-fs::path cache_dir() { return cache_dir(config_dir()); }
 fs::path cache_dir(const fs::path& dir) { return dir / "cache"; }
 
-fs::path context_cache_path(std::string_view provider_id) {
-  return context_cache_path(config_dir(), provider_id);
-}
 fs::path context_cache_path(const fs::path& dir, std::string_view provider_id) {
   return cache_dir(dir) / name(provider_id, "-contexts.json");
 }
@@ -98,26 +94,16 @@ fs::path needs_login_marker_path(const fs::path& dir, std::string_view provider_
 }
 
 fs::path session_token_path(const fs::path& dir) { return dir / "session-token"; }
-fs::path init_marker_path() { return init_marker_path(config_dir()); }
 fs::path init_marker_path(const fs::path& dir) { return dir / "initialized.json"; }
-fs::path agent_allowlist_path() { return agent_allowlist_path(config_dir()); }
 fs::path agent_allowlist_path(const fs::path& dir) { return dir / "agent-allowed.json"; }
 fs::path agent_token_path(const fs::path& dir) { return dir / "agent-token"; }
 
-std::optional<Context> load_default_context(std::string_view provider_id) {
-  return load_default_context_in(config_dir(), provider_id);
-}
-
-std::optional<Context> load_default_context_in(const fs::path& dir, std::string_view provider_id) {
+std::optional<Context> load_default_context(const fs::path& dir, std::string_view provider_id) {
   auto text = read_optional_text(default_context_path(dir, provider_id));
   return text ? parse_context(*text) : std::nullopt;
 }
 
-void write_default_context(const Context& context) {
-  write_default_context_in(config_dir(), context);
-}
-
-void write_default_context_in(const fs::path& dir, const Context& context) {
+void write_default_context(const fs::path& dir, const Context& context) {
   // The provider id becomes a file name; one from a foreign file must not reach elsewhere.
   const bool valid_id = plugin::is_valid_provider_id(context.provider_id);
   const fs::path path = default_context_path(dir, context.provider_id);
@@ -134,8 +120,6 @@ void write_default_context_in(const fs::path& dir, const Context& context) {
         fmt::format("Failed to write default context for {}", context.provider_id)));
   }
 }
-
-std::vector<Context> list_default_contexts() { return list_default_contexts(config_dir()); }
 
 std::vector<Context> list_default_contexts(const fs::path& dir) {
   std::vector<Context> out;
@@ -163,10 +147,6 @@ std::vector<Context> list_default_contexts(const fs::path& dir) {
   return out;
 }
 
-std::optional<std::vector<Context>> read_context_cache(std::string_view provider_id) {
-  return read_context_cache(config_dir(), provider_id);
-}
-
 std::optional<std::vector<Context>> read_context_cache(const fs::path& dir,
                                                        std::string_view provider_id) {
   auto text = read_optional_text(context_cache_path(dir, provider_id));
@@ -178,10 +158,6 @@ std::optional<std::vector<Context>> read_context_cache(const fs::path& dir,
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-void write_context_cache(std::string_view provider_id, const std::vector<Context>& contexts) {
-  write_context_cache(config_dir(), provider_id, contexts);
 }
 
 void write_context_cache(const fs::path& dir, std::string_view provider_id,
@@ -204,8 +180,6 @@ void write_context_cache(const fs::path& dir, std::string_view provider_id,
   }
 }
 
-void mark_needs_login(std::string_view provider_id) { mark_needs_login(config_dir(), provider_id); }
-
 void mark_needs_login(const fs::path& dir, std::string_view provider_id) {
   try {
     const fs::path path = needs_login_marker_path(dir, provider_id);
@@ -215,25 +189,15 @@ void mark_needs_login(const fs::path& dir, std::string_view provider_id) {
   }
 }
 
-void clear_needs_login(std::string_view provider_id) {
-  clear_needs_login(config_dir(), provider_id);
-}
-
 void clear_needs_login(const fs::path& dir, std::string_view provider_id) {
   std::error_code ec;
   fs::remove(needs_login_marker_path(dir, provider_id), ec);
-}
-
-bool needs_login_flagged(std::string_view provider_id) {
-  return needs_login_flagged(config_dir(), provider_id);
 }
 
 bool needs_login_flagged(const fs::path& dir, std::string_view provider_id) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(needs_login_marker_path(dir, provider_id), ec));
 }
-
-std::string load_or_create_session_token() { return load_or_create_session_token(config_dir()); }
 
 std::string load_or_create_session_token(const fs::path& dir) {
   return load_or_create_token(session_token_path(dir));
@@ -274,8 +238,6 @@ std::string display_path(const fs::path& path, const std::optional<fs::path>& ho
   return util::utf8_lossy(path.string());
 }
 
-void import_active_json() { import_active_json(config_dir()); }
-
 void import_active_json(const fs::path& dir) {
   const fs::path path = dir / "active.json";
   auto text = read_optional_text(path);
@@ -285,9 +247,9 @@ void import_active_json(const fs::path& dir) {
   if (auto context = parse_context(*text)) {
     // The provider id becomes a file name; a foreign one is dropped with the file.
     if (plugin::is_valid_provider_id(context->provider_id) &&
-        !load_default_context_in(dir, context->provider_id)) {
+        !load_default_context(dir, context->provider_id)) {
       try {
-        write_default_context_in(dir, *context);
+        write_default_context(dir, *context);
       } catch (const std::exception&) {
       }
     }

@@ -49,6 +49,7 @@ class Vault {
 public:
   explicit Vault(std::filesystem::path config_dir);
 
+  const std::filesystem::path& config_dir() const { return config_dir_; }
   std::filesystem::path key_path() const;
   std::filesystem::path dir() const;
   std::filesystem::path token_file_path(std::string_view provider_id) const;
@@ -71,16 +72,5 @@ public:
 private:
   std::filesystem::path config_dir_;
 };
-
-// The same operations on the vault in config_dir.
-VaultKey load_or_create_vault_key();
-std::filesystem::path vault_dir();
-std::filesystem::path token_file_path(std::string_view provider_id);
-std::filesystem::path client_registration_path(std::string_view provider_id);
-void encrypt_and_write(const std::filesystem::path& path, std::string_view plaintext);
-std::optional<std::string> decrypt_file(const std::filesystem::path& path);
-void store_tokens(std::string_view provider_id, const plugin::AuthTokens& tokens);
-std::optional<plugin::AuthTokens> load_tokens(std::string_view provider_id);
-void clear_provider_data(std::string_view provider_id);
 
 } // namespace vantor::core

@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -316,12 +315,6 @@ int bound_socket(std::uint16_t port, Sharing sharing) {
   int failed = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (failed == 0 && sharing == Sharing::WithGroup) {
     failed = ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  }
-  if (failed == 0 && sharing == Sharing::WithGroup) {
-    // A connection is handed over once its request is there: no wake-up and no read that finds
-    // nothing yet. One that stays silent is handed over after about a second all the same.
-    const int seconds = 1;
-    failed = ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
   }
   const sockaddr_in address = loopback(port);
   if (failed == 0) {

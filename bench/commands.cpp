@@ -9,6 +9,7 @@
 // Prints the figures and ratios; they never make it fail.
 
 #include "core/state_files.hpp"
+#include "core/update_check.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_sso.hpp"
 #include "util/process.hpp"
@@ -139,6 +140,10 @@ struct World {
             {},
             {{"account_id", kAccountId}, {"account_name", "prod"}, {"role_name", kRole}},
             "eu-west-1"}});
+    // A user's update check answers from its one-day cache nearly always; without it, every
+    // command would wait for a release query (which fails here, with no network).
+    core::write_cached_version(home / ".cache" / "vorn-vantor" / "latest-version.json",
+                               VANTOR_VERSION, core::unix_now());
     const auto now = plugin::now_utc();
     core::Vault(config_dir)
         .store_tokens("aws", plugin::AuthTokens{"aws",

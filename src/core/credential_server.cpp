@@ -20,6 +20,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -406,6 +407,25 @@ tcp::acceptor CredentialListeners::take(std::size_t index, const asio::any_io_ex
   return acceptor;
 }
 
+std::vector<int> CredentialListeners::neighbours(std::size_t index) const {
+  std::vector<int> copies;
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (i == index || sockets_[i] < 0) {
+      continue;
+    }
+    const int fd = ::fcntl(sockets_[i], F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      const int error = errno;
+      for (const int copy : copies) {
+        ::close(copy);
+      }
+      throw_errno(error);
+    }
+    copies.push_back(fd);
+  }
+  return copies;
+}
+
 CredentialListeners bind_credential_listeners(std::uint16_t port, std::size_t count) {
   CredentialListeners group;
   if (port != 0) {
@@ -609,12 +629,7 @@ public:
     }
     budget_->take();
     auto connection = std::make_shared<Connection>(std::move(socket));
-    const bool first = connections_.empty();
     connection->place = connections_.insert(connections_.end(), connection);
-    if (first) {
-      // The sweep waits without a deadline while there is no connection.
-      sweep_timer_.cancel();
-    }
     asio::co_spawn(executor_, serve_connection(shared_from_this(), connection),
                    asio::bind_cancellation_slot(
                        connection->cancel.slot(),
@@ -640,11 +655,12 @@ public:
   }
 
   // Drops connections at the time limit; ends when the endpoint stops. One timer for the
-  // thread, due when the oldest connection is.
+  // thread, due when the oldest connection is. With none, it is due one limit from now: any
+  // connection that comes meanwhile is due later, so an accept never has to move the timer.
   static asio::awaitable<void> sweep(std::shared_ptr<ThreadEndpoint> self) {
     while (!self->stopping_) {
       if (self->connections_.empty()) {
-        self->sweep_timer_.expires_at(Clock::time_point::max());
+        self->sweep_timer_.expires_after(self->limit_);
       } else {
         self->sweep_timer_.expires_at(self->connections_.front()->started + self->limit_);
       }
@@ -794,12 +810,14 @@ asio::awaitable<void> ThreadEndpoint::serve_connection(std::shared_ptr<ThreadEnd
       co_return;
     }
     if (!keep_alive) {
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      // Closing the socket (when the task ends) sends the end of the stream.
       co_return;
     }
   }
 }
+
+// At most this many connections are taken from a neighbour's socket at a time.
+constexpr int kTakenFromNeighbour = 16;
 
 // An accept that failed for want of resources, not because of one client.
 bool out_of_resources(int error) {
@@ -811,7 +829,16 @@ bool out_of_resources(int error) {
 asio::awaitable<void> serve_credential_endpoint(tcp::acceptor acceptor,
                                                 std::shared_ptr<const CredentialEndpoint> endpoint,
                                                 std::shared_ptr<DaemonState> state,
-                                                std::shared_ptr<ConnectionBudget> budget) {
+                                                std::shared_ptr<ConnectionBudget> budget,
+                                                std::vector<int> neighbours) {
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (const int fd : fds) {
+        ::close(fd);
+      }
+    }
+  } closer{neighbours};
   if (!budget) {
     budget = std::make_shared<ConnectionBudget>(
         ConnectionBudget::for_descriptor_limit(util::descriptor_limit()));
@@ -823,6 +850,7 @@ asio::awaitable<void> serve_credential_endpoint(tcp::acceptor acceptor,
   acceptor.native_non_blocking(true, ignored);
   asio::steady_timer pause(executor);
   bool failing = false;
+  std::size_t next_neighbour = 0;
   try {
     for (;;) {
       const int fd =
@@ -834,6 +862,18 @@ asio::awaitable<void> serve_credential_endpoint(tcp::acceptor acceptor,
       }
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
+        // One neighbour per wake, and a few of its connections: one extra call when it has
+        // none, and this thread's own connections are not kept waiting.
+        if (!neighbours.empty()) {
+          const int other = neighbours[next_neighbour++ % neighbours.size()];
+          for (int taken = 0; taken < kTakenFromNeighbour; ++taken) {
+            const int stolen = ::accept4(other, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (stolen < 0) {
+              break;
+            }
+            home->admit(stolen);
+          }
+        }
         auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
         if (ec == asio::error::operation_aborted) {
           break;

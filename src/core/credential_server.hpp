@@ -103,6 +103,10 @@ public:
   // Hands the socket over to an acceptor on `executor`.
   boost::asio::ip::tcp::acceptor take(std::size_t index,
                                       const boost::asio::any_io_executor& executor);
+  // Copies (close-on-exec descriptors, the caller's to close) of the group's other sockets
+  // still held, so that the thread of socket `index` can take connections the kernel queued
+  // for a busy one.
+  std::vector<int> neighbours(std::size_t index) const;
 
 private:
   friend CredentialListeners bind_credential_listeners(std::uint16_t port, std::size_t count);
@@ -138,14 +142,17 @@ private:
 };
 
 // Accepts connections until cancelled and serves each on the acceptor's executor, which must be
-// run by one thread: a connection never leaves it. A failed accept (out of descriptors, say) is
-// retried after a short pause. Past the budget the oldest idle connection of this thread is
+// run by one thread: a connection never leaves it. Whenever its own socket has none waiting, it
+// also takes what waits on one of `neighbours` (the group's other sockets, in turn), so that a
+// thread that is held up does not hold up the connections queued for it; it closes them. A
+// failed accept (out of descriptors, say) is retried after a short pause. Past the budget the oldest idle connection of this thread is
 // closed to make room, or, when none is idle, the new one is. Connections are dropped at the
 // state's connection limit. A null budget is made from the descriptor limit.
 boost::asio::awaitable<void>
 serve_credential_endpoint(boost::asio::ip::tcp::acceptor acceptor,
                           std::shared_ptr<const CredentialEndpoint> endpoint,
                           std::shared_ptr<DaemonState> state,
-                          std::shared_ptr<ConnectionBudget> budget = nullptr);
+                          std::shared_ptr<ConnectionBudget> budget = nullptr,
+                          std::vector<int> neighbours = {});
 
 } // namespace vantor::core

@@ -79,13 +79,19 @@ void EndpointThreads::serve(CredentialListeners listeners,
                             std::shared_ptr<const CredentialEndpoint> endpoint,
                             std::shared_ptr<DaemonState> state,
                             std::shared_ptr<ConnectionBudget> budget) {
-  for (std::size_t i = 0; i < workers_.size() && i < listeners.size(); ++i) {
+  const std::size_t serving = std::min(workers_.size(), listeners.size());
+  std::vector<std::vector<int>> neighbours;
+  for (std::size_t i = 0; i < serving; ++i) {
+    neighbours.push_back(listeners.neighbours(i));
+  }
+  for (std::size_t i = 0; i < serving; ++i) {
     Worker& worker = *workers_[i];
     auto acceptor = listeners.take(i, worker.io.get_executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
     worker.tasks.push_back(signal);
     asio::co_spawn(worker.io,
-                   serve_credential_endpoint(std::move(acceptor), endpoint, state, budget),
+                   serve_credential_endpoint(std::move(acceptor), endpoint, state, budget,
+                                             std::move(neighbours[i])),
                    asio::bind_cancellation_slot(
                        signal->slot(),
                        // Holds the signal, so the slot outlives the task.

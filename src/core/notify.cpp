@@ -6,12 +6,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 namespace vantor::core {
 
@@ -31,39 +35,100 @@ std::string errno_text(int negative_errno) {
   return std::error_code(-negative_errno, std::generic_category()).message();
 }
 
+// libsystemd's bus calls, loaded on the first notification: a command that sends none does
+// not pay for loading the library and the ones it needs.
+struct SdBus {
+  decltype(&sd_bus_open_user) open_user = nullptr;
+  decltype(&sd_bus_new) create = nullptr;
+  decltype(&sd_bus_set_address) set_address = nullptr;
+  decltype(&sd_bus_set_bus_client) set_bus_client = nullptr;
+  decltype(&sd_bus_start) start = nullptr;
+  decltype(&sd_bus_flush_close_unref) flush_close_unref = nullptr;
+  decltype(&sd_bus_message_new_method_call) message_new_method_call = nullptr;
+  decltype(&sd_bus_message_append) message_append = nullptr;
+  decltype(&sd_bus_message_unref) message_unref = nullptr;
+  decltype(&sd_bus_call) call = nullptr;
+  decltype(&sd_bus_error_is_set) error_is_set = nullptr;
+  decltype(&sd_bus_error_free) error_free = nullptr;
+};
+
+// The loaded calls, or why they cannot be had. Loaded once; the library stays.
+const SdBus* sd_bus_library(std::string& failure) {
+  static const std::variant<SdBus, std::string> loaded = []() -> std::variant<SdBus, std::string> {
+    void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      return fmt::format("cannot load libsystemd: {}", why != nullptr ? why : "unknown error");
+    }
+    SdBus bus;
+    std::string missing;
+    const auto bind = [&](auto& slot, const char* name) {
+      void* symbol = ::dlsym(library, name);
+      if (symbol == nullptr && missing.empty()) {
+        missing = name;
+      }
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+    };
+    bind(bus.open_user, "sd_bus_open_user");
+    bind(bus.create, "sd_bus_new");
+    bind(bus.set_address, "sd_bus_set_address");
+    bind(bus.set_bus_client, "sd_bus_set_bus_client");
+    bind(bus.start, "sd_bus_start");
+    bind(bus.flush_close_unref, "sd_bus_flush_close_unref");
+    bind(bus.message_new_method_call, "sd_bus_message_new_method_call");
+    bind(bus.message_append, "sd_bus_message_append");
+    bind(bus.message_unref, "sd_bus_message_unref");
+    bind(bus.call, "sd_bus_call");
+    bind(bus.error_is_set, "sd_bus_error_is_set");
+    bind(bus.error_free, "sd_bus_error_free");
+    if (!missing.empty()) {
+      return fmt::format("cannot load libsystemd: it has no {}", missing);
+    }
+    return bus;
+  }();
+  if (const auto* bus = std::get_if<SdBus>(&loaded)) {
+    return bus;
+  }
+  failure = std::get<std::string>(loaded);
+  return nullptr;
+}
+
 struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  const SdBus* sd;
+  void operator()(sd_bus* bus) const { sd->flush_close_unref(bus); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
 
 struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+  const SdBus* sd;
+  void operator()(sd_bus_message* message) const { sd->message_unref(message); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 struct ErrorFree {
-  void operator()(sd_bus_error* error) const { sd_bus_error_free(error); }
+  const SdBus* sd;
+  void operator()(sd_bus_error* error) const { sd->error_free(error); }
 };
 
 // Opens a private connection; each notification gets its own, as sd-bus connections are not
 // shared between threads.
-std::optional<std::string> open_bus(const BusTarget& target, BusPtr& out) {
+std::optional<std::string> open_bus(const SdBus& sd, const BusTarget& target, BusPtr& out) {
   sd_bus* raw = nullptr;
   if (!target.address) {
-    int r = sd_bus_open_user(&raw);
+    int r = sd.open_user(&raw);
     if (r < 0) {
       return fmt::format("cannot connect to the session bus: {}", errno_text(r));
     }
-    out.reset(raw);
+    out = BusPtr(raw, BusCloser{&sd});
     return std::nullopt;
   }
-  int r = sd_bus_new(&raw);
+  int r = sd.create(&raw);
   if (r < 0) {
     return fmt::format("cannot create a bus connection: {}", errno_text(r));
   }
-  out.reset(raw);
-  if ((r = sd_bus_set_address(raw, target.address->c_str())) < 0 ||
-      (r = sd_bus_set_bus_client(raw, 1)) < 0 || (r = sd_bus_start(raw)) < 0) {
+  out = BusPtr(raw, BusCloser{&sd});
+  if ((r = sd.set_address(raw, target.address->c_str())) < 0 ||
+      (r = sd.set_bus_client(raw, 1)) < 0 || (r = sd.start(raw)) < 0) {
     return fmt::format("cannot connect to the session bus at {}: {}", *target.address,
                        errno_text(r));
   }
@@ -87,31 +152,36 @@ std::string executable_name() {
 }
 
 std::optional<std::string> send_notification(const Notification& n, const BusTarget& target) {
-  BusPtr bus;
-  if (auto failure = open_bus(target, bus)) {
+  std::string unavailable;
+  const SdBus* sd = sd_bus_library(unavailable);
+  if (sd == nullptr) {
+    return unavailable;
+  }
+  BusPtr bus(nullptr, BusCloser{sd});
+  if (auto failure = open_bus(*sd, target, bus)) {
     return failure;
   }
   sd_bus_message* raw_call = nullptr;
   int r =
-      sd_bus_message_new_method_call(bus.get(), &raw_call, kService, kPath, kInterface, "Notify");
+      sd->message_new_method_call(bus.get(), &raw_call, kService, kPath, kInterface, "Notify");
   if (r < 0) {
     return fmt::format("cannot build the notification: {}", errno_text(r));
   }
-  MessagePtr call(raw_call);
+  MessagePtr call(raw_call, MessageUnref{sd});
   // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
   // nothing replaced, no actions, no hints.
-  r = sd_bus_message_append(call.get(), "susssasa{sv}i", n.app_name.c_str(), 0U, n.icon.c_str(),
-                            n.summary.c_str(), n.body.c_str(), 0, 0, n.timeout_ms);
+  r = sd->message_append(call.get(), "susssasa{sv}i", n.app_name.c_str(), 0U, n.icon.c_str(),
+                         n.summary.c_str(), n.body.c_str(), 0, 0, n.timeout_ms);
   if (r < 0) {
     return fmt::format("cannot build the notification: {}", errno_text(r));
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::unique_ptr<sd_bus_error, ErrorFree> error_guard(&error);
+  std::unique_ptr<sd_bus_error, ErrorFree> error_guard(&error, ErrorFree{sd});
   sd_bus_message* raw_reply = nullptr;
-  r = sd_bus_call(bus.get(), call.get(), kCallTimeoutUsec, &error, &raw_reply);
-  MessagePtr reply(raw_reply);
+  r = sd->call(bus.get(), call.get(), kCallTimeoutUsec, &error, &raw_reply);
+  MessagePtr reply(raw_reply, MessageUnref{sd});
   if (r < 0) {
-    if (sd_bus_error_is_set(&error)) {
+    if (sd->error_is_set(&error)) {
       return fmt::format("{}: {}", error.name, error.message != nullptr ? error.message : "");
     }
     return errno_text(r);

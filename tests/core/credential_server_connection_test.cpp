@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -54,6 +55,21 @@ std::string round_trip(std::uint16_t port, const std::string& request) {
   return reply;
 }
 
+// Context 111/Admin active, with credentials {"Token":"x"} in the cache.
+void start_with_cached_credentials(test::StateFixture& fx) {
+  const auto ctx = fake_context("111/Admin");
+  auto provider = test::active_provider({ctx}, ctx, fx.now);
+  provider.credential_cache.emplace(
+      ctx.id, std::make_shared<const plugin::ContextCredentials>(
+                  fake_credentials(ctx.id, R"({"Token":"x"})", fx.now + 1h)));
+  fx.start(std::move(provider));
+}
+
+std::shared_ptr<const CredentialEndpoint> bearer_endpoint() {
+  return std::make_shared<const CredentialEndpoint>(
+      CredentialEndpoint{"aws", "/credentials", plugin::BearerToken{"tok"}});
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
   // budget 0: the one made from the descriptor limit.
@@ -62,20 +78,11 @@ protected:
     if (budget_size != 0) {
       budget = std::make_shared<ConnectionBudget>(budget_size);
     }
-    const auto ctx = fake_context("111/Admin");
-    auto provider = test::active_provider({ctx}, ctx, fx.now);
-    provider.credential_cache.emplace(
-        ctx.id, std::make_shared<const plugin::ContextCredentials>(
-                    fake_credentials(ctx.id, R"({"Token":"x"})", fx.now + 1h)));
-    fx.start(std::move(provider));
+    start_with_cached_credentials(fx);
     auto acceptor = bind_credential_listener(fx.io.get_executor(), 0);
     port = acceptor.local_endpoint().port();
     boost::asio::co_spawn(
-        fx.io,
-        serve_credential_endpoint(std::move(acceptor),
-                                  std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
-                                      "aws", "/credentials", plugin::BearerToken{"tok"}}),
-                                  fx.state, budget),
+        fx.io, serve_credential_endpoint(std::move(acceptor), bearer_endpoint(), fx.state, budget),
         boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
     server = std::thread([this] { fx.io.run(); });
   }
@@ -307,6 +314,70 @@ TEST(CredentialListeners, TheGroupSharesItsPortWithNoOneElse) {
   auto first = group.take(0, io.get_executor());
   EXPECT_EQ(first.local_endpoint().port(), group.port());
   EXPECT_TRUE(::fcntl(first.native_handle(), F_GETFD) & FD_CLOEXEC);
+}
+
+// The kernel spreads a group's connections over its sockets; here only the first socket has a
+// thread, as if the other's were held up. Whenever it wakes it also takes what waits on the other.
+TEST(CredentialListeners, AThreadTakesTheConnectionsQueuedForAHeldUpNeighbour) {
+  test::LogLines log;
+  test::StateFixture fx({}, {1s, 10s});
+  start_with_cached_credentials(fx);
+  auto group = bind_credential_listeners(0, 2);
+  const std::uint16_t port = group.port();
+  std::vector<int> neighbours = group.neighbours(0);
+  ASSERT_EQ(neighbours.size(), 1u);
+  EXPECT_TRUE(::fcntl(neighbours[0], F_GETFD) & FD_CLOEXEC);
+  boost::asio::cancellation_signal stop;
+  boost::asio::co_spawn(
+      fx.io,
+      serve_credential_endpoint(group.take(0, fx.io.get_executor()), bearer_endpoint(), fx.state,
+                                nullptr, std::move(neighbours)),
+      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  std::thread server([&fx] { fx.io.run(); });
+
+  auto send_request = [port] {
+    const int fd = test::connect_loopback(port);
+    if (fd >= 0) {
+      (void)!::send(fd, kGetClose.data(), kGetClose.size(), MSG_NOSIGNAL);
+    }
+    return fd;
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(send_request());
+    ASSERT_GE(clients.back(), 0);
+  }
+  // Until every client has its answer, more connections come, and with them wake-ups.
+  std::vector<std::string> replies(clients.size());
+  std::vector<bool> done(clients.size(), false);
+  std::vector<int> more;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::count(done.begin(), done.end(), true) < static_cast<long>(clients.size()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    more.push_back(send_request());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      pollfd p{clients[i], POLLIN, 0};
+      char buffer[512];
+      while (!done[i] && ::poll(&p, 1, 10) > 0) {
+        const ssize_t n = ::recv(clients[i], buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          done[i] = true;
+        } else {
+          replies[i].append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(done[i]) << "client " << i;
+    EXPECT_EQ(replies[i], kOkClose) << "client " << i;
+    ::close(clients[i]);
+  }
+  for (const int fd : more) {
+    ::close(fd);
+  }
+  boost::asio::post(fx.io, [&stop] { stop.emit(boost::asio::cancellation_type::terminal); });
+  server.join();
 }
 
 TEST(CredentialListener, IsCloseOnExecAndRefusesATakenPort) {

@@ -15,7 +15,12 @@ if(VANTOR_FUZZ)
   target_link_options(vantor_warnings INTERFACE -fsanitize=address,undefined)
 endif()
 if(VANTOR_TSAN)
-  target_compile_options(vantor_warnings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio orders handlers with std::atomic_thread_fence, which ThreadSanitizer cannot follow and
+  # g++ warns about (-Wtsan): its fenced blocks are switched off in this build (the scheduler's
+  # own locks order the handlers), and the remaining reference-count fence is let through.
+  target_compile_options(vantor_warnings INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+    -Wno-tsan)
+  target_compile_definitions(vantor_warnings INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
   target_link_options(vantor_warnings INTERFACE -fsanitize=thread)
 endif()
 if(VANTOR_SANITIZE)

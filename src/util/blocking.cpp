@@ -55,10 +55,16 @@ public:
     // The work guard travels with the handler and ends on the caller's executor: released here,
     // on the pool, it could reach an io_context that the resumed caller has already destroyed.
     auto executor = asio::prefer(work->get_executor(), asio::execution::outstanding_work.untracked);
+    // Our own guard across the post: the scheduler wakes its thread after letting go of its
+    // lock, and in between the caller could run the handler, run out of work and destroy its
+    // io_context under that wake-up. Released here, the last work stops the io_context under
+    // its lock, as running out of work does.
+    auto posting = asio::make_work_guard(work->get_executor());
     asio::post(executor, [h = std::move(*handler), error, guard = std::move(*work)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(error);
     });
+    posting.reset();
   }
 
 private:

@@ -8,6 +8,7 @@
 // free credential port, so that the commands find their daemon current, as they do for a user.
 // Prints the figures and ratios; they never make it fail.
 
+#include "temp_dir.hpp"
 #include "core/state_files.hpp"
 #include "core/update_check.hpp"
 #include "core/vault.hpp"
@@ -53,23 +54,6 @@ struct Options {
   unsigned rounds = 3;
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantor-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
 std::uint16_t unused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -96,7 +80,7 @@ std::string read_text(const fs::path& path) {
 
 // A signed-in home for the commands and the daemon.
 struct World {
-  TempDir temp;
+  bench::TempDir temp;
   testing::FakeSso sso;
   std::uint16_t port = unused_port();
   fs::path config_dir = temp.path / "home" / ".config" / "vorn-vantor";

@@ -8,6 +8,7 @@
 // Prints every run, then the medians beside nginx's with their ratios, resident memory and the
 // goals; the figures never make it fail.
 
+#include "temp_dir.hpp"
 #include "core/credential_server.hpp"
 #include "core/daemon.hpp"
 #include "core/endpoint_threads.hpp"
@@ -224,24 +225,6 @@ void write_text(const fs::path& path, std::string_view text) {
     throw std::runtime_error("cannot write " + path.string());
   }
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(base && *base ? base : "/tmp") / "vantor-bench-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // ---------------------------------------------------------------------------------------------
 // wrk
@@ -604,7 +587,7 @@ int run(const Options& options) {
   // The daemon's own logging, so that the cost of its filter checks is part of the figures.
   util::log::init(util::log::Filter::defaults(), util::log::Color::Off);
 
-  TempDir temp;
+  bench::TempDir temp;
   const std::string payload = make_payload();
   // The daemon's runtime, which runs the plug-in calls; the serving threads are the endpoint's.
   util::Runtime runtime(1);

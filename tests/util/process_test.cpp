@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -378,22 +379,20 @@ TEST(RunProcessAsync, CompletesNormally) {
 }
 
 TEST(SpawnDetached, OwnSessionNullStreamsNotOurChild) {
-  TestEnv env;
-  const auto report = env.root() / "report";
-  // Look at the shell's own table from its children, before any redirection of its own.
-  const std::string tmp = report.string() + ".tmp";
-  const std::string script =
-      "a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$a\" > " + tmp +
-      "; ls /proc/$$/fd | tr '\\n' ' ' >> " + tmp + "; mv " + tmp + " " + report.string() +
-      "; exec sleep 30";
-  auto started = spawn_detached({.argv = {"/bin/sh", "-c", script}, .session = Session::New});
+  // spawn_detached returns once the program runs, so its descriptor table can be read
+  // from here (a shell listing its own would see the pipes of its own pipelines).
+  auto started = spawn_detached({.argv = {"/bin/sleep", "30"}, .session = Session::New});
   ASSERT_TRUE(started.ok()) << started.error().message();
   const pid_t pid = started.value();
-  for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
   EXPECT_EQ(::getsid(pid), pid);
-  EXPECT_EQ(read_file(report), "/dev/null\n/dev/null\n/dev/null\n0 1 2 ");
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    open.push_back(entry.path().filename().string() + " " +
+                   std::filesystem::read_symlink(entry.path()).string());
+  }
+  std::sort(open.begin(), open.end());
+  EXPECT_THAT(open, ::testing::ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
   // Not our child: waiting for it fails at once.
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);

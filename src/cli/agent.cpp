@@ -5,7 +5,6 @@
 #include "core/fuzzy.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
-#include "providers/gcp/gcloud.hpp"
 #include "tui/picker.hpp"
 
 #include <fmt/format.h>
@@ -65,23 +64,15 @@ boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandC
                     chosen.display_name));
   }
 
-  std::string agent_token;
-  std::optional<std::string> gcp_token;
-  if (chosen.provider_id == "aws") {
-    agent_token = core::load_or_create_agent_token(context.config_dir);
-  } else if (chosen.provider_id == "gcp") {
-    if (!core::Vault(context.config_dir).load_tokens("gcp")) {
-      throw std::runtime_error("Not authenticated for GCP. Run: tvk login gcp");
-    }
-    auto token = providers::gcp::gcloud_print_access_token();
-    if (!token) {
-      throw std::runtime_error(fmt::format("GCP credentials unavailable ({}). Run: tvk login gcp",
-                                           token.error().display()));
-    }
-    gcp_token = std::move(token).value();
+  plugin::CredentialEnv provider_env;
+  if (const plugin::PluginHandle plugin = context.registry.get(chosen.provider_id)) {
+    const plugin::AgentAccess access{
+        .endpoint_token = [&] { return core::load_or_create_agent_token(context.config_dir); },
+        .session = [&] { return core::Vault(context.config_dir).load_tokens(chosen.provider_id); },
+    };
+    provider_env = plugin->agent_env(chosen, access).value_or_throw();
   }
-  const ExecEnvPlan plan =
-      agent_exec_plan(chosen, aws_endpoint_port(context.config), agent_token, gcp_token);
+  const ExecEnvPlan plan = agent_exec_plan(chosen, std::move(provider_env));
 
   const util::ProcessResult run = run_with_plan(args.command, plan);
   core::append_audit(context.config_dir, core::AuditEvent::CredFetch, chosen.provider_id,
@@ -94,14 +85,6 @@ boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandC
 bool is_ambient_aws_variable(std::string_view name) {
   return std::ranges::any_of(kAmbientAwsVariables,
                              [&](const char* ambient) { return name == ambient; });
-}
-
-std::uint16_t aws_endpoint_port(const core::Config& config) {
-  return config.provider("aws").port.value_or(core::kDefaultCredentialPort);
-}
-
-std::string agent_endpoint_url(std::uint16_t port, const std::string& context_id) {
-  return fmt::format("http://localhost:{}/credentials/{}", port, context_id);
 }
 
 std::vector<plugin::Context> collect_cached_contexts(const std::filesystem::path& config_dir,
@@ -164,28 +147,13 @@ plugin::Context resolve_agent_exec_context(const AgentExecArgs& args,
   return defaults.front();
 }
 
-ExecEnvPlan agent_exec_plan(const plugin::Context& context, std::uint16_t port,
-                            const std::string& agent_token,
-                            const std::optional<std::string>& gcp_access_token) {
+ExecEnvPlan agent_exec_plan(const plugin::Context& context, plugin::CredentialEnv provider_env) {
   ExecEnvPlan plan;
+  plan.set = std::move(provider_env.set);
+  plan.remove = std::move(provider_env.remove);
   auto set = [&](std::string name, std::string value) {
     plan.set.emplace_back(std::move(name), std::move(value));
   };
-  if (context.provider_id == "aws") {
-    set("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent_endpoint_url(port, context.id));
-    set("AWS_CONTAINER_AUTHORIZATION_TOKEN", fmt::format("Bearer {}", agent_token));
-    if (!context.region.empty()) {
-      set("AWS_REGION", context.region);
-      set("AWS_DEFAULT_REGION", context.region);
-    }
-  } else if (context.provider_id == "gcp") {
-    set("CLOUDSDK_AUTH_ACCESS_TOKEN", gcp_access_token.value_or(""));
-    const auto project_id = context.metadata.find("project_id");
-    const std::string project =
-        project_id != context.metadata.end() ? project_id->second : context.id;
-    set("GOOGLE_CLOUD_PROJECT", project);
-    set("CLOUDSDK_CORE_PROJECT", project);
-  }
   set("VORN_VANTOR_CONTEXT", fmt::format("{}:{}", context.provider_id, context.display_name));
   set("VORN_VANTOR_CONTEXT_ID", context.id);
   set("VORN_VANTOR_CONTEXT_PROVIDER", context.provider_id);

@@ -33,10 +33,6 @@ inline constexpr const char* kAmbientAwsVariables[] = {
 };
 bool is_ambient_aws_variable(std::string_view name);
 
-// The credential endpoint an agent's child is pointed at.
-std::uint16_t aws_endpoint_port(const core::Config& config);
-std::string agent_endpoint_url(std::uint16_t port, const std::string& context_id);
-
 // Every cached context of the given providers, provider by provider, each cache in its order.
 std::vector<plugin::Context> collect_cached_contexts(const std::filesystem::path& config_dir,
                                                      const std::vector<std::string>& provider_ids);
@@ -51,12 +47,9 @@ plugin::Context resolve_agent_exec_context(const AgentExecArgs& args,
                                            const std::filesystem::path& config_dir,
                                            const std::vector<std::string>& provider_ids);
 
-// The child's variables for an approved context: the provider's (for AWS the agent endpoint
-// with the agent token; for Google Cloud the access token and project), then the context's own.
-// Ambient AWS credential variables are removed.
-ExecEnvPlan agent_exec_plan(const plugin::Context& context, std::uint16_t port,
-                            const std::string& agent_token,
-                            const std::optional<std::string>& gcp_access_token);
+// The child's variables for an approved context: the provider's (its `agent_env`), then the
+// context's own. Ambient AWS credential variables are removed whatever the provider.
+ExecEnvPlan agent_exec_plan(const plugin::Context& context, plugin::CredentialEnv provider_env);
 
 // The allow-list editor; the selection on Enter, nothing on Esc.
 using AllowPicker = std::function<std::optional<std::set<std::string>>(

@@ -2,7 +2,6 @@
 
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
-#include "providers/aws/contexts.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -64,26 +63,28 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string contexts_header(std::string_view provider_id) {
-  if (provider_id == "aws") {
-    return pad_right("Account", 30) + " " + pad_right("Role", 25) + " " + pad_right("Alias", 15) +
-           " Region\n";
+std::string contexts_header(const std::vector<plugin::ContextColumn>& columns) {
+  std::string text;
+  for (const auto& column : columns) {
+    text += pad_right(column.header, column.width) + " ";
   }
-  return pad_right("Context", 40) + " " + pad_right("Alias", 15) + " Region\n";
+  return text + pad_right("Alias", 15) + " Region\n";
 }
 
-std::string context_row(const Context& context, bool is_default) {
+std::string context_row(const Context& context, const std::vector<plugin::ContextColumn>& columns,
+                        bool is_default) {
   const std::string marker = is_default ? "\x1b[32m● \x1b[0m" : "  ";
-  const std::string alias = metadata_or(context, "alias", "-");
   std::string text;
-  if (context.provider_id == "aws") {
-    text = pad_right(metadata_or(context, "account_name", "?"), 28) + " " +
-           pad_right(metadata_or(context, "role_name", "?"), 25) + " " + pad_right(alias, 15) +
-           " " + context.region;
-  } else {
-    text = pad_right(context.display_name, 38) + " " + pad_right(alias, 15) + " " +
-           context.region;
+  // The marker takes the first column's first two characters.
+  std::size_t taken = 2;
+  for (const auto& column : columns) {
+    const std::string cell = column.metadata_key.empty()
+                                 ? context.display_name
+                                 : metadata_or(context, column.metadata_key.c_str(), "?");
+    text += pad_right(cell, column.width > taken ? column.width - taken : 0) + " ";
+    taken = 0;
   }
+  text += pad_right(metadata_or(context, "alias", "-"), 15) + " " + context.region;
   if (context.has_tag("dangerous")) {
     return marker + "\x1b[31m" + text + " ⚠ dangerous\x1b[0m\n";
   }
@@ -108,11 +109,9 @@ boost::asio::awaitable<void> write_contexts(const ContextsArgs& args, const fs::
       continue;
     }
     std::vector<Context> contexts = std::move(*found);
-    if (id == "aws") {
-      providers::aws::mark_dangerous_aws_contexts(contexts);
-      if (const auto entry = config.providers.find(id); entry != config.providers.end()) {
-        providers::aws::apply_aws_profiles(contexts, entry->second.profiles);
-      }
+    plugin->mark_dangerous(contexts);
+    if (const auto entry = config.providers.find(id); entry != config.providers.end()) {
+      plugin->apply_profiles(contexts, entry->second.profiles);
     }
     if (contexts.empty()) {
       continue;
@@ -121,9 +120,10 @@ boost::asio::awaitable<void> write_contexts(const ContextsArgs& args, const fs::
     if (!args.provider) {
       out << plugin->display_name() << "\n" << std::string(kRuleWidth, '-') << "\n";
     }
-    out << contexts_header(id);
+    const std::vector<plugin::ContextColumn> columns = plugin->context_columns();
+    out << contexts_header(columns);
     for (const auto& context : contexts) {
-      out << context_row(context, default_ids.contains(context.id));
+      out << context_row(context, columns, default_ids.contains(context.id));
     }
     out << "\n";
     out.flush();

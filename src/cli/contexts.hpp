@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantor::cli {
 
@@ -23,10 +24,11 @@ inline constexpr std::string_view kContextsLogTarget = "vantor::cli::contexts";
 // `text` padded with blanks on the right to `width` characters (not bytes); never cut.
 std::string pad_right(std::string_view text, std::size_t width);
 
-// The column header of a provider's table.
-std::string contexts_header(std::string_view provider_id);
+// The column header of a provider's table, whose leading columns are `columns`.
+std::string contexts_header(const std::vector<plugin::ContextColumn>& columns);
 // One row with its marker (a green dot for a default context) and line feed.
-std::string context_row(const plugin::Context& context, bool is_default);
+std::string context_row(const plugin::Context& context,
+                        const std::vector<plugin::ContextColumn>& columns, bool is_default);
 
 // Writes the tables on `out` and the per-provider diagnostics on `err`. Throws when a vault
 // file cannot be read.

@@ -9,6 +9,7 @@
 #include "core/rpc_client.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
+#include "providers/aws/endpoint.hpp"
 #include "util/env.hpp"
 #include "util/json_strict.hpp"
 #include "util/process.hpp"
@@ -224,16 +225,16 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
     pattern = context->get<std::string>();
   }
   auto extras = mcp_env(arguments);
-  if (const auto* error = std::get_if<McpError>(&extras)) {
-    co_return *error;
+  if (!extras) {
+    co_return extras.error();
   }
-  const auto env = std::get<0>(std::move(extras));
+  const auto env = std::move(extras).value();
 
   auto resolved = mcp_context(pattern, world.config_dir);
-  if (const auto* error = std::get_if<McpError>(&resolved)) {
-    co_return *error;
+  if (!resolved) {
+    co_return resolved.error();
   }
-  const plugin::Context context = std::get<plugin::Context>(std::move(resolved));
+  const plugin::Context context = std::move(resolved).value();
   if (!core::load_agent_allowlist(world.config_dir).contains(context.id)) {
     co_return McpError{kInvalidParams,
                        fmt::format("Context '{}' is not approved for agent access. The user "
@@ -251,7 +252,7 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
   } catch (const std::exception& e) {
     co_return McpError{kInternalError, fmt::format("Config error: {}", e.what())};
   }
-  const std::uint16_t port = aws_endpoint_port(config);
+  const std::uint16_t port = config.provider(kProvider).port.value_or(core::kDefaultCredentialPort);
   const std::string token = core::load_or_create_agent_token(world.config_dir);
 
   std::string env_summary;
@@ -264,11 +265,9 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
     }
     env_summary = fmt::format(" [env: {}]", fmt::join(names, ", "));
   }
-  plan.set.emplace_back("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent_endpoint_url(port, context.id));
-  plan.set.emplace_back("AWS_CONTAINER_AUTHORIZATION_TOKEN", fmt::format("Bearer {}", token));
-  if (!context.region.empty()) {
-    plan.set.emplace_back("AWS_REGION", context.region);
-    plan.set.emplace_back("AWS_DEFAULT_REGION", context.region);
+  // After the extra variables, so that the endpoint's win.
+  for (auto& pair : providers::aws::aws_context_env(context, token, port)) {
+    plan.set.push_back(std::move(pair));
   }
   for (const char* name : kAmbientAwsVariables) {
     plan.remove.emplace_back(name);
@@ -410,7 +409,7 @@ std::chrono::milliseconds mcp_timeout(const json& arguments) {
       std::clamp(value.value_or(kDefaultTimeoutMs), kMinTimeoutMs, kMaxTimeoutMs));
 }
 
-std::variant<std::vector<std::pair<std::string, std::string>>, McpError>
+util::Expected<std::vector<std::pair<std::string, std::string>>, McpError>
 mcp_env(const json& arguments) {
   std::vector<std::pair<std::string, std::string>> out;
   const auto env = arguments.find("env");
@@ -446,8 +445,8 @@ mcp_env(const json& arguments) {
   return out;
 }
 
-std::variant<plugin::Context, McpError> mcp_context(const std::optional<std::string>& pattern,
-                                                    const std::filesystem::path& config_dir) {
+util::Expected<plugin::Context, McpError> mcp_context(const std::optional<std::string>& pattern,
+                                                      const std::filesystem::path& config_dir) {
   if (pattern) {
     const auto hits = core::fuzzy_match(*pattern, collect_cached_contexts(config_dir, {kProvider}));
     if (hits.empty()) {
@@ -541,10 +540,10 @@ boost::asio::awaitable<std::optional<json>> handle_mcp_line(std::string line,
   }
   if (name == "run_with_credentials") {
     ToolOutcome outcome = co_await run_with_credentials(arguments, world);
-    if (const auto* error = std::get_if<McpError>(&outcome)) {
-      co_return failure(id, error->code, error->message);
+    if (!outcome) {
+      co_return failure(id, outcome.error().code, outcome.error().message);
     }
-    co_return success(id, std::get<json>(std::move(outcome)));
+    co_return success(id, std::move(outcome).value());
   }
   if (name == "check_session") {
     co_return success(id, check_session(world));

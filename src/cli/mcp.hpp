@@ -6,6 +6,7 @@
 #include "cli/app.hpp"
 #include "core/config.hpp"
 #include "plugin/mod.hpp"
+#include "util/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace vantor::cli {
@@ -36,7 +36,7 @@ struct McpError {
 };
 
 // A tool's successful result, or the JSON-RPC error it ends with.
-using ToolOutcome = std::variant<nlohmann::json, McpError>;
+using ToolOutcome = util::Expected<nlohmann::json, McpError>;
 
 // Whether the provider's sign-in session can be refreshed without the user.
 struct SessionHealth {
@@ -68,13 +68,13 @@ nlohmann::json mcp_tool_descriptors();
 std::chrono::milliseconds mcp_timeout(const nlohmann::json& arguments);
 
 // The extra variables of "env", in ascending name order, or the -32602 error.
-std::variant<std::vector<std::pair<std::string, std::string>>, McpError>
+util::Expected<std::vector<std::pair<std::string, std::string>>, McpError>
 mcp_env(const nlohmann::json& arguments);
 
 // The context of run_with_credentials before the allow-list check: by pattern in the AWS cache,
 // else the one AWS default context.
-std::variant<plugin::Context, McpError> mcp_context(const std::optional<std::string>& pattern,
-                                                    const std::filesystem::path& config_dir);
+util::Expected<plugin::Context, McpError> mcp_context(const std::optional<std::string>& pattern,
+                                                      const std::filesystem::path& config_dir);
 
 SessionHealth session_health(const std::filesystem::path& config_dir,
                              const std::string& provider_id, plugin::Timestamp now);

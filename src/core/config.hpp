@@ -87,8 +87,8 @@ std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env
 // XDG_CONFIG_HOME when set, non-empty and absolute, else ".config" in the home directory.
 std::optional<std::filesystem::path> user_config_dir(const EnvLookup& env = process_env());
 
-// Where every file of the system lives. Computed afresh from the environment on each call;
-// never touches the file system.
+// Where every file of the system lives, worked out from `env` without touching the file system.
+// The program resolves it once at start-up and passes it down.
 std::filesystem::path config_dir(const EnvLookup& env = process_env());
 // VORN_VANTOR_CONFIG when set, else config.toml in config_dir.
 std::filesystem::path config_file_path(const EnvLookup& env = process_env());

@@ -83,6 +83,15 @@ Async<std::string> ProviderPlugin::console_sign_in(std::string url,
 
 EnvVars ProviderPlugin::context_env(const Context& /*context*/) const { return {}; }
 
+Result<CredentialEnv> ProviderPlugin::agent_env(const Context& /*context*/,
+                                                const AgentAccess& /*access*/) const {
+  return CredentialEnv{};
+}
+
+std::vector<ContextColumn> ProviderPlugin::context_columns() const {
+  return {{"Context", "", 40}};
+}
+
 void ProviderPlugin::apply_profiles(std::vector<Context>& /*contexts*/,
                                     const std::vector<core::ProfileConfig>& /*profiles*/) const {}
 

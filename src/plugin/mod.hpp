@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -155,6 +157,24 @@ struct CredentialEnv {
   bool operator==(const CredentialEnv&) const = default;
 };
 
+// One leading column of the `contexts` table, before the alias and region that every provider
+// shows: the context's display name when `metadata_key` is empty, else that metadata value ("?"
+// when the context has none). `width` counts characters, the row's marker included.
+struct ContextColumn {
+  std::string header;
+  std::string metadata_key;
+  std::size_t width = 0;
+  bool operator==(const ContextColumn&) const = default;
+};
+
+// What an agent's credentials are made from; each is asked for only when the provider needs it.
+struct AgentAccess {
+  // The agents' own bearer token for the credential endpoint.
+  std::function<std::string()> endpoint_token;
+  // The provider's stored session; none when signed out. Throws when it cannot be read.
+  std::function<std::optional<AuthTokens>()> session;
+};
+
 struct PromptSegment {
   std::string label;
   std::string color;
@@ -186,6 +206,8 @@ public:
   // The variables that switch a shell to `context`, after the segment list: what `use` exports.
   // None by default.
   virtual EnvVars context_env(const Context& context) const;
+  // The leading columns of the `contexts` table; by default the display name alone.
+  virtual std::vector<ContextColumn> context_columns() const;
   // The colour of a context's segment in VORN_VANTOR_SEGMENTS when it is not tagged dangerous.
   virtual std::string_view segment_color() const { return "green"; }
   // The user's profiles (alias, tags, colour, region, confirmation) applied to listed contexts;
@@ -201,6 +223,10 @@ public:
   // unreadable credential document is an error.
   virtual Result<CredentialEnv> credential_env(const Context& context,
                                                const ContextCredentials& credentials) const;
+  // The variables that hand an agent one context's credentials (`agent exec`); by default none.
+  // The error's message is what the command reports.
+  virtual Result<CredentialEnv> agent_env(const Context& context,
+                                          const AgentAccess& access) const;
   virtual Result<std::string> console_url(const Context& context,
                                           const ContextCredentials& credentials) const = 0;
   // The address a browser opens for the console address `url` of `context`: `url` itself by

@@ -3,6 +3,8 @@
 #include "cli/agent.hpp"
 
 #include "core/state_files.hpp"
+#include "plugin/registry.hpp"
+#include "providers/gcp/credentials.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 #include "util/runtime.hpp"
@@ -86,38 +88,57 @@ TEST_F(AgentTest, ExecDefaultContexts) {
   EXPECT_EQ(resolve_agent_exec_context({std::nullopt, "gcp", {"x"}}, dir(), {}).id, "dev-proj");
 }
 
-TEST(AgentExecPlan, AwsPointsAtTheEndpointWithTheAgentToken) {
-  const ExecEnvPlan plan = agent_exec_plan(kAdmin, 4242, "agent-tok", std::nullopt);
+// What the real plug-ins hand an agent, with the session and token it is built from.
+class AgentExecPlan : public AgentTest {
+protected:
+  plugin::CredentialEnv provider_env(const Context& context,
+                                     std::optional<plugin::AuthTokens> session = std::nullopt) {
+    core::Config config;
+    config.providers["aws"].port = 4242;
+    const auto plugin = plugin::build_registry(config, dir()).get(context.provider_id);
+    const plugin::AgentAccess access{.endpoint_token = [] { return std::string("agent-tok"); },
+                                     .session = [&] { return session; }};
+    auto made = plugin->agent_env(context, access);
+    if (!made) {
+      throw std::runtime_error(made.error().display());
+    }
+    return std::move(made).value();
+  }
+};
+
+TEST_F(AgentExecPlan, AwsPointsAtTheEndpointWithTheAgentToken) {
+  const ExecEnvPlan plan = agent_exec_plan(kAdmin, provider_env(kAdmin));
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(plan.set, (Pairs{{"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+  EXPECT_EQ(plan.set, (Pairs{{"AWS_REGION", "eu-west-1"},
+                             {"AWS_DEFAULT_REGION", "eu-west-1"},
+                             {"AWS_CONTAINER_CREDENTIALS_FULL_URI",
                               "http://localhost:4242/credentials/111/Admin"},
                              {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer agent-tok"},
-                             {"AWS_REGION", "eu-west-1"},
-                             {"AWS_DEFAULT_REGION", "eu-west-1"},
                              {"VORN_VANTOR_CONTEXT", "aws:prod / Admin"},
                              {"VORN_VANTOR_CONTEXT_ID", "111/Admin"},
                              {"VORN_VANTOR_CONTEXT_PROVIDER", "aws"}}));
   // What SDKs would prefer over the endpoint is taken away.
-  const auto env = child_environment(
+  const auto child = child_environment(
       plan, {"AWS_PROFILE=admin", "AWS_ACCESS_KEY_ID=AKIA", "AWS_REGION=us-east-1", "KEEP=1"});
-  EXPECT_EQ(env,
+  EXPECT_EQ(child,
             (std::vector<std::string>{
-                "AWS_REGION=eu-west-1", "KEEP=1",
+                "AWS_REGION=eu-west-1", "KEEP=1", "AWS_DEFAULT_REGION=eu-west-1",
                 "AWS_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:4242/credentials/111/Admin",
                 "AWS_CONTAINER_AUTHORIZATION_TOKEN=Bearer agent-tok",
-                "AWS_DEFAULT_REGION=eu-west-1", "VORN_VANTOR_CONTEXT=aws:prod / Admin",
-                "VORN_VANTOR_CONTEXT_ID=111/Admin", "VORN_VANTOR_CONTEXT_PROVIDER=aws"}));
+                "VORN_VANTOR_CONTEXT=aws:prod / Admin", "VORN_VANTOR_CONTEXT_ID=111/Admin",
+                "VORN_VANTOR_CONTEXT_PROVIDER=aws"}));
   // No region: no region variables.
-  for (const auto& [name, value] : agent_exec_plan(kRead, 9911, "t", std::nullopt).set) {
+  for (const auto& [name, value] : agent_exec_plan(kRead, provider_env(kRead)).set) {
     EXPECT_NE(name, "AWS_REGION");
     EXPECT_NE(name, "AWS_DEFAULT_REGION");
   }
 }
 
-TEST(AgentExecPlan, GoogleCloudGetsTheAccessTokenAndProject) {
+TEST_F(AgentExecPlan, GoogleCloudGetsTheAccessTokenAndProject) {
   Context project = kDev;
   project.metadata["project_id"] = "real-id";
-  const ExecEnvPlan plan = agent_exec_plan(project, 9911, "", std::string("ya29.token"));
+  const ExecEnvPlan plan =
+      agent_exec_plan(project, providers::gcp::gcp_agent_env(project, "ya29.token"));
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(plan.set, (Pairs{{"CLOUDSDK_AUTH_ACCESS_TOKEN", "ya29.token"},
                              {"GOOGLE_CLOUD_PROJECT", "real-id"},
@@ -125,6 +146,13 @@ TEST(AgentExecPlan, GoogleCloudGetsTheAccessTokenAndProject) {
                              {"VORN_VANTOR_CONTEXT", "gcp:dev-proj"},
                              {"VORN_VANTOR_CONTEXT_ID", "dev-proj"},
                              {"VORN_VANTOR_CONTEXT_PROVIDER", "gcp"}}));
+  // Signed out: the plug-in says so before it runs gcloud.
+  try {
+    provider_env(kDev);
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Not authenticated for GCP. Run: tvk login gcp");
+  }
 }
 
 TEST(AgentListing, ApprovedCachedContextsWithRegionAndDangerMark) {

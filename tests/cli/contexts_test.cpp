@@ -35,10 +35,14 @@ TEST(ContextsTable, PadsByCharactersAndNeverCuts) {
 }
 
 TEST(ContextsTable, HeadersAndRowsLineUp) {
-  EXPECT_EQ(contexts_header("aws"), std::string("Account") + std::string(23, ' ') + " Role" +
+  testing::TestEnv env;
+  const auto registry = plugin::build_registry(core::Config{}, env.config_dir());
+  const auto aws_columns = registry.get("aws")->context_columns();
+  const auto gcp_columns = registry.get("gcp")->context_columns();
+  EXPECT_EQ(contexts_header(aws_columns), std::string("Account") + std::string(23, ' ') + " Role" +
                                         std::string(21, ' ') + " Alias" + std::string(10, ' ') +
                                         " Region\n");
-  EXPECT_EQ(contexts_header("gcp"), std::string("Context") + std::string(33, ' ') + " Alias" +
+  EXPECT_EQ(contexts_header(gcp_columns), std::string("Context") + std::string(33, ' ') + " Alias" +
                                         std::string(10, ' ') + " Region\n");
   const Context aws{"aws",
                     "1/Admin",
@@ -47,14 +51,14 @@ TEST(ContextsTable, HeadersAndRowsLineUp) {
                     {"dangerous"},
                     {{"account_name", "prod-ü"}, {"role_name", "Admin"}, {"alias", "p"}},
                     "eu-west-1"};
-  EXPECT_EQ(context_row(aws, true), "\x1b[32m● \x1b[0m\x1b[31m" + pad_right("prod-ü", 28) + " " +
+  EXPECT_EQ(context_row(aws, aws_columns, true), "\x1b[32m● \x1b[0m\x1b[31m" + pad_right("prod-ü", 28) + " " +
                                         pad_right("Admin", 25) + " " + pad_right("p", 15) +
                                         " eu-west-1 ⚠ dangerous\x1b[0m\n");
   const Context gcp{"gcp", "proj", "My Project", {}, {}, {}, ""};
-  EXPECT_EQ(context_row(gcp, false),
+  EXPECT_EQ(context_row(gcp, gcp_columns, false),
             "  " + pad_right("My Project", 38) + " " + pad_right("-", 15) + " \n");
   const Context bare{"aws", "2/Dev", "dev", {}, {}, {}, "us-east-1"};
-  EXPECT_EQ(context_row(bare, false), "  " + pad_right("?", 28) + " " + pad_right("?", 25) + " " +
+  EXPECT_EQ(context_row(bare, aws_columns, false), "  " + pad_right("?", 28) + " " + pad_right("?", 25) + " " +
                                           pad_right("-", 15) + " us-east-1\n");
 }
 
@@ -65,6 +69,8 @@ boost::asio::awaitable<int> finished(boost::asio::awaitable<void> task) {
 
 class ProviderCommands : public testing::TwoProviders {
 protected:
+  ProviderCommands() { aws_tables_like_real = true; }
+
   void contexts(std::optional<std::string> provider) {
     out.str("");
     err.str("");
@@ -93,15 +99,18 @@ TEST_F(ProviderCommands, ContextsFromCacheOrListing) {
   Context shown = prod;
   shown.tags = {"dangerous"};
   EXPECT_EQ(out.str(), "AWS Identity Center\n" + std::string(70, '-') + "\n" +
-                           contexts_header("aws") + context_row(shown, false) + "\n" +
+                           contexts_header(aws->context_columns()) +
+                           context_row(shown, aws->context_columns(), false) + "\n" +
                            "Google Cloud\n" + std::string(70, '-') + "\n" +
-                           contexts_header("gcp") + context_row(listed, true) + "\n");
+                           contexts_header(gcp->context_columns()) +
+                           context_row(listed, gcp->context_columns(), true) + "\n");
   EXPECT_EQ(err.str(), "");
   // The listing was cached: the next run does not ask the provider again.
   EXPECT_EQ(core::read_context_cache(dir(), "gcp"), std::vector<Context>{listed});
   contexts("gcp");
   EXPECT_EQ(gcp->calls(FakePlugin::Op::ListContexts), 1);
-  EXPECT_EQ(out.str(), contexts_header("gcp") + context_row(listed, true) + "\n");
+  EXPECT_EQ(out.str(), contexts_header(gcp->context_columns()) +
+                           context_row(listed, gcp->context_columns(), true) + "\n");
 }
 
 TEST_F(ProviderCommands, ContextsReportsEachProviderAndGoesOn) {

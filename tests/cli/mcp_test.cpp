@@ -165,13 +165,13 @@ TEST(McpEnv, Checks) {
   for (const auto& c : cases) {
     const auto result = mcp_env(json{{"env", c.env}});
     if (c.error.empty()) {
-      EXPECT_FALSE(std::holds_alternative<McpError>(result)) << c.env.dump();
+      EXPECT_TRUE(result.ok()) << c.env.dump();
     } else {
-      ASSERT_TRUE(std::holds_alternative<McpError>(result)) << c.env.dump();
-      EXPECT_EQ(std::get<McpError>(result), (McpError{-32602, c.error}));
+      ASSERT_FALSE(result.ok()) << c.env.dump();
+      EXPECT_EQ(result.error(), (McpError{-32602, c.error}));
     }
   }
-  const auto sorted = std::get<0>(mcp_env(json{{"env", {{"B", "2"}, {"A", "1"}}}}));
+  const auto sorted = mcp_env(json{{"env", {{"B", "2"}, {"A", "1"}}}}).value();
   EXPECT_EQ(sorted, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "2"}}));
 }
 
@@ -179,10 +179,7 @@ TEST_F(McpTest, ContextResolution) {
   approve_admin();
   auto id_of = [&](std::optional<std::string> pattern) -> std::string {
     auto result = mcp_context(pattern, env.config_dir());
-    if (const auto* error = std::get_if<McpError>(&result)) {
-      return error->message;
-    }
-    return std::get<plugin::Context>(result).id;
+    return result ? result->id : result.error().message;
   };
   EXPECT_EQ(id_of("read"), "1/Read");
   EXPECT_EQ(id_of("nothing"), "No context matching 'nothing'");

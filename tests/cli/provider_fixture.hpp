@@ -17,8 +17,11 @@ class TwoProviders : public ::testing::Test {
 protected:
   void SetUp() override {
     std::filesystem::create_directories(dir());
-    aws = std::make_shared<FakePlugin>(FakePluginOptions{.id = "aws",
-                                                         .display_name = "AWS Identity Center"});
+    FakePluginOptions aws_options{.id = "aws", .display_name = "AWS Identity Center"};
+    if (aws_tables_like_real) {
+      aws_options.switches_like = switching_like_real("aws", dir()).switches_like;
+    }
+    aws = std::make_shared<FakePlugin>(std::move(aws_options));
     gcp = std::make_shared<FakePlugin>(FakePluginOptions{
         .id = "gcp", .display_name = "Google Cloud", .credential_endpoint = false});
     registry.register_provider(aws);
@@ -26,6 +29,9 @@ protected:
   }
   std::filesystem::path dir() const { return env.config_dir(); }
 
+  // Set in a derived constructor: the "aws" fake marks, tabulates and switches contexts as the
+  // real plug-in does.
+  bool aws_tables_like_real = false;
   TestEnv env;
   std::shared_ptr<FakePlugin> aws;
   std::shared_ptr<FakePlugin> gcp;

@@ -146,6 +146,11 @@ plugin::EnvVars FakePlugin::context_env(const Context& context) const {
                                 : ProviderPlugin::context_env(context);
 }
 
+std::vector<plugin::ContextColumn> FakePlugin::context_columns() const {
+  return options_.switches_like ? options_.switches_like->context_columns()
+                                : ProviderPlugin::context_columns();
+}
+
 std::string_view FakePlugin::segment_color() const {
   return options_.switches_like ? options_.switches_like->segment_color()
                                 : ProviderPlugin::segment_color();

@@ -30,7 +30,7 @@ struct FakePluginOptions {
   plugin::ProviderTimings timings{};
   bool out_of_band_reauth = true;
   // A real plug-in whose answers the fake gives for what a switch asks (context_env,
-  // segment_color, apply_profiles, mark_dangerous, adopt_default); unset, the interface's
+  // context_columns, segment_color, apply_profiles, mark_dangerous, adopt_default); unset, the interface's
   // defaults.
   plugin::PluginHandle switches_like = {};
 };
@@ -71,6 +71,7 @@ public:
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
   plugin::EnvVars context_env(const plugin::Context& context) const override;
+  std::vector<plugin::ContextColumn> context_columns() const override;
   std::string_view segment_color() const override;
   void apply_profiles(std::vector<plugin::Context>& contexts,
                       const std::vector<core::ProfileConfig>& profiles) const override;

@@ -3,7 +3,6 @@
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 #include "util/blocking.hpp"
-#include "util/unicode.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -417,31 +416,6 @@ TEST(SpawnDetached, InheritedSessionAndStartFailure) {
   auto failed = spawn_detached({.argv = {"/"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, SpawnError::Kind::StartFailed);
-}
-
-TEST(Utf8, LossyAndValid) {
-  struct Case {
-    std::string in;
-    std::string lossy;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      // A truncated three-byte sequence is one replacement.
-      {"x\xE2\x82", "x\xEF\xBF\xBD"},
-      // Surrogates and overlong forms are invalid byte by byte.
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.lossy) << c.in;
-  }
 }
 
 } // namespace

@@ -85,6 +85,17 @@ plugin::EnvVars AwsProvider::context_env(const plugin::Context& context) const {
   return aws_context_env(context, settings_.session_token, settings_.port);
 }
 
+// The agent goes through the endpoint like a switched shell, with the agents' token.
+plugin::Result<plugin::CredentialEnv>
+AwsProvider::agent_env(const plugin::Context& context, const plugin::AgentAccess& access) const {
+  return plugin::CredentialEnv{aws_context_env(context, access.endpoint_token(), settings_.port),
+                               {}};
+}
+
+std::vector<plugin::ContextColumn> AwsProvider::context_columns() const {
+  return {{"Account", "account_name", 30}, {"Role", "role_name", 25}};
+}
+
 void AwsProvider::apply_profiles(std::vector<plugin::Context>& contexts,
                                  const std::vector<core::ProfileConfig>& profiles) const {
   apply_aws_profiles(contexts, profiles);

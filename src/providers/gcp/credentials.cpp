@@ -63,6 +63,15 @@ plugin::EnvVars gcp_context_env(const plugin::Context& context) {
   return {{"GOOGLE_CLOUD_PROJECT", project}, {"CLOUDSDK_CORE_PROJECT", project}};
 }
 
+plugin::CredentialEnv gcp_agent_env(const plugin::Context& context,
+                                    const std::string& access_token) {
+  plugin::CredentialEnv env{{{"CLOUDSDK_AUTH_ACCESS_TOKEN", access_token}}, {}};
+  for (auto& pair : gcp_context_env(context)) {
+    env.set.push_back(std::move(pair));
+  }
+  return env;
+}
+
 namespace {
 
 // The access token of a credential document; all three members are required.

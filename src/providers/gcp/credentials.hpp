@@ -32,6 +32,9 @@ std::string gcp_project_id(const plugin::Context& context);
 // What a shell switched to `context` gets: GOOGLE_CLOUD_PROJECT and CLOUDSDK_CORE_PROJECT.
 plugin::EnvVars gcp_context_env(const plugin::Context& context);
 
+// What an agent gets for `context`: CLOUDSDK_AUTH_ACCESS_TOKEN, then the project variables.
+plugin::CredentialEnv gcp_agent_env(const plugin::Context& context, const std::string& access_token);
+
 // The access token of the credential document (left out when the document cannot be read) and
 // the context's project.
 plugin::CredentialEnv gcp_credential_env(const plugin::Context& context,

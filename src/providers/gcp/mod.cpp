@@ -90,6 +90,19 @@ GcpProvider::credential_env(const Context& context, const ContextCredentials& cr
   return gcp_credential_env(context, credentials);
 }
 
+plugin::Result<plugin::CredentialEnv>
+GcpProvider::agent_env(const Context& context, const plugin::AgentAccess& access) const {
+  if (!access.session()) {
+    return plugin::ProviderError::other("Not authenticated for GCP. Run: tvk login gcp");
+  }
+  auto token = gcloud_print_access_token();
+  if (!token) {
+    return plugin::ProviderError::other(fmt::format(
+        "GCP credentials unavailable ({}). Run: tvk login gcp", token.error().display()));
+  }
+  return gcp_agent_env(context, token.value());
+}
+
 plugin::Result<std::string>
 GcpProvider::console_url(const Context& context, const ContextCredentials& /*credentials*/) const {
   return gcp_console_url(context);

@@ -44,6 +44,8 @@ public:
   void mark_dangerous(std::vector<plugin::Context>& contexts) const override;
   plugin::Result<std::monostate> adopt_default(const plugin::Context& context) const override;
   plugin::Result<plugin::CredentialEnv>
+  agent_env(const plugin::Context& context, const plugin::AgentAccess& access) const override;
+  plugin::Result<plugin::CredentialEnv>
   credential_env(const plugin::Context& context,
                  const plugin::ContextCredentials& credentials) const override;
   plugin::Result<std::string>

@@ -30,9 +30,7 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
     const std::string_view name = registry.get(id)->display_name();
     err << fmt::format("Logged out from {}\n", name);
     err.flush();
-    if (auto failure = core::try_append_audit(config_dir, core::AuditEvent::Logout, id, name)) {
-      util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *failure);
-    }
+    core::append_audit(config_dir, core::AuditEvent::Logout, id, name);
   }
   if (ids.size() >= 2) {
     err << "Logged out from all providers\n";

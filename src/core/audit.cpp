@@ -78,8 +78,10 @@ std::string format_audit_line(std::chrono::system_clock::time_point when, AuditE
   return line;
 }
 
-std::optional<std::string> try_append_audit(const fs::path& config_dir, AuditEvent event,
-                                            std::string_view subject, std::string_view detail) {
+util::Expected<std::monostate, std::string> try_append_audit(const fs::path& config_dir,
+                                                             AuditEvent event,
+                                                             std::string_view subject,
+                                                             std::string_view detail) {
   const fs::path path = config_dir / "audit.log";
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
@@ -106,13 +108,13 @@ std::optional<std::string> try_append_audit(const fs::path& config_dir, AuditEve
   if (static_cast<std::size_t>(written) != line.size()) {
     return "short write to " + path.string();
   }
-  return std::nullopt;
+  return std::monostate{};
 }
 
 void append_audit(const fs::path& config_dir, AuditEvent event, std::string_view subject,
                   std::string_view detail) {
-  if (auto error = try_append_audit(config_dir, event, subject, detail)) {
-    util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *error);
+  if (auto appended = try_append_audit(config_dir, event, subject, detail); !appended) {
+    util::log::debug("vantor::core::audit", "Failed to write audit log: {}", appended.error());
   }
 }
 

@@ -2,11 +2,14 @@
 // daemon ran.
 #pragma once
 
+#include "util/expected.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vantor::core {
 
@@ -29,10 +32,11 @@ std::string_view audit_event_name(AuditEvent event);
 std::string format_audit_line(std::chrono::system_clock::time_point when, AuditEvent event,
                               std::string_view subject, std::string_view detail);
 
-// Appends one line to audit.log in `config_dir`; returns the failure's message, if any.
-std::optional<std::string> try_append_audit(const std::filesystem::path& config_dir,
-                                            AuditEvent event, std::string_view subject,
-                                            std::string_view detail);
+// Appends one line to audit.log in `config_dir`; the error is the failure's message.
+util::Expected<std::monostate, std::string> try_append_audit(const std::filesystem::path& config_dir,
+                                                             AuditEvent event,
+                                                             std::string_view subject,
+                                                             std::string_view detail);
 
 // The same, for callers that go on regardless: a failed write is logged at debug level and
 // dropped.

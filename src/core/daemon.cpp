@@ -402,9 +402,7 @@ struct DaemonInputs {
 };
 
 void audit(const fs::path& dir, AuditEvent event, std::string_view detail) {
-  if (auto failure = try_append_audit(dir, event, "daemon", detail)) {
-    util::log::debug("vantor::core::audit", "Failed to write audit log: {}", *failure);
-  }
+  append_audit(dir, event, "daemon", detail);
 }
 
 // A writer killed between writing a file and renaming it into place (a vault write under

@@ -112,27 +112,26 @@ struct ErrorFree {
 
 // Opens a private connection; each notification gets its own, as sd-bus connections are not
 // shared between threads.
-std::optional<std::string> open_bus(const SdBus& sd, const BusTarget& target, BusPtr& out) {
+util::Expected<BusPtr, std::string> open_bus(const SdBus& sd, const BusTarget& target) {
   sd_bus* raw = nullptr;
   if (!target.address) {
     int r = sd.open_user(&raw);
     if (r < 0) {
       return fmt::format("cannot connect to the session bus: {}", errno_text(r));
     }
-    out = BusPtr(raw, BusCloser{&sd});
-    return std::nullopt;
+    return BusPtr(raw, BusCloser{&sd});
   }
   int r = sd.create(&raw);
   if (r < 0) {
     return fmt::format("cannot create a bus connection: {}", errno_text(r));
   }
-  out = BusPtr(raw, BusCloser{&sd});
+  BusPtr bus(raw, BusCloser{&sd});
   if ((r = sd.set_address(raw, target.address->c_str())) < 0 ||
       (r = sd.set_bus_client(raw, 1)) < 0 || (r = sd.start(raw)) < 0) {
     return fmt::format("cannot connect to the session bus at {}: {}", *target.address,
                        errno_text(r));
   }
-  return std::nullopt;
+  return bus;
 }
 
 Notification daemon_notification(const std::string& summary, const std::string& body,
@@ -151,16 +150,18 @@ std::string executable_name() {
   return path.filename().string();
 }
 
-std::optional<std::string> send_notification(const Notification& n, const BusTarget& target) {
+util::Expected<std::monostate, std::string> send_notification(const Notification& n,
+                                                              const BusTarget& target) {
   std::string unavailable;
   const SdBus* sd = sd_bus_library(unavailable);
   if (sd == nullptr) {
     return unavailable;
   }
-  BusPtr bus(nullptr, BusCloser{sd});
-  if (auto failure = open_bus(*sd, target, bus)) {
-    return failure;
+  auto opened = open_bus(*sd, target);
+  if (!opened) {
+    return std::move(opened).error();
   }
+  const BusPtr bus = std::move(opened).value();
   sd_bus_message* raw_call = nullptr;
   int r =
       sd->message_new_method_call(bus.get(), &raw_call, kService, kPath, kInterface, "Notify");
@@ -186,13 +187,13 @@ std::optional<std::string> send_notification(const Notification& n, const BusTar
     }
     return errno_text(r);
   }
-  return std::nullopt;
+  return std::monostate{};
 }
 
 void deliver_notification(const Notification& notification, const char* log_target,
                           const BusTarget& bus) {
-  if (auto failure = send_notification(notification, bus)) {
-    util::log::debug(log_target, "Failed to send desktop notification: {}", *failure);
+  if (auto sent = send_notification(notification, bus); !sent) {
+    util::log::debug(log_target, "Failed to send desktop notification: {}", sent.error());
   }
 }
 

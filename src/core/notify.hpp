@@ -3,9 +3,12 @@
 // Nothing here ever fails an operation: a missing bus or service is a debug log line.
 #pragma once
 
+#include "util/expected.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace vantor::core {
 
@@ -36,8 +39,8 @@ std::string executable_name();
 
 // Sends one notification and waits (bounded) for the service's answer. The error text when
 // there is no bus, no service or the call fails.
-std::optional<std::string> send_notification(const Notification& notification,
-                                             const BusTarget& bus = {});
+util::Expected<std::monostate, std::string> send_notification(const Notification& notification,
+                                                              const BusTarget& bus = {});
 
 // Sends one notification; a failure is logged at debug level under `log_target`.
 void deliver_notification(const Notification& notification, const char* log_target,

@@ -47,10 +47,10 @@ TEST(AuditLine, Format) {
 TEST(AppendAudit, CreatesAppendsAndTightensMode) {
   TestEnv env;
   const fs::path dir = env.root() / "fresh" / "cfg";
-  EXPECT_EQ(try_append_audit(dir, AuditEvent::Logout, "aws", "AWS Identity Center"), std::nullopt);
+  EXPECT_TRUE(try_append_audit(dir, AuditEvent::Logout, "aws", "AWS Identity Center").ok());
   EXPECT_EQ(file_mode(dir / "audit.log"), 0600u);
   fs::permissions(dir / "audit.log", fs::perms(0644));
-  EXPECT_EQ(try_append_audit(dir, AuditEvent::Logout, "gcp", "Google Cloud\tx"), std::nullopt);
+  EXPECT_TRUE(try_append_audit(dir, AuditEvent::Logout, "gcp", "Google Cloud\tx").ok());
   EXPECT_EQ(file_mode(dir / "audit.log"), 0600u);
 
   const std::string text = read_file(dir / "audit.log");
@@ -64,10 +64,10 @@ TEST(AppendAudit, FailureIsReportedNotThrown) {
   TestEnv env;
   const fs::path dir = env.root() / "cfg";
   fs::create_directories(dir / "audit.log");
-  EXPECT_EQ(try_append_audit(dir, AuditEvent::Login, "aws", "x"),
+  EXPECT_EQ(try_append_audit(dir, AuditEvent::Login, "aws", "x").error(),
             "Failed to open audit log: " + (dir / "audit.log").string());
   env.write_file("blocker", "");
-  EXPECT_EQ(try_append_audit(env.root() / "blocker" / "cfg", AuditEvent::Login, "aws", "x"),
+  EXPECT_EQ(try_append_audit(env.root() / "blocker" / "cfg", AuditEvent::Login, "aws", "x").error(),
             "Failed to create audit log directory: " + (env.root() / "blocker" / "cfg").string());
 }
 

@@ -85,8 +85,7 @@ TEST_F(NotifyTest, MissingBusOrServiceIsOneDebugLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BusTarget target{c.address};
-    EXPECT_NE(send_notification(Notification{"vorn-vantor", "s", "b", "", -1}, target),
-              std::nullopt);
+    EXPECT_FALSE(send_notification(Notification{"vorn-vantor", "s", "b", "", -1}, target).ok());
     show_notification(kSummaryReauthFailed, "body", target);
     notify_session_expired("aws", target);
     auto lines = log.lines();

@@ -166,7 +166,7 @@ TEST_F(StateTest, EverythingIsPrivateWhateverTheUmask) {
     load_or_create_session_token(dir);
     const plugin::Timestamp now = plugin::now_utc();
     Vault(dir).store_tokens("aws", plugin::AuthTokens{"aws", {{"access_token", "a"}}, now, now});
-    ASSERT_EQ(try_append_audit(dir, AuditEvent::Login, "aws", "x"), std::nullopt);
+    ASSERT_TRUE(try_append_audit(dir, AuditEvent::Login, "aws", "x").ok());
   }
   EXPECT_EQ(file_mode(env.config_home()), 0700u);
   EXPECT_EQ(testing::modes_below(env.config_home()),

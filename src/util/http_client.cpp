@@ -12,10 +12,13 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <openssl/conf.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -212,8 +215,17 @@ resolve(const Target& target, Clock::time_point deadline, std::chrono::milliseco
   co_return std::move(endpoints);
 }
 
+std::atomic<bool> openssl_config_deferred{false};
+
 ssl::context& tls_context() {
   static ssl::context context = [] {
+    if (openssl_config_deferred.load()) {
+      // What OpenSSL's own first use would have read: the system's TLS policy among it.
+      CONF_modules_load_file(nullptr, nullptr,
+                             CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
+                                 CONF_MFLAGS_IGNORE_RETURN_CODES);
+      ERR_clear_error();
+    }
     ssl::context c(ssl::context::tls_client);
     c.set_default_verify_paths();
     c.set_verify_mode(ssl::verify_peer);
@@ -397,6 +409,11 @@ asio::awaitable<HttpResult> run_request(const HttpRequest& request, const HttpLi
 }
 
 } // namespace
+
+void defer_openssl_config() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  openssl_config_deferred.store(true);
+}
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& header : headers) {

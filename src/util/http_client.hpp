@@ -26,6 +26,11 @@ struct HttpHeader {
 
 using HttpHeaders = std::vector<HttpHeader>;
 
+// OpenSSL reads its configuration file when the first TLS context is made instead of at its
+// first use of any kind: the vault's cipher and the random generator do not need it, and
+// reading it is a good part of a short command's start. Called before anything uses OpenSSL.
+void defer_openssl_config();
+
 // Value of the first header of that name (names compared without regard to case).
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
 

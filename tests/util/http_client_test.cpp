@@ -2,15 +2,19 @@
 
 #include "fakes/fake_sso.hpp"
 #include "support/run_async.hpp"
+#include "support/test_env.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vantor::util {
 namespace {
@@ -222,7 +226,11 @@ TEST(HttpClient, HttpsToAPlainServerIsATlsConnectionError) {
 // A TLS server on loopback whose certificate no trust store knows.
 class SelfSignedServer {
 public:
-  SelfSignedServer() : context_(asio::ssl::context::tls_server) {
+  // `min_version` 0: any version the library allows.
+  explicit SelfSignedServer(int min_version = 0) : context_(asio::ssl::context::tls_server) {
+    if (min_version != 0) {
+      SSL_CTX_set_min_proto_version(context_.native_handle(), min_version);
+    }
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -277,6 +285,48 @@ TEST(HttpClient, UntrustedCertificateIsRefused) {
   EXPECT_EQ(result->error().kind, HttpErrorKind::Tls);
   EXPECT_NE(result->error().message.find("self-signed certificate"), std::string::npos)
       << result->error().message;
+}
+
+// The program asks OpenSSL to read its configuration only when a TLS context is made; the
+// system's TLS policy in it must still rule every connection. Checked in a fresh process, as
+// OpenSSL reads its configuration once per process.
+TEST(HttpClientDeathTest, DeferredOpenSslConfigurationStillRulesTls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vantor::testing::TestEnv env;
+  env.write_file("openssl.cnf", "openssl_conf = init\n"
+                                "[init]\nssl_conf = ssl_sect\n"
+                                "[ssl_sect]\nsystem_default = policy\n"
+                                "[policy]\nMaxProtocol = TLSv1.2\n");
+  ::setenv("OPENSSL_CONF", (env.root() / "openssl.cnf").c_str(), 1);
+  EXPECT_EXIT(
+      {
+        defer_openssl_config();
+        // What the vault does first, before any connection.
+        unsigned char bytes[16];
+        RAND_bytes(bytes, sizeof bytes);
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        // Made before the client's context, so the policy does not reach it.
+        SelfSignedServer server(TLS1_3_VERSION);
+        asio::co_spawn(io, server.serve_one(acceptor), asio::detached);
+        std::optional<HttpResult> result;
+        auto client = [](std::string url, std::optional<HttpResult>& out) -> asio::awaitable<void> {
+          out.emplace(co_await http_request(get(std::move(url))));
+        };
+        asio::co_spawn(io,
+                       client("https://127.0.0.1:" +
+                                  std::to_string(acceptor.local_endpoint().port()) + "/",
+                              result),
+                       asio::detached);
+        io.run_for(10s);
+        // The policy caps the client at TLS 1.2, which this server refuses before any
+        // certificate is looked at.
+        std::fprintf(stderr, "%s\n",
+                     result && !result->ok() ? result->error().message.c_str() : "no failure");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "protocol version");
+  ::unsetenv("OPENSSL_CONF");
 }
 
 TEST(HttpClient, BuildUrl) {

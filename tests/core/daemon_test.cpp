@@ -8,6 +8,7 @@
 #include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,7 +138,11 @@ DaemonRun run_until_signal(const testing::TestEnv& env, plugin::PluginRegistry r
       if (while_up) {
         while_up(state);
       }
-      ::kill(::getpid(), signal_number);
+      // Raised on this thread, which takes it before pthread_kill returns. Sent to the whole
+      // process, it may reach the daemon's thread during that thread's first wait, while
+      // ThreadSanitizer's runtime sets up the thread's signal state, and that runtime loses a
+      // signal arriving then. Signals from outside go to the built program in the serve tests.
+      ::pthread_kill(::pthread_self(), signal_number);
     }).detach();
   };
   boost::asio::io_context io;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace vantor::util {
 namespace {
@@ -323,6 +324,8 @@ TEST(HttpClientDeathTest, DeferredOpenSslConfigurationStillRulesTls) {
         // certificate is looked at.
         std::fprintf(stderr, "%s\n",
                      result && !result->ok() ? result->error().message.c_str() : "no failure");
+        // exit() skips this process's own TestEnv tear-down.
+        std::filesystem::remove_all(env.root());
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "protocol version");

@@ -99,9 +99,9 @@ plugin::CredentialEnv gcp_credential_env(const plugin::Context& context,
   if (auto token = access_token_of(credentials.payload)) {
     env.set.emplace_back("CLOUDSDK_AUTH_ACCESS_TOKEN", std::move(*token));
   }
-  const std::string project = gcp_project_id(context);
-  env.set.emplace_back("GOOGLE_CLOUD_PROJECT", project);
-  env.set.emplace_back("CLOUDSDK_CORE_PROJECT", project);
+  for (auto& pair : gcp_context_env(context)) {
+    env.set.push_back(std::move(pair));
+  }
   return env;
 }
 

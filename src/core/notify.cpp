@@ -53,8 +53,10 @@ struct SdBus {
 };
 
 // The loaded calls, or why they cannot be had. Loaded once; the library stays.
-const SdBus* sd_bus_library(std::string& failure) {
-  static const std::variant<SdBus, std::string> loaded = []() -> std::variant<SdBus, std::string> {
+using LoadedBus = util::Expected<SdBus, std::string>;
+
+const LoadedBus& sd_bus_library() {
+  static const LoadedBus loaded = []() -> LoadedBus {
     void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       const char* why = ::dlerror();
@@ -86,11 +88,7 @@ const SdBus* sd_bus_library(std::string& failure) {
     }
     return bus;
   }();
-  if (const auto* bus = std::get_if<SdBus>(&loaded)) {
-    return bus;
-  }
-  failure = std::get<std::string>(loaded);
-  return nullptr;
+  return loaded;
 }
 
 struct BusCloser {
@@ -152,11 +150,11 @@ std::string executable_name() {
 
 util::Expected<std::monostate, std::string> send_notification(const Notification& n,
                                                               const BusTarget& target) {
-  std::string unavailable;
-  const SdBus* sd = sd_bus_library(unavailable);
-  if (sd == nullptr) {
-    return unavailable;
+  const LoadedBus& library = sd_bus_library();
+  if (!library) {
+    return library.error();
   }
+  const SdBus* sd = &library.value();
   auto opened = open_bus(*sd, target);
   if (!opened) {
     return std::move(opened).error();

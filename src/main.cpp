@@ -1,5 +1,4 @@
 #include "cli/app.hpp"
-#include "util/http_client.hpp"
 #include "util/runtime.hpp"
 
 #include <cstdio>
@@ -7,7 +6,6 @@
 #include <memory>
 
 int main(int argc, char** argv) {
-  vantor::util::defer_openssl_config();
   std::unique_ptr<vantor::util::Runtime> runtime;
   try {
     runtime = std::make_unique<vantor::util::Runtime>(vantor::util::Runtime::CallingThread{});

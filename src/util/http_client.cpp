@@ -410,10 +410,7 @@ asio::awaitable<HttpResult> run_request(const HttpRequest& request, const HttpLi
 
 } // namespace
 
-void defer_openssl_config() {
-  // Nor does it free its tables at exit: the process's end does that, and short commands end
-  // often.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+void openssl_started_without_config() {
   openssl_config_deferred.store(true);
 }
 

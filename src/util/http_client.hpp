@@ -5,9 +5,11 @@
 #include "util/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +28,16 @@ struct HttpHeader {
 
 using HttpHeaders = std::vector<HttpHeader>;
 
-// OpenSSL reads its configuration file when the first TLS context is made instead of at its
-// first use of any kind: the vault's cipher and the random generator do not need it, and
-// reading it is a good part of a short command's start. Called before anything uses OpenSSL.
-void defer_openssl_config();
+// How the program starts OpenSSL (util/openssl_loader): without reading its configuration file,
+// which the TLS set-up reads before the first TLS context (the vault's cipher and the random
+// generator do not need it, and reading it is a good part of a short command's start), and
+// without freeing its tables at exit, which the process's end does.
+inline constexpr std::uint64_t kOpenSslStartOptions =
+    OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT;
+
+// Tells the TLS set-up that OpenSSL was started with kOpenSslStartOptions, before anything used
+// it; the TLS set-up then reads OpenSSL's configuration itself.
+void openssl_started_without_config();
 
 // Value of the first header of that name (names compared without regard to case).
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);

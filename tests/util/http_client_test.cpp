@@ -1,6 +1,7 @@
 #include "util/http_client.hpp"
 
 #include "fakes/fake_sso.hpp"
+#include "fakes/tls_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 
@@ -8,9 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeSso;
+using testing::SelfSignedServer;
 using vantor::testing::run_async;
 
 HttpResult send(HttpRequest request, HttpLimits limits = {}) {
@@ -224,47 +224,6 @@ TEST(HttpClient, HttpsToAPlainServerIsATlsConnectionError) {
   EXPECT_NE(result.error().message.find("connection"), std::string::npos);
 }
 
-// A TLS server on loopback whose certificate no trust store knows.
-class SelfSignedServer {
-public:
-  // `min_version` 0: any version the library allows.
-  explicit SelfSignedServer(int min_version = 0) : context_(asio::ssl::context::tls_server) {
-    if (min_version != 0) {
-      SSL_CTX_set_min_proto_version(context_.native_handle(), min_version);
-    }
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(context_.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(context_.native_handle(), key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-
-  // Accepts one connection and attempts the handshake.
-  asio::awaitable<void> serve_one(asio::ip::tcp::acceptor& acceptor) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_return;
-    }
-    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), context_);
-    co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                    asio::as_tuple(asio::use_awaitable));
-  }
-
-private:
-  asio::ssl::context context_;
-};
-
 TEST(HttpClient, UntrustedCertificateIsRefused) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -301,7 +260,9 @@ TEST(HttpClientDeathTest, DeferredOpenSslConfigurationStillRulesTls) {
   ::setenv("OPENSSL_CONF", (env.root() / "openssl.cnf").c_str(), 1);
   EXPECT_EXIT(
       {
-        defer_openssl_config();
+        // As the program starts it.
+        OPENSSL_init_crypto(kOpenSslStartOptions, nullptr);
+        openssl_started_without_config();
         // What the vault does first, before any connection.
         unsigned char bytes[16];
         RAND_bytes(bytes, sizeof bytes);

@@ -52,6 +52,9 @@ struct Options {
   fs::path aws = "/usr/bin/aws";
   unsigned runs = 50;
   unsigned rounds = 3;
+  // Instead of timing: each command once under callgrind, its profile written here
+  // (scripts/startup-order.sh reads them).
+  fs::path callgrind;
 };
 
 std::uint16_t unused_port() {
@@ -325,6 +328,32 @@ int run_bench(const Options& options) {
     }
   }
 
+  if (!options.callgrind.empty()) {
+    fs::create_directories(options.callgrind);
+    std::vector<std::string> commands;
+    for (std::size_t i = 1; i < figures.size(); ++i) {
+      commands.push_back(figures[i].command);
+    }
+    // What a shell runs at start and at each prompt besides.
+    for (const char* more : {" shell-init zsh", " shell-init fish", " status --prompt"}) {
+      commands.push_back(tvk + more);
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      std::vector<std::string> argv = {
+          "valgrind", "--tool=callgrind", "--dump-instr=yes",
+          fmt::format("--callgrind-out-file={}", (options.callgrind / fmt::format("profile.{}", i))
+                                                     .string())};
+      std::istringstream words(commands[i]);
+      for (std::string word; words >> word;) {
+        argv.push_back(word);
+      }
+      if (!run(world, argv).succeeded()) {
+        throw std::runtime_error(commands[i] + " failed under valgrind");
+      }
+    }
+    return 0;
+  }
+
   std::optional<std::string> aws_version;
   if (fs::exists(options.aws)) {
     const auto version = run(world, {options.aws.string(), "--version"});
@@ -435,6 +464,8 @@ int main(int argc, char** argv) {
   app.add_option("--aws", options.aws, "The AWS CLI to compare with");
   app.add_option("--runs", options.runs, "Runs of each command per round")
       ->check(CLI::PositiveNumber);
+  app.add_option("--callgrind", options.callgrind,
+                 "Instead of timing, profile each command once into this folder");
   app.add_option("--rounds", options.rounds, "Repetitions of the whole set")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);

@@ -40,6 +40,8 @@ install: build
 
 # Builds the benchmarks (never part of `make test`) and runs them; they print figures and do not
 # fail on them. BENCH_ARGS go to the endpoint benchmark (--threads, --duration, --rounds, ...).
+# The commands go first: timed right after the endpoint's runs, which keep every core busy for
+# minutes, they measured up to a quarter slower.
 BUILD_BENCH ?= build/bench
 BENCH_ARGS ?=
 
@@ -47,9 +49,9 @@ bench: deps
 	@bash scripts/deps.sh scripts/bench-packages.txt
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVANTOR_TESTS=OFF -DVANTOR_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	$(BUILD_BENCH)/bench/commands --tvk $(BUILD_BENCH)/vorn-vantor
 	$(BUILD_BENCH)/bench/cached_path
 	$(BUILD_BENCH)/bench/endpoint $(BENCH_ARGS)
-	$(BUILD_BENCH)/bench/commands --tvk $(BUILD_BENCH)/vorn-vantor
 
 # Builds the libFuzzer targets with clang (never part of `make test`, which replays their corpora)
 # and runs each for FUZZ_TIME seconds in one process (the machine may be shared). New inputs go

@@ -227,6 +227,16 @@ util::ProcessResult run(const World& world, std::vector<std::string> argv,
   return std::move(result.value());
 }
 
+// A figure's command line as words (its commands hold no quoted blanks).
+std::vector<std::string> words_of(const std::string& command) {
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
 struct Figure {
   std::string name;
   std::string command;
@@ -317,12 +327,7 @@ int run_bench(const Options& options) {
   // Each command once by hand: they must work before their time means anything, and the
   // daemon's credential cache gets warm.
   for (std::size_t i = 1; i < figures.size(); ++i) {
-    std::vector<std::string> argv;
-    std::istringstream words(figures[i].command);
-    for (std::string word; words >> word;) {
-      argv.push_back(word);
-    }
-    const auto result = run(world, argv);
+    const auto result = run(world, words_of(figures[i].command));
     if (!result.succeeded()) {
       throw std::runtime_error(figures[i].command + " failed: " + result.err);
     }
@@ -343,10 +348,8 @@ int run_bench(const Options& options) {
           "valgrind", "--tool=callgrind", "--dump-instr=yes",
           fmt::format("--callgrind-out-file={}", (options.callgrind / fmt::format("profile.{}", i))
                                                      .string())};
-      std::istringstream words(commands[i]);
-      for (std::string word; words >> word;) {
-        argv.push_back(word);
-      }
+      const std::vector<std::string> words = words_of(commands[i]);
+      argv.insert(argv.end(), words.begin(), words.end());
       if (!run(world, argv).succeeded()) {
         throw std::runtime_error(commands[i] + " failed under valgrind");
       }

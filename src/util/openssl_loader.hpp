@@ -1,5 +1,5 @@
 // The program's OpenSSL is loaded on first use. Most commands never encrypt or open a TLS
-// connection, and a library with OpenSSL's tables costs every start a few hundred pages of
+// connection, and a library with OpenSSL's tables costs every start about a hundred pages of
 // relocations; so the executable links no OpenSSL at all. It defines each OpenSSL function it
 // calls (declared by OpenSSL's own headers, so the compiler checks every signature) as a small
 // forwarder that loads libcrypto, or libssl, the first time any of them runs and then calls the

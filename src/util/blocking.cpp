@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,9 @@ asio::thread_pool& blocking_pool() {
 namespace detail {
 
 namespace {
+
+// Pool threads between handing a caller its handler and their last touch of its io_context.
+std::atomic<int> posts_in_flight{0};
 
 // One pool job and the coroutine awaiting it. Whoever comes first (the job finishing or the
 // cancellation) takes the handler and resumes the coroutine; the other finds it gone.
@@ -52,19 +56,32 @@ public:
     handler_.reset();
     work_.reset();
     lock.unlock();
-    // The work guard travels with the handler and ends on the caller's executor: released here,
-    // on the pool, it could reach an io_context that the resumed caller has already destroyed.
-    auto executor = asio::prefer(work->get_executor(), asio::execution::outstanding_work.untracked);
-    // Our own guard across the post: the scheduler wakes its thread after letting go of its
-    // lock, and in between the caller could run the handler, run out of work and destroy its
-    // io_context under that wake-up. Released here, the last work stops the io_context under
-    // its lock, as running out of work does.
-    auto posting = asio::make_work_guard(work->get_executor());
-    asio::post(executor, [h = std::move(*handler), error, guard = std::move(*work)]() mutable {
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(error);
-    });
-    posting.reset();
+    // From the post on, the caller may run the handler, end its task and destroy its
+    // io_context: a Runtime waits for this count before it lets go of its io_context.
+    posts_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    {
+      // The work guard travels with the handler and ends on the caller's executor: released
+      // here, on the pool, it could reach an io_context that the resumed caller has already
+      // destroyed.
+      auto executor =
+          asio::prefer(work->get_executor(), asio::execution::outstanding_work.untracked);
+      // Our own guard across the post, for callers that run their io_context until it runs out
+      // of work: the scheduler wakes its thread after letting go of its lock, and in between the
+      // caller could run the handler, run out of work and destroy its io_context under that
+      // wake-up. Released here, the last work stops the io_context under its lock, as running
+      // out of work does.
+      auto posting = asio::make_work_guard(work->get_executor());
+      asio::post(executor, [h = std::move(*handler), error, guard = std::move(*work)]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(error);
+      });
+      posting.reset();
+      handler.reset();
+      work.reset();
+    }
+    if (posts_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      posts_in_flight.notify_all();
+    }
   }
 
 private:
@@ -112,6 +129,13 @@ asio::awaitable<void> run_on_pool(std::function<void()> work) {
 }
 
 } // namespace detail
+
+void wait_for_pool_posts() {
+  for (int n = detail::posts_in_flight.load(std::memory_order_acquire); n != 0;
+       n = detail::posts_in_flight.load(std::memory_order_acquire)) {
+    detail::posts_in_flight.wait(n, std::memory_order_acquire);
+  }
+}
 
 asio::awaitable<RunResult> run_process_async(ProcessSpec spec) {
   return run_blocking([spec = std::move(spec)] { return run_process(spec); });

@@ -61,6 +61,10 @@ template <class F> auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke
   }
 }
 
+// Returns once no pool thread is still handing a finished job's result to an io_context. An
+// owner calls it after the last handler of its io_context has run and before destroying it.
+void wait_for_pool_posts();
+
 // run_process on the blocking pool. Cancelling the awaiting coroutine kills the child.
 boost::asio::awaitable<RunResult> run_process_async(ProcessSpec spec);
 

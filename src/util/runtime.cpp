@@ -1,5 +1,7 @@
 #include "util/runtime.hpp"
 
+#include "util/blocking.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +47,8 @@ Runtime::~Runtime() {
   for (auto& thread : threads_) {
     thread.join();
   }
+  // A pool thread that resumed our last task may still be inside the post.
+  wait_for_pool_posts();
 }
 
 void Runtime::start_threads(unsigned count) {

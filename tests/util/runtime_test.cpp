@@ -1,5 +1,7 @@
 #include "util/runtime.hpp"
 
+#include "util/blocking.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,6 +90,18 @@ TEST(Runtime, CallingThreadHandsOverToEveryProcessor) {
   // After the hand-over the tasks run on the runtime's own threads.
   EXPECT_NE(seen, std::this_thread::get_id());
   EXPECT_EQ(runtime.block_on(answer()), 42);
+}
+
+// A command's last step often waits on the blocking pool: the pool thread that hands back the
+// result may still be inside the post when the task has ended and the runtime goes away.
+TEST(Runtime, GoesAwayRightAfterATaskResumedByThePool) {
+  for (int round = 0; round < 2000; ++round) {
+    Runtime runtime(Runtime::CallingThread{});
+    auto task = []() -> boost::asio::awaitable<int> {
+      co_return co_await run_blocking([] { return 3; });
+    };
+    ASSERT_EQ(runtime.block_on(task()), 3);
+  }
 }
 
 } // namespace

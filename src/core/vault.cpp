@@ -5,12 +5,12 @@
 #include "util/log.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <climits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -25,10 +25,25 @@ constexpr std::string_view kLogTarget = "vantor::core::keychain";
 constexpr std::string_view kDecryptionFailed =
     "Decryption failed — vault key may have changed. Run: tvk login <provider>";
 
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+// AES-256-GCM comes from nettle: OpenSSL 3 builds every cipher of its default provider on the
+// first use of any, and loading libcrypto relocates about a hundred pages, several milliseconds
+// that every credential-process and exec would pay for one small decryption. TLS stays with
+// OpenSSL. The key schedule is wiped when the cipher goes.
+class Gcm {
+public:
+  Gcm(const VaultKey& key, const unsigned char* nonce) {
+    gcm_aes256_set_key(&ctx_, key.data());
+    gcm_aes256_set_iv(&ctx_, kVaultNonceSize, nonce);
+  }
+  ~Gcm() { explicit_bzero(&ctx_, sizeof ctx_); }
+  Gcm(const Gcm&) = delete;
+  Gcm& operator=(const Gcm&) = delete;
+
+  gcm_aes256_ctx* get() { return &ctx_; }
+
+private:
+  gcm_aes256_ctx ctx_{};
 };
-using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 std::string openssl_error() {
   const unsigned long code = ERR_get_error();
@@ -56,7 +71,7 @@ std::array<unsigned char, kVaultNonceSize> random_nonce() {
 // Wipes a string holding key bytes before it is freed.
 struct Wiped {
   std::string& text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+  ~Wiped() { explicit_bzero(text.data(), text.size()); }
 };
 
 } // namespace
@@ -68,63 +83,37 @@ VaultKey::VaultKey(std::string_view bytes) {
   std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }
 
-VaultKey::~VaultKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+VaultKey::~VaultKey() { explicit_bzero(bytes_.data(), bytes_.size()); }
 
 std::string vault_seal(const VaultKey& key, const std::array<unsigned char, kVaultNonceSize>& nonce,
                        std::string_view plaintext) {
-  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kVaultTagSize) {
-    encryption_failed("plaintext too long");
-  }
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kVaultNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
-    encryption_failed(openssl_error());
-  }
   std::string out(kVaultNonceSize + plaintext.size() + kVaultTagSize, '\0');
   std::copy(nonce.begin(), nonce.end(), out.begin());
   auto* cipher_text = reinterpret_cast<unsigned char*>(out.data() + kVaultNonceSize);
-  int written = 0;
-  int final_written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), cipher_text, &written,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), cipher_text + written, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kVaultTagSize,
-                          cipher_text + plaintext.size()) != 1) {
-    encryption_failed(openssl_error());
-  }
+  Gcm gcm(key, nonce.data());
+  gcm_aes256_encrypt(gcm.get(), plaintext.size(), cipher_text,
+                     reinterpret_cast<const unsigned char*>(plaintext.data()));
+  gcm_aes256_digest(gcm.get(), kVaultTagSize, cipher_text + plaintext.size());
   return out;
 }
 
 std::string vault_open(const VaultKey& key, std::string_view sealed) {
-  if (sealed.size() < kVaultNonceSize + kVaultTagSize ||
-      sealed.size() > static_cast<std::size_t>(INT_MAX)) {
+  if (sealed.size() < kVaultNonceSize + kVaultTagSize) {
     throw std::runtime_error(std::string(kDecryptionFailed));
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
   const std::size_t cipher_size = sealed.size() - kVaultNonceSize - kVaultTagSize;
-  // The tag must be writable for OpenSSL's interface.
-  std::array<unsigned char, kVaultTagSize> tag{};
-  std::copy(bytes + kVaultNonceSize + cipher_size, bytes + sealed.size(), tag.begin());
-
-  Cipher ctx(EVP_CIPHER_CTX_new());
   std::string plain(cipher_size, '\0');
-  int written = 0;
-  int final_written = 0;
-  // OpenSSL compares the tag in constant time.
-  const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kVaultNonceSize, nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
-                        bytes + kVaultNonceSize, static_cast<int>(cipher_size)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kVaultTagSize, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written,
-                          &final_written) == 1;
-  if (!ok) {
-    ERR_clear_error();
-    OPENSSL_cleanse(plain.data(), plain.size());
+  std::array<unsigned char, kVaultTagSize> tag{};
+  {
+    Gcm gcm(key, bytes);
+    gcm_aes256_decrypt(gcm.get(), cipher_size, reinterpret_cast<unsigned char*>(plain.data()),
+                       bytes + kVaultNonceSize);
+    gcm_aes256_digest(gcm.get(), tag.size(), tag.data());
+  }
+  // Compared in constant time.
+  if (memeql_sec(tag.data(), bytes + kVaultNonceSize + cipher_size, tag.size()) == 0) {
+    explicit_bzero(plain.data(), plain.size());
     throw std::runtime_error(std::string(kDecryptionFailed));
   }
   return plain;

@@ -28,7 +28,7 @@ struct HttpHeader {
 
 using HttpHeaders = std::vector<HttpHeader>;
 
-// How the program starts OpenSSL (util/openssl_loader): without reading its configuration file,
+// How the program starts OpenSSL (util/library_loader): without reading its configuration file,
 // which the TLS set-up reads before the first TLS context (the vault's cipher and the random
 // generator do not need it, and reading it is a good part of a short command's start), and
 // without freeing its tables at exit, which the process's end does.

@@ -7,6 +7,8 @@
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace vantor::core {
 namespace {
@@ -52,6 +54,68 @@ TEST(VaultCipher, KnownAnswer) {
   EXPECT_EQ(sealed, std::string(12, '\0') + unhex("cea7403d4d606b6e074ec5d3baf39d18") +
                         unhex("d0d1c8a799996bf0265b98b5d48ab919"));
   EXPECT_EQ(vault_open(key, sealed), std::string(16, '\0'));
+}
+
+// AES-256-GCM through OpenSSL, which wrote the vaults of earlier versions: nonce, cipher text and
+// tag, as the vault lays them out. Decrypts when `decrypt`, and then nothing on a bad tag.
+std::optional<std::string> openssl_gcm(bool decrypt, const std::string& key, std::string_view in) {
+  const std::size_t tag_size = decrypt ? kVaultTagSize : 0;
+  const auto* nonce = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* body = nonce + kVaultNonceSize;
+  const int body_size = static_cast<int>(in.size() - kVaultNonceSize - tag_size);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  std::string out(in.substr(0, kVaultNonceSize));
+  out.resize(kVaultNonceSize + body_size + kVaultTagSize);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data()) + kVaultNonceSize;
+  int n = 0;
+  if (decrypt) {
+    std::string tag(in.substr(in.size() - kVaultTagSize));
+    const bool ok =
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, nonce) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), dst, &n, body, body_size) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kVaultTagSize, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), dst + n, &n) == 1;
+    if (!ok) {
+      return std::nullopt;
+    }
+    return out.substr(kVaultNonceSize, body_size);
+  }
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, nonce), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), dst, &n, body, body_size), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), dst + n, &n), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kVaultTagSize, dst + body_size),
+            1);
+  return out;
+}
+
+TEST(VaultCipher, OpensWhatOpenSslSealedAndTheOtherWayRound) {
+  std::string key_bytes(kVaultKeySize, '\0');
+  std::array<unsigned char, kVaultNonceSize> nonce{};
+  ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(key_bytes.data()), kVaultKeySize), 1);
+  ASSERT_EQ(RAND_bytes(nonce.data(), kVaultNonceSize), 1);
+  const VaultKey key(key_bytes);
+  // Lengths around the cipher's 16-byte blocks, and a token document's size.
+  for (const std::size_t size : {0, 1, 15, 16, 17, 1000}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>(i * 7 + 3);
+    }
+    const std::string nonce_text(nonce.begin(), nonce.end());
+    const auto by_openssl = openssl_gcm(false, key_bytes, nonce_text + text);
+    ASSERT_TRUE(by_openssl);
+    EXPECT_EQ(vault_open(key, *by_openssl), text);
+    const std::string sealed = vault_seal(key, nonce, text);
+    EXPECT_EQ(sealed, *by_openssl);
+    EXPECT_EQ(openssl_gcm(true, key_bytes, sealed), text);
+    // A changed tag is refused by both.
+    std::string forged = sealed;
+    forged.back() = static_cast<char>(forged.back() ^ 1);
+    EXPECT_EQ(openssl_gcm(true, key_bytes, forged), std::nullopt);
+    EXPECT_THROW(vault_open(key, forged), std::runtime_error);
+  }
 }
 
 TEST_F(VaultTest, StoreAndLoad) {

@@ -1,4 +1,5 @@
-// The built program loads OpenSSL when a command first needs it, and works through it then.
+// The built program loads its crypto libraries when a command first needs them, and works
+// through them then.
 #include "cli/exec_world.hpp"
 #include "fakes/tls_server.hpp"
 #include "support/run_binary.hpp"
@@ -26,7 +27,7 @@ bool loaded(const BinaryRun& run, const std::string& library) {
   return run.err.find("file=" + library) != std::string::npos;
 }
 
-TEST(OpenSslLoading, NotForACommandThatDoesNotNeedIt) {
+TEST(CryptoLoading, NotForACommandThatDoesNotNeedThem) {
   CredentialWorld w;
   trace_loading(w);
   const BinaryRun run = run_binary(w.env, {"--version"});
@@ -34,20 +35,24 @@ TEST(OpenSslLoading, NotForACommandThatDoesNotNeedIt) {
   EXPECT_EQ(run.out, "vorn-vantor 0.16.2\n");
   EXPECT_FALSE(loaded(run, "libcrypto.so.3")) << run.err;
   EXPECT_FALSE(loaded(run, "libssl.so.3")) << run.err;
+  EXPECT_FALSE(loaded(run, "libnettle.so.8")) << run.err;
 }
 
-TEST(OpenSslLoading, TheVaultDecryptsThroughTheLoadedLibrary) {
+TEST(CryptoLoading, TheVaultDecryptsThroughTheLoadedLibrary) {
   CredentialWorld w;
+  // As after the first run, which makes it from OpenSSL's random bytes.
+  w.env.write_file(w.env.config_dir() / "session-token", "6f1d2c8e-4b7a-4c3e-9a51-2d8f0e7b6a94");
   trace_loading(w);
   const BinaryRun run = run_binary(w.env, {"credential-process", "--context", "Admin"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.starts_with(R"({"AccessKeyId":"ASIAFAKEKEY",)")) << run.out;
-  EXPECT_TRUE(loaded(run, "libcrypto.so.3")) << run.err;
-  // Plain HTTP to the loopback service: no TLS library.
+  EXPECT_TRUE(loaded(run, "libnettle.so.8")) << run.err;
+  // Plain HTTP to the loopback service: no TLS, and nothing else of OpenSSL.
+  EXPECT_FALSE(loaded(run, "libcrypto.so.3")) << run.err;
   EXPECT_FALSE(loaded(run, "libssl.so.3")) << run.err;
 }
 
-TEST(OpenSslLoading, TlsThroughTheLoadedLibraryChecksTheCertificate) {
+TEST(CryptoLoading, TlsThroughTheLoadedLibraryChecksTheCertificate) {
   CredentialWorld w;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});

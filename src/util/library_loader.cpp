@@ -1,4 +1,4 @@
-#include "util/openssl_loader.hpp"
+#include "util/library_loader.hpp"
 
 #include "util/http_client.hpp"
 
@@ -10,6 +10,9 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
 
 #include <dlfcn.h>
 
@@ -61,10 +64,26 @@ void* ssl_library() {
   return handle;
 }
 
+void* nettle_library() {
+  static void* const handle = open_library("libnettle.so.8");
+  return handle;
+}
+
 } // namespace
 
-void* openssl_function(OpenSslLibrary library, const char* name) {
-  void* const handle = library == OpenSslLibrary::Ssl ? ssl_library() : crypto_library();
+void* library_function(LoadedLibrary library, const char* name) {
+  void* handle = nullptr;
+  switch (library) {
+  case LoadedLibrary::Crypto:
+    handle = crypto_library();
+    break;
+  case LoadedLibrary::Ssl:
+    handle = ssl_library();
+    break;
+  case LoadedLibrary::Nettle:
+    handle = nettle_library();
+    break;
+  }
   void* const function = dlsym(handle, name);
   if (function == nullptr) {
     cannot_load(name);
@@ -78,7 +97,7 @@ void* openssl_function(OpenSslLibrary library, const char* name) {
 #define VANTOR_FORWARD(library, result, name, parameters, arguments)                               \
   extern "C" result name parameters {                                                              \
     static const auto function = reinterpret_cast<decltype(&::name)>(                              \
-        vantor::util::openssl_function(vantor::util::OpenSslLibrary::library, #name));             \
+        vantor::util::library_function(vantor::util::LoadedLibrary::library, #name));              \
     return function arguments;                                                                     \
   }
 
@@ -185,4 +204,20 @@ VANTOR_FORWARD(Ssl, int, SSL_write, (SSL* ssl, const void* buf, int num), (ssl, 
 VANTOR_FORWARD(Ssl, const SSL_METHOD*, TLS_client_method, (), ())
 VANTOR_FORWARD(Ssl, const SSL_METHOD*, TLS_method, (), ())
 VANTOR_FORWARD(Ssl, const SSL_METHOD*, TLS_server_method, (), ())
+VANTOR_FORWARD(Nettle, void, nettle_gcm_aes256_decrypt,
+               (struct gcm_aes256_ctx* ctx, size_t length, uint8_t* dst, const uint8_t* src),
+               (ctx, length, dst, src))
+VANTOR_FORWARD(Nettle, void, nettle_gcm_aes256_digest,
+               (struct gcm_aes256_ctx* ctx, size_t length, uint8_t* digest),
+               (ctx, length, digest))
+VANTOR_FORWARD(Nettle, void, nettle_gcm_aes256_encrypt,
+               (struct gcm_aes256_ctx* ctx, size_t length, uint8_t* dst, const uint8_t* src),
+               (ctx, length, dst, src))
+VANTOR_FORWARD(Nettle, void, nettle_gcm_aes256_set_iv,
+               (struct gcm_aes256_ctx* ctx, size_t length, const uint8_t* iv),
+               (ctx, length, iv))
+VANTOR_FORWARD(Nettle, void, nettle_gcm_aes256_set_key,
+               (struct gcm_aes256_ctx* ctx, const uint8_t* key), (ctx, key))
+VANTOR_FORWARD(Nettle, int, nettle_memeql_sec, (const void* a, const void* b, size_t n),
+               (a, b, n))
 // clang-format on

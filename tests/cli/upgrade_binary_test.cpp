@@ -163,6 +163,22 @@ TEST_F(UpgradeWorld, MajorReleaseIsOnlyAnnounced) {
   EXPECT_EQ(cached_version(), "1.0.0");
 }
 
+// The program an upgrade has just started runs the command line without checking again, so a
+// release that misreads its own version cannot upgrade in a loop.
+TEST_F(UpgradeWorld, RightAfterAnUpgradeTheNewProgramDoesNotCheckAgain) {
+  releases.list({tag("0.17.0")});
+  releases.asset(tag("0.17.0"), fake_release);
+  w.env.set("VORN_VANTOR_UPGRADED", "1");
+
+  const BinaryRun run = this->run({"config", "path"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, (w.env.config_dir() / "config.toml").string() + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(untouched());
+  EXPECT_TRUE(releases.server.requests().empty());
+  EXPECT_EQ(cached_version(), std::nullopt);
+}
+
 struct RejectedCase {
   std::string name;
   std::string version;

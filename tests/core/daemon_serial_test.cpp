@@ -142,6 +142,32 @@ INSTANTIATE_TEST_SUITE_P(ConfigDirs, ServeTwiceTest, ::testing::Values(true, fal
                            return std::string(param_info.param ? "same_dir" : "other_dir");
                          });
 
+// With the first daemon's pid file in place, a second plain `serve` sees it healthy and leaves it
+// alone: no bind attempt, no audit line, the pid file still the first one's.
+TEST(ServeTwice, PlainServeLeavesAHealthyDaemonAlone) {
+  testing::TestEnv env;
+  const std::uint16_t port = prepare(env);
+  DaemonChild first(env, {"serve"});
+  ASSERT_TRUE(first.wait_for("Daemon ready. Press Ctrl+C to stop.\n")) << first.err();
+  const fs::path pid_file = env.config_dir() / "daemon.pid";
+  const std::string pid = testing::read_file(pid_file);
+
+  DaemonChild second(env, {"serve"});
+  EXPECT_EQ(second.finish(), 0) << second.err();
+  EXPECT_TRUE(
+      second.err().ends_with("vorn-vantor daemon already running and healthy; exiting 0.\n"))
+      << second.err();
+  EXPECT_EQ(testing::read_file(pid_file), pid);
+  EXPECT_EQ(audit_events(env.config_dir()),
+            std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
+  const std::string token = testing::read_file(env.config_dir() / "session-token");
+  EXPECT_EQ(body_of(http_get(port, "/credentials", "Bearer " + token)),
+            "No active context. Run: tvk use <pattern>");
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err();
+}
+
 // Connects to the daemon's socket, retrying for up to 10 s while it is being bound; -1 when it
 // never answers.
 int connect_rpc(const fs::path& path) {

@@ -11,7 +11,6 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 

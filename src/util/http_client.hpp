@@ -29,8 +29,8 @@ struct HttpHeader {
 using HttpHeaders = std::vector<HttpHeader>;
 
 // How the program starts OpenSSL (util/library_loader): without reading its configuration file,
-// which the TLS set-up reads before the first TLS context (the vault's cipher and the random
-// generator do not need it, and reading it is a good part of a short command's start), and
+// which the TLS set-up reads before the first TLS context (the random generator does not need
+// it, and reading it is a good part of a short command's start), and
 // without freeing its tables at exit, which the process's end does.
 inline constexpr std::uint64_t kOpenSslStartOptions =
     OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT;

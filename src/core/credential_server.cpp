@@ -11,12 +11,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,17 +22,23 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <exception>
 #include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -525,49 +529,515 @@ private:
   bool seen_auth_ = false;
 };
 
-struct Connection;
-using ConnectionList = std::list<std::shared_ptr<Connection>>;
-
+// One open connection of a serving loop. The loop keeps these in slots and reuses them, buffers
+// and all; epoll names a connection by its slot and the slot's generation, so that an event
+// that comes for a connection already closed (its socket still held by a child process
+// between fork and exec, say) finds a newer generation and is dropped.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), started(Clock::now()) {}
-
-  // Ends whatever the connection is doing and frees its descriptor at once.
-  void stop() {
-    if (stopped || finished) {
-      return;
-    }
-    stopped = true;
-    cancel.emit(asio::cancellation_type::terminal);
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  }
-
-  tcp::socket socket;
-  const Clock::time_point started;
+  int fd = -1;
+  std::uint32_t slot = 0;
+  std::uint32_t generation = 0;
+  bool open = false;
+  Clock::time_point started;
+  // The list of open connections, oldest first.
+  Connection* older = nullptr;
+  Connection* newer = nullptr;
   // Waiting for a request: the first to go when room is needed.
   bool idle = true;
-  bool stopped = false;
-  bool finished = false;
-  // Its place in the thread's list while it is there.
-  std::optional<ConnectionList::iterator> place;
-  asio::cancellation_signal cancel;
+  // An answer is on its way: being made on the slow path, or not all written yet. Nothing
+  // further is parsed meanwhile, so answers go out in the order of the requests.
+  bool answering = false;
+  // The client has ended its side; the connection ends once nothing is left to answer.
+  bool peer_done = false;
+  bool keep_alive = true;
+  // Waits for room to write too.
+  bool wants_output = false;
+  EndpointRequest request;
+  std::optional<RequestParser> parser;
+  // Bytes received and not parsed yet.
+  std::string pending;
+  // What is left to write: from the thread's cached answers or from `own`.
+  std::string_view out;
+  std::shared_ptr<const void> held;
+  std::string own;
 };
 
-// One endpoint on one thread: the connections this thread accepted (in the order they came),
-// the provider state it answers from, and the cached answers as bytes for the wire. Touched only
-// by its thread.
-class ThreadEndpoint : public std::enable_shared_from_this<ThreadEndpoint> {
-public:
-  ThreadEndpoint(asio::any_io_executor executor, std::shared_ptr<const CredentialEndpoint> endpoint,
-                 std::shared_ptr<DaemonState> state, std::shared_ptr<ConnectionBudget> budget)
-      : executor_(std::move(executor)), endpoint_(std::move(endpoint)), state_(std::move(state)),
-        budget_(std::move(budget)), header_name_(auth_header_name(endpoint_->auth)),
-        limit_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection)),
-        sweep_timer_(executor_) {}
+// An answer made on the slow path, for the loop to send.
+struct Delivery {
+  std::uint32_t slot;
+  std::uint32_t generation;
+  // None: the handling failed, and the connection ends.
+  std::optional<std::string> bytes;
+};
 
-  const std::shared_ptr<const CredentialEndpoint>& endpoint() const { return endpoint_; }
-  const std::shared_ptr<DaemonState>& state() const { return state_; }
-  std::string_view header_name() const { return header_name_; }
+constexpr std::size_t kMaxPendingBytes = kMaxRequestHeaderBytes + kMaxRequestBodyBytes;
+// Keys of the epoll set: a connection's slot (below kNotAConnection) and generation, a
+// listening socket's index with kNotAConnection set, or the wake-up descriptor.
+constexpr std::uint32_t kNotAConnection = 0x8000'0000U;
+constexpr std::uint64_t kWakeKey = 0xffff'ffffU;
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// An accept that failed for want of resources, not because of one client.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+std::string error_text(int error) { return boost::system::system_category().message(error); }
+
+// One endpoint served on one thread of its own: a loop over an epoll set of the group's
+// listening sockets, the connections it accepted and a wake-up descriptor. Every loop of the
+// group watches every listening socket, each registered exclusively, so the kernel wakes one
+// loop that is waiting for each new connection, and a busy loop does not hold up the
+// connections queued on its own socket. Each connection is registered once, edge-triggered, and
+// closing it removes it, so a request on the cached path costs a receive and a send. Requests
+// the cached path cannot answer are handled on the slow executor (`attach`), whose answers come
+// back through the wake-up descriptor.
+class ServingLoop : public std::enable_shared_from_this<ServingLoop> {
+public:
+  ServingLoop(int listener, std::vector<int> neighbours,
+              std::shared_ptr<const CredentialEndpoint> endpoint, std::shared_ptr<DaemonState> state,
+              std::shared_ptr<ConnectionBudget> budget)
+      : listeners_(std::move(neighbours)), endpoint_(std::move(endpoint)),
+        state_(std::move(state)), budget_(std::move(budget)),
+        header_name_(auth_header_name(endpoint_->auth)),
+        limit_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection)) {
+    listeners_.insert(listeners_.begin(), listener);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+      fail_to_start(errno);
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+      fail_to_start(errno);
+    }
+    epoll_event waking{EPOLLIN, {.u64 = kWakeKey}};
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &waking) != 0) {
+      fail_to_start(errno);
+    }
+    for (const int fd : listeners_) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail_to_start(errno);
+      }
+    }
+    if (const int error = watch_listeners(EPOLL_CTL_ADD); error != 0) {
+      fail_to_start(error);
+    }
+  }
+
+  ~ServingLoop() { release(); }
+
+  ServingLoop(const ServingLoop&) = delete;
+  ServingLoop& operator=(const ServingLoop&) = delete;
+
+  // Where requests the cached path cannot answer are handled; set before the loop runs.
+  void attach(asio::any_io_executor slow) { slow_ = std::move(slow); }
+
+  // Serves until stop; on the loop's own thread.
+  void run() {
+    try {
+      serve();
+    } catch (const std::exception& e) {
+      util::log::error(kDaemonLogTarget, "Credential endpoint for {} failed: {}",
+                       endpoint_->provider_id, e.what());
+    }
+    close_all();
+    const std::lock_guard lock(mailbox_mutex_);
+    ended_ = true;
+    mailbox_.clear();
+  }
+
+  // From any thread.
+  void stop() {
+    {
+      const std::lock_guard lock(mailbox_mutex_);
+      stop_requested_ = true;
+    }
+    signal_wake();
+  }
+
+  // Cancels the slow handlings still running; on the slow executor, once the loop has ended.
+  void cancel_slow() {
+    slow_stopped_ = true;
+    const auto running = slow_handlings_;
+    for (const auto& signal : running) {
+      signal->emit(asio::cancellation_type::terminal);
+    }
+  }
+
+private:
+  [[noreturn]] void fail_to_start(int error) {
+    release();
+    throw_errno(error);
+  }
+
+  void release() {
+    for (const int fd : {epoll_, wake_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    epoll_ = wake_ = -1;
+    for (const int fd : listeners_) {
+      ::close(fd);
+    }
+    listeners_.clear();
+  }
+
+  // Adds the listening sockets to the epoll set, or takes them out; the error, or 0. They are
+  // level-triggered: each wake takes one connection, and while more wait, the next comes.
+  int watch_listeners(int operation) {
+    for (std::uint32_t i = 0; i < listeners_.size(); ++i) {
+      epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kNotAConnection | i}};
+      if (::epoll_ctl(epoll_, operation, listeners_[i], &listening) != 0) {
+        return errno;
+      }
+    }
+    return 0;
+  }
+
+  void signal_wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void serve() {
+    std::array<epoll_event, 128> events;
+    now_ = Clock::now();
+    for (;;) {
+      const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                     wait_milliseconds());
+      if (ready < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw_errno(errno);
+      }
+      now_ = Clock::now();
+      for (int i = 0; i < ready; ++i) {
+        const std::uint64_t key = events[i].data.u64;
+        if (key == kWakeKey) {
+          if (!take_mail()) {
+            return;
+          }
+        } else if ((key & kNotAConnection) != 0) {
+          if (!paused_until_) {
+            accept_one(listeners_[key & ~kNotAConnection]);
+          }
+        } else {
+          on_event(key, events[i].events);
+        }
+      }
+      if (paused_until_ && *paused_until_ <= now_) {
+        paused_until_.reset();
+        if (watch_listeners(EPOLL_CTL_ADD) != 0) {
+          watch_listeners(EPOLL_CTL_DEL);
+          paused_until_ = now_ + kAcceptPause;
+        }
+      }
+      expire();
+    }
+  }
+
+  // Until the oldest connection reaches the limit, or the accepts resume; -1: no end.
+  int wait_milliseconds() const {
+    std::optional<Clock::time_point> due;
+    if (oldest_ != nullptr) {
+      due = oldest_->started + limit_;
+    }
+    if (paused_until_ && (!due || *paused_until_ < *due)) {
+      due = paused_until_;
+    }
+    if (!due) {
+      return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+  }
+
+  // ----- accepting
+
+  void accept_one(int listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      failing_ = false;
+      admit(fd);
+      return;
+    }
+    // None left (another thread took it), or the client's own trouble (reset before it was
+    // accepted, say): the next wake tells.
+    const int error = errno;
+    if (!out_of_resources(error)) {
+      return;
+    }
+    // Out of descriptors: what is idle makes room, and the accepts stop for a short while
+    // (the connections wait in the backlog meanwhile).
+    if (!failing_) {
+      util::log::warn(kDaemonLogTarget, "Credential endpoint for {} failed to accept: {}",
+                      endpoint_->provider_id, error_text(error));
+      failing_ = true;
+    }
+    evict_idle();
+    watch_listeners(EPOLL_CTL_DEL);
+    paused_until_ = now_ + kAcceptPause;
+  }
+
+  void admit(int fd) {
+    if (budget_->full() && !evict_idle()) {
+      ::close(fd);
+      util::log::debug(kDaemonLogTarget,
+                       "Credential endpoint for {} has no room for another connection",
+                       endpoint_->provider_id);
+      return;
+    }
+    Connection& c = take_slot();
+    c.fd = fd;
+    c.open = true;
+    c.started = now_;
+    // Readable only: room to write is asked for when an answer does not fit.
+    epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLET, {.u64 = key_of(c)}};
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const int error = errno;
+      util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
+                       error_text(error));
+      ::close(fd);
+      c.fd = -1;
+      c.open = false;
+      free_.push_back(c.slot);
+      return;
+    }
+    budget_->take();
+    c.older = newest_;
+    if (newest_ != nullptr) {
+      newest_->newer = &c;
+    } else {
+      oldest_ = &c;
+    }
+    newest_ = &c;
+  }
+
+  Connection& take_slot() {
+    if (free_.empty()) {
+      auto fresh = std::make_unique<Connection>();
+      fresh->slot = static_cast<std::uint32_t>(slots_.size());
+      slots_.push_back(std::move(fresh));
+      return *slots_.back();
+    }
+    Connection& c = *slots_[free_.back()];
+    free_.pop_back();
+    return c;
+  }
+
+  static std::uint64_t key_of(const Connection& c) {
+    return (std::uint64_t{c.generation} << 32) | c.slot;
+  }
+
+  Connection* find(std::uint32_t slot, std::uint32_t generation) {
+    if (slot >= slots_.size()) {
+      return nullptr;
+    }
+    Connection& c = *slots_[slot];
+    return c.open && c.generation == generation ? &c : nullptr;
+  }
+
+  // ----- closing
+
+  void close(Connection& c) {
+    if (!c.open) {
+      return;
+    }
+    (c.older != nullptr ? c.older->newer : oldest_) = c.newer;
+    (c.newer != nullptr ? c.newer->older : newest_) = c.older;
+    c.older = c.newer = nullptr;
+    // Closing also takes it out of the epoll set.
+    ::close(c.fd);
+    c.fd = -1;
+    c.open = false;
+    ++c.generation;
+    budget_->give_back();
+    c.idle = true;
+    c.answering = c.peer_done = c.wants_output = false;
+    c.keep_alive = true;
+    c.parser.reset();
+    c.out = {};
+    c.held.reset();
+    // Large buffers go; small ones are kept for the next connection.
+    constexpr std::size_t kKept = 4096;
+    for (std::string* buffer : {&c.pending, &c.own}) {
+      if (buffer->capacity() > kKept) {
+        std::string().swap(*buffer);
+      } else {
+        buffer->clear();
+      }
+    }
+    free_.push_back(c.slot);
+  }
+
+  void fail(Connection& c, std::string_view why) {
+    util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}", why);
+    close(c);
+  }
+
+  // Closes the oldest connection that waits for a request; false when none does.
+  bool evict_idle() {
+    for (Connection* c = oldest_; c != nullptr; c = c->newer) {
+      if (c->idle && !c->answering) {
+        util::log::debug(kDaemonLogTarget,
+                         "Closed an idle connection on the credential endpoint for {} to make room",
+                         endpoint_->provider_id);
+        close(*c);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Drops connections at the time limit.
+  void expire() {
+    while (oldest_ != nullptr && oldest_->started + limit_ <= now_) {
+      util::log::warn(kDaemonLogTarget, "Credential endpoint request timed out after 30s");
+      close(*oldest_);
+    }
+  }
+
+  void close_all() {
+    while (oldest_ != nullptr) {
+      close(*oldest_);
+    }
+  }
+
+  // ----- reading
+
+  void on_event(std::uint64_t key, std::uint32_t events) {
+    Connection* c = find(static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32));
+    if (c == nullptr) {
+      return;
+    }
+    const std::uint32_t generation = c->generation;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      // With the end of the stream announced, a short read does not mean the socket is drained.
+      receive(*c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+    }
+    if (c->open && c->generation == generation && (events & (EPOLLOUT | EPOLLERR)) != 0 &&
+        c->answering && !c->out.empty()) {
+      if (write(*c) && !c->answering) {
+        resume(*c);
+      }
+    }
+  }
+
+  void receive(Connection& c, bool to_the_end) {
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
+      if (n > 0) {
+        const auto size = static_cast<std::size_t>(n);
+        if (!take_bytes(c, std::string_view(scratch_.data(), size))) {
+          return;
+        }
+        if (size < scratch_.size() && !to_the_end) {
+          return; // drained: the next bytes come with the next edge
+        }
+        continue;
+      }
+      if (n == 0) {
+        c.peer_done = true;
+        if (!c.answering) {
+          end_of_input(c);
+        }
+        return;
+      }
+      const int error = errno;
+      if (error == EINTR) {
+        continue;
+      }
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        fail(c, error_text(error));
+      }
+      return;
+    }
+  }
+
+  // False once the connection is closed.
+  bool take_bytes(Connection& c, std::string_view bytes) {
+    if (c.answering || !c.pending.empty()) {
+      if (c.pending.size() + bytes.size() > kMaxPendingBytes) {
+        fail(c, http::make_error_code(http::error::buffer_overflow).message());
+        return false;
+      }
+      c.pending.append(bytes);
+      return c.answering || parse_pending(c);
+    }
+    if (!parse(c, bytes)) {
+      return false;
+    }
+    if (!bytes.empty()) {
+      c.pending.assign(bytes);
+    }
+    return true;
+  }
+
+  bool parse_pending(Connection& c) {
+    std::string_view rest = c.pending;
+    if (!parse(c, rest)) {
+      return false;
+    }
+    c.pending.erase(0, c.pending.size() - rest.size());
+    return true;
+  }
+
+  // Parses requests from `rest` and answers them, one at a time, until the bytes run out or
+  // an answer has to wait; `rest` keeps what is left. False once the connection is closed.
+  bool parse(Connection& c, std::string_view& rest) {
+    while (!rest.empty() && !c.answering) {
+      if (!c.parser) {
+        c.parser.emplace(c.request, header_name_);
+      }
+      boost::system::error_code ec;
+      const std::size_t used = c.parser->put(asio::const_buffer(rest.data(), rest.size()), ec);
+      rest.remove_prefix(used);
+      if (ec == http::error::need_more) {
+        if (used == 0) {
+          break;
+        }
+        continue;
+      }
+      if (ec) {
+        fail(c, ec.message());
+        return false;
+      }
+      if (c.parser->is_done()) {
+        if (!answer(c)) {
+          return false;
+        }
+      } else if (used == 0) {
+        break;
+      }
+    }
+    return true;
+  }
+
+  // The client ended its side with nothing left to answer.
+  void end_of_input(Connection& c) {
+    if (c.parser && c.parser->got_some()) {
+      boost::system::error_code ec;
+      c.parser->put_eof(ec);
+      fail(c, ec ? ec.message() : http::make_error_code(http::error::partial_message).message());
+      return;
+    }
+    close(c);
+  }
+
+  // After an answer went out: the next request from what came meanwhile, or the end.
+  void resume(Connection& c) {
+    if (!c.pending.empty() && !parse_pending(c)) {
+      return;
+    }
+    if (c.open && c.peer_done && !c.answering) {
+      end_of_input(c);
+    }
+  }
+
+  // ----- answering
 
   // A fresh cache entry for the request, found with the first steps of handle_credential_request
   // on this thread's snapshot; or the answer of those steps (404, 401); or neither, when the
@@ -598,9 +1068,9 @@ public:
     std::string close;
   };
 
-  // The whole HTTP/1.1 answers for a cache entry, made once per entry. Shared with the writes
-  // that send them, which may outlive the entry's place here.
-  std::shared_ptr<const Wire> wire(const CachedCredentials& cached) {
+  // The whole HTTP/1.1 answers for a cache entry, made once per entry. Shared with the
+  // connections that send them, which may outlive the entry's place here.
+  const std::shared_ptr<const Wire>& wire(const CachedCredentials& cached) {
     auto& slot = wires_[cached.get()];
     if (!slot) {
       const EndpointResponse answer = json_response(cached->payload);
@@ -609,87 +1079,6 @@ public:
     }
     return slot;
   }
-
-  void admit(int fd) {
-    if (budget_->full() && !evict_idle()) {
-      ::close(fd);
-      util::log::debug(kDaemonLogTarget,
-                       "Credential endpoint for {} has no room for another connection",
-                       endpoint_->provider_id);
-      return;
-    }
-    tcp::socket socket(executor_);
-    boost::system::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
-                       ec.message());
-      return;
-    }
-    budget_->take();
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->place = connections_.insert(connections_.end(), connection);
-    asio::co_spawn(executor_, serve_connection(shared_from_this(), connection),
-                   asio::bind_cancellation_slot(
-                       connection->cancel.slot(),
-                       [self = shared_from_this(), connection](std::exception_ptr failure) {
-                         self->finished(*connection, failure);
-                       }));
-  }
-
-  // Closes the oldest connection that waits for a request; false when none does.
-  bool evict_idle() {
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if ((*it)->idle) {
-        auto connection = *it;
-        unlist(*connection);
-        util::log::debug(kDaemonLogTarget,
-                         "Closed an idle connection on the credential endpoint for {} to make room",
-                         endpoint_->provider_id);
-        connection->stop();
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Drops connections at the time limit; ends when the endpoint stops. One timer for the
-  // thread, due when the oldest connection is. With none, it is due one limit from now: any
-  // connection that comes meanwhile is due later, so an accept never has to move the timer.
-  static asio::awaitable<void> sweep(std::shared_ptr<ThreadEndpoint> self) {
-    while (!self->stopping_) {
-      if (self->connections_.empty()) {
-        self->sweep_timer_.expires_after(self->limit_);
-      } else {
-        self->sweep_timer_.expires_at(self->connections_.front()->started + self->limit_);
-      }
-      auto [ec] = co_await self->sweep_timer_.async_wait(kTuple);
-      (void)ec;
-      const auto now = Clock::now();
-      while (!self->stopping_ && !self->connections_.empty() &&
-             self->connections_.front()->started + self->limit_ <= now) {
-        auto connection = self->connections_.front();
-        self->unlist(*connection);
-        util::log::warn(kDaemonLogTarget, "Credential endpoint request timed out after 30s");
-        connection->stop();
-      }
-    }
-  }
-
-  void stop_all() {
-    stopping_ = true;
-    sweep_timer_.cancel();
-    while (!connections_.empty()) {
-      auto connection = connections_.front();
-      unlist(*connection);
-      connection->stop();
-    }
-  }
-
-private:
-  static asio::awaitable<void> serve_connection(std::shared_ptr<ThreadEndpoint> self,
-                                                std::shared_ptr<Connection> connection);
 
   // The provider's state as of the last change; taken again, under the lock, only after one.
   const ProviderState* snapshot() {
@@ -711,26 +1100,116 @@ private:
     return snapshot_.get();
   }
 
-  void unlist(Connection& connection) {
-    if (connection.place) {
-      connections_.erase(*connection.place);
-      connection.place.reset();
+  // Answers the request the parser has just finished. False once the connection is closed.
+  bool answer(Connection& c) {
+    const RequestParser& parser = *c.parser;
+    const unsigned version = parser.version();
+    const bool head = parser.head();
+    c.keep_alive = parser.keep_alive();
+    c.parser.reset();
+    c.idle = false;
+    c.answering = true;
+
+    Quick quick = this->quick(c.request);
+    if (quick.cached && version == 11 && !head) {
+      const auto& cached = wire(quick.cached);
+      c.out = c.keep_alive ? cached->keep_alive : cached->close;
+      c.held = cached;
+    } else if (quick.answer || quick.cached) {
+      const EndpointResponse answer =
+          quick.answer ? std::move(*quick.answer) : json_response(quick.cached->payload);
+      c.own = wire_response(answer, version, c.keep_alive, head);
+      c.out = c.own;
+    } else {
+      handle_slowly(c, version, head);
+      return true;
     }
+    return write(c);
   }
 
-  void finished(Connection& connection, std::exception_ptr failure) {
-    connection.finished = true;
-    unlist(connection);
-    budget_->give_back();
-    boost::system::error_code ignored;
-    connection.socket.close(ignored);
-    if (!failure) {
+  // Writes what is left of the answer; once it is all out, the connection waits for the next
+  // request or, without keep-alive, ends. False once the connection is closed.
+  bool write(Connection& c) {
+    while (!c.out.empty()) {
+      const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        c.out.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const int error = errno;
+      if (error == EINTR) {
+        continue;
+      }
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        return wait_for_room(c);
+      }
+      fail(c, error_text(error));
+      return false;
+    }
+    c.held.reset();
+    c.answering = false;
+    if (!c.keep_alive) {
+      // Closing the socket sends the end of the stream.
+      close(c);
+      return false;
+    }
+    c.idle = true;
+    return true;
+  }
+
+  bool wait_for_room(Connection& c) {
+    if (c.wants_output) {
+      return true;
+    }
+    epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = key_of(c)}};
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev) != 0) {
+      fail(c, error_text(errno));
+      return false;
+    }
+    c.wants_output = true;
+    return true;
+  }
+
+  // The whole handling, on the slow executor; its answer comes back as a delivery.
+  void handle_slowly(Connection& c, unsigned version, bool head) {
+    asio::post(slow_, [self = shared_from_this(), slot = c.slot, generation = c.generation,
+                       request = c.request, version, head, keep_alive = c.keep_alive]() mutable {
+      self->start_slow(Delivery{slot, generation, std::nullopt}, std::move(request), version,
+                       keep_alive, head);
+    });
+  }
+
+  // On the slow executor.
+  void start_slow(Delivery target, EndpointRequest request, unsigned version, bool keep_alive,
+                  bool head) {
+    if (slow_stopped_) {
       return;
     }
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    slow_handlings_.push_back(signal);
+    auto place = std::prev(slow_handlings_.end());
+    asio::co_spawn(
+        slow_, handle_credential_request(state_, endpoint_, std::move(request)),
+        asio::bind_cancellation_slot(
+            signal->slot(),
+            // Holds the signal, so the slot outlives the handling.
+            [self = shared_from_this(), signal, place, target, version, keep_alive,
+             head](std::exception_ptr failure, EndpointResponse answer) mutable {
+              self->slow_handlings_.erase(place);
+              if (failure) {
+                self->log_failure(failure);
+              } else {
+                target.bytes = wire_response(answer, version, keep_alive, head);
+              }
+              self->deliver(std::move(target));
+            }));
+  }
+
+  void log_failure(std::exception_ptr failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
-      // Cancelled: the connection was stopped.
+      // Cancelled: the endpoint is stopping.
       if (e.code() != asio::error::operation_aborted) {
         util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
                          e.what());
@@ -741,87 +1220,110 @@ private:
     }
   }
 
-  asio::any_io_executor executor_;
+  // From the slow executor.
+  void deliver(Delivery delivery) {
+    bool first = false;
+    {
+      const std::lock_guard lock(mailbox_mutex_);
+      if (ended_) {
+        return;
+      }
+      first = mailbox_.empty();
+      mailbox_.push_back(std::move(delivery));
+    }
+    if (first) {
+      signal_wake();
+    }
+  }
+
+  // Sends the answers delivered since the last wake; false when the loop is to stop.
+  bool take_mail() {
+    std::uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    {
+      const std::lock_guard lock(mailbox_mutex_);
+      if (stop_requested_) {
+        return false;
+      }
+      received_.swap(mailbox_);
+    }
+    for (Delivery& delivery : received_) {
+      Connection* c = find(delivery.slot, delivery.generation);
+      if (c == nullptr) {
+        continue; // closed meanwhile
+      }
+      if (!delivery.bytes) {
+        close(*c);
+        continue;
+      }
+      c->own = std::move(*delivery.bytes);
+      c->out = c->own;
+      if (write(*c) && !c->answering) {
+        resume(*c);
+      }
+    }
+    received_.clear();
+    return true;
+  }
+
+  // This loop's own listening socket first, then the group's others.
+  std::vector<int> listeners_;
+  int epoll_ = -1;
+  int wake_ = -1;
   std::shared_ptr<const CredentialEndpoint> endpoint_;
   std::shared_ptr<DaemonState> state_;
   std::shared_ptr<ConnectionBudget> budget_;
   std::string_view header_name_;
   Clock::duration limit_;
-  asio::steady_timer sweep_timer_;
-  ConnectionList connections_;
-  bool stopping_ = false;
 
+  // The loop thread's.
+  Clock::time_point now_;
+  bool failing_ = false;
+  std::optional<Clock::time_point> paused_until_;
+  std::vector<std::unique_ptr<Connection>> slots_;
+  std::vector<std::uint32_t> free_;
+  Connection* oldest_ = nullptr;
+  Connection* newest_ = nullptr;
+  std::array<char, 16 * 1024> scratch_{};
+  std::vector<Delivery> received_;
   ProviderStateSnapshot snapshot_;
   std::uint64_t revision_ = 0;
   bool snapshot_taken_ = false;
   std::unordered_map<const plugin::ContextCredentials*, std::shared_ptr<const Wire>> wires_;
+
+  // Between the threads.
+  std::mutex mailbox_mutex_;
+  std::vector<Delivery> mailbox_;
+  bool stop_requested_ = false;
+  bool ended_ = false;
+
+  // The slow executor's.
+  asio::any_io_executor slow_;
+  std::list<std::shared_ptr<asio::cancellation_signal>> slow_handlings_;
+  bool slow_stopped_ = false;
 };
 
-asio::awaitable<void> ThreadEndpoint::serve_connection(std::shared_ptr<ThreadEndpoint> self,
-                                                       std::shared_ptr<Connection> connection) {
-  tcp::socket& socket = connection->socket;
-  beast::flat_buffer buffer(kMaxRequestHeaderBytes + kMaxRequestBodyBytes);
-  EndpointRequest request;
-  std::string answer_bytes;
-  auto quiet = [&connection](const boost::system::error_code& ec) {
-    return connection->stopped || ec == asio::error::operation_aborted;
-  };
-  for (;;) {
-    connection->idle = true;
-    RequestParser parser(request, self->header_name());
-    auto [read_ec, read] = co_await http::async_read(socket, buffer, parser, kTuple);
-    (void)read;
-    if (read_ec) {
-      if (read_ec != http::error::end_of_stream && !quiet(read_ec)) {
-        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
-                         read_ec.message());
+// Runs the loop on a thread of its own until cancelled; the slow path runs here.
+asio::awaitable<void> run_serving_loop(std::shared_ptr<ServingLoop> loop) {
+  auto executor = co_await asio::this_coro::executor;
+  loop->attach(executor);
+  // Stops and joins the loop however this ends, the io_context going away with it included.
+  struct Running {
+    std::shared_ptr<ServingLoop> loop;
+    std::thread thread;
+    ~Running() {
+      loop->stop();
+      if (thread.joinable()) {
+        thread.join();
       }
-      co_return;
     }
-    connection->idle = false;
-    const bool keep_alive = parser.keep_alive();
-
-    const std::string* bytes = nullptr;
-    std::shared_ptr<const Wire> cached_wire;
-    Quick quick = self->quick(request);
-    if (quick.cached && parser.version() == 11 && !parser.head()) {
-      cached_wire = self->wire(quick.cached);
-      bytes = keep_alive ? &cached_wire->keep_alive : &cached_wire->close;
-    } else {
-      EndpointResponse answer;
-      if (quick.answer) {
-        answer = std::move(*quick.answer);
-      } else if (quick.cached) {
-        answer = json_response(quick.cached->payload);
-      } else {
-        auto handling = handle_credential_request(self->state(), self->endpoint(), request);
-        answer = co_await std::move(handling);
-      }
-      answer_bytes = wire_response(answer, parser.version(), keep_alive, parser.head());
-      bytes = &answer_bytes;
-    }
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(*bytes), kTuple);
-    (void)written;
-    if (write_ec) {
-      if (!quiet(write_ec)) {
-        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
-                         write_ec.message());
-      }
-      co_return;
-    }
-    if (!keep_alive) {
-      // Closing the socket (when the task ends) sends the end of the stream.
-      co_return;
-    }
-  }
-}
-
-// At most this many connections are taken from a neighbour's socket at a time.
-constexpr int kTakenFromNeighbour = 16;
-
-// An accept that failed for want of resources, not because of one client.
-bool out_of_resources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+  } running{loop, std::thread([loop] { loop->run(); })};
+  asio::steady_timer parked(executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await parked.async_wait(kTuple);
+  (void)ec;
+  loop->stop();
+  running.thread.join();
+  loop->cancel_slow();
 }
 
 } // namespace
@@ -831,78 +1333,23 @@ asio::awaitable<void> serve_credential_endpoint(tcp::acceptor acceptor,
                                                 std::shared_ptr<DaemonState> state,
                                                 std::shared_ptr<ConnectionBudget> budget,
                                                 std::vector<int> neighbours) {
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (const int fd : fds) {
-        ::close(fd);
-      }
-    }
-  } closer{neighbours};
   if (!budget) {
     budget = std::make_shared<ConnectionBudget>(
         ConnectionBudget::for_descriptor_limit(util::descriptor_limit()));
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto home = std::make_shared<ThreadEndpoint>(executor, endpoint, state, std::move(budget));
-  asio::co_spawn(executor, ThreadEndpoint::sweep(home), asio::detached);
-  boost::system::error_code ignored;
-  acceptor.native_non_blocking(true, ignored);
-  asio::steady_timer pause(executor);
-  bool failing = false;
-  std::size_t next_neighbour = 0;
+  int listener = -1;
   try {
-    for (;;) {
-      const int fd =
-          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        failing = false;
-        home->admit(fd);
-        continue;
-      }
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        // One neighbour per wake, and a few of its connections: one extra call when it has
-        // none, and this thread's own connections are not kept waiting.
-        if (!neighbours.empty()) {
-          const int other = neighbours[next_neighbour++ % neighbours.size()];
-          for (int taken = 0; taken < kTakenFromNeighbour; ++taken) {
-            const int stolen = ::accept4(other, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (stolen < 0) {
-              break;
-            }
-            home->admit(stolen);
-          }
-        }
-        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-        if (ec == asio::error::operation_aborted) {
-          break;
-        }
-        continue;
-      }
-      if (!out_of_resources(error)) {
-        continue; // the client's own trouble (reset before it was accepted, say)
-      }
-      // Out of descriptors: what is idle makes room, and the accept is tried again shortly
-      // (the connection waits in the backlog meanwhile).
-      if (!failing) {
-        util::log::warn(kDaemonLogTarget, "Credential endpoint for {} failed to accept: {}",
-                        endpoint->provider_id,
-                        boost::system::system_category().message(error));
-        failing = true;
-      }
-      home->evict_idle();
-      pause.expires_after(std::chrono::milliseconds(50));
-      auto [paused] = co_await pause.async_wait(kTuple);
-      if (paused == asio::error::operation_aborted) {
-        break;
-      }
-    }
+    listener = acceptor.release();
   } catch (...) {
-    home->stop_all();
+    for (const int fd : neighbours) {
+      ::close(fd);
+    }
     throw;
   }
-  home->stop_all();
+  // Made here, not when the task first runs: the descriptors it needs are taken now.
+  auto loop = std::make_shared<ServingLoop>(listener, std::move(neighbours), std::move(endpoint),
+                                            std::move(state), std::move(budget));
+  return run_serving_loop(std::move(loop));
 }
 
 } // namespace vantor::core

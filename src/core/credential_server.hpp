@@ -141,13 +141,16 @@ private:
   std::atomic<std::size_t> open_{0};
 };
 
-// Accepts connections until cancelled and serves each on the acceptor's executor, which must be
-// run by one thread: a connection never leaves it. Whenever its own socket has none waiting, it
-// also takes what waits on one of `neighbours` (the group's other sockets, in turn), so that a
-// thread that is held up does not hold up the connections queued for it; it closes them. A
-// failed accept (out of descriptors, say) is retried after a short pause. Past the budget the oldest idle connection of this thread is
-// closed to make room, or, when none is idle, the new one is. Connections are dropped at the
-// state's connection limit. A null budget is made from the descriptor limit.
+// Accepts connections until cancelled and serves them on a thread of its own, which the task
+// starts and, when cancelled, stops and joins; a connection never leaves it. Requests that the
+// cached path cannot answer are handled on the task's executor. The thread also accepts on
+// `neighbours` (the group's other sockets), which it closes: the kernel wakes a thread that is
+// waiting for each new connection, so a thread that is held up does not hold up the
+// connections queued for its own socket. A failed accept (out of descriptors, say) is retried
+// after a short pause. Past the budget the oldest idle connection of this thread is closed to
+// make room, or, when none is idle, the new one is. Connections are dropped at the state's
+// connection limit. A null budget is made from the descriptor limit. What the thread needs is
+// made when this is called; failing that throws boost::system::system_error.
 boost::asio::awaitable<void>
 serve_credential_endpoint(boost::asio::ip::tcp::acceptor acceptor,
                           std::shared_ptr<const CredentialEndpoint> endpoint,

@@ -547,8 +547,10 @@ struct Connection {
   // An answer is on its way: being made on the slow path, or not all written yet. Nothing
   // further is parsed meanwhile, so answers go out in the order of the requests.
   bool answering = false;
-  // The client has ended its side; the connection ends once nothing is left to answer.
-  bool peer_done = false;
+  // Bytes may wait in the socket: reading stopped while an answer was on its way.
+  bool unread = false;
+  // The end of the stream was announced: a short read no longer means the socket is drained.
+  bool hung_up = false;
   bool keep_alive = true;
   // Waits for room to write too.
   bool wants_output = false;
@@ -595,11 +597,10 @@ std::string error_text(int error) { return boost::system::system_category().mess
 class ServingLoop : public std::enable_shared_from_this<ServingLoop> {
 public:
   ServingLoop(int listener, std::vector<int> neighbours,
-              std::shared_ptr<const CredentialEndpoint> endpoint, std::shared_ptr<DaemonState> state,
-              std::shared_ptr<ConnectionBudget> budget)
-      : listeners_(std::move(neighbours)), endpoint_(std::move(endpoint)),
-        state_(std::move(state)), budget_(std::move(budget)),
-        header_name_(auth_header_name(endpoint_->auth)),
+              std::shared_ptr<const CredentialEndpoint> endpoint,
+              std::shared_ptr<DaemonState> state, std::shared_ptr<ConnectionBudget> budget)
+      : listeners_(std::move(neighbours)), endpoint_(std::move(endpoint)), state_(std::move(state)),
+        budget_(std::move(budget)), header_name_(auth_header_name(endpoint_->auth)),
         limit_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection)) {
     listeners_.insert(listeners_.begin(), listener);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -705,8 +706,8 @@ private:
     std::array<epoll_event, 128> events;
     now_ = Clock::now();
     for (;;) {
-      const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                     wait_milliseconds());
+      const int ready =
+          ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_milliseconds());
       if (ready < 0) {
         if (errno == EINTR) {
           continue;
@@ -856,7 +857,7 @@ private:
     ++c.generation;
     budget_->give_back();
     c.idle = true;
-    c.answering = c.peer_done = c.wants_output = false;
+    c.answering = c.unread = c.hung_up = c.wants_output = false;
     c.keep_alive = true;
     c.parser.reset();
     c.out = {};
@@ -914,9 +915,15 @@ private:
       return;
     }
     const std::uint32_t generation = c->generation;
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      c->hung_up = true;
+    }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-      // With the end of the stream announced, a short read does not mean the socket is drained.
-      receive(*c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+      if (c->answering) {
+        c->unread = true;
+      } else {
+        receive(*c);
+      }
     }
     if (c->open && c->generation == generation && (events & (EPOLLOUT | EPOLLERR)) != 0 &&
         c->answering && !c->out.empty()) {
@@ -926,7 +933,11 @@ private:
     }
   }
 
-  void receive(Connection& c, bool to_the_end) {
+  // Reads and answers until the socket is drained or an answer has to wait; what is left then
+  // stays in the socket until the answer is out, so a client that sends ahead is slowed down
+  // rather than buffered.
+  void receive(Connection& c) {
+    c.unread = false;
     for (;;) {
       const ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
       if (n > 0) {
@@ -934,16 +945,17 @@ private:
         if (!take_bytes(c, std::string_view(scratch_.data(), size))) {
           return;
         }
-        if (size < scratch_.size() && !to_the_end) {
+        if (c.answering) {
+          c.unread = true;
+          return;
+        }
+        if (size < scratch_.size() && !c.hung_up) {
           return; // drained: the next bytes come with the next edge
         }
         continue;
       }
       if (n == 0) {
-        c.peer_done = true;
-        if (!c.answering) {
-          end_of_input(c);
-        }
+        end_of_input(c);
         return;
       }
       const int error = errno;
@@ -957,15 +969,16 @@ private:
     }
   }
 
-  // False once the connection is closed.
+  // Parses and answers what was read; the bytes left wait in `pending`. False once the
+  // connection is closed.
   bool take_bytes(Connection& c, std::string_view bytes) {
-    if (c.answering || !c.pending.empty()) {
+    if (!c.pending.empty()) {
       if (c.pending.size() + bytes.size() > kMaxPendingBytes) {
         fail(c, http::make_error_code(http::error::buffer_overflow).message());
         return false;
       }
       c.pending.append(bytes);
-      return c.answering || parse_pending(c);
+      return parse_pending(c);
     }
     if (!parse(c, bytes)) {
       return false;
@@ -1027,13 +1040,14 @@ private:
     close(c);
   }
 
-  // After an answer went out: the next request from what came meanwhile, or the end.
+  // After an answer went out: the next requests, from what was read already and then from
+  // what waits in the socket.
   void resume(Connection& c) {
     if (!c.pending.empty() && !parse_pending(c)) {
       return;
     }
-    if (c.open && c.peer_done && !c.answering) {
-      end_of_input(c);
+    if (c.open && !c.answering && c.unread) {
+      receive(c);
     }
   }
 
@@ -1188,21 +1202,20 @@ private:
     auto signal = std::make_shared<asio::cancellation_signal>();
     slow_handlings_.push_back(signal);
     auto place = std::prev(slow_handlings_.end());
-    asio::co_spawn(
-        slow_, handle_credential_request(state_, endpoint_, std::move(request)),
-        asio::bind_cancellation_slot(
-            signal->slot(),
-            // Holds the signal, so the slot outlives the handling.
-            [self = shared_from_this(), signal, place, target, version, keep_alive,
-             head](std::exception_ptr failure, EndpointResponse answer) mutable {
-              self->slow_handlings_.erase(place);
-              if (failure) {
-                self->log_failure(failure);
-              } else {
-                target.bytes = wire_response(answer, version, keep_alive, head);
-              }
-              self->deliver(std::move(target));
-            }));
+    asio::co_spawn(slow_, handle_credential_request(state_, endpoint_, std::move(request)),
+                   asio::bind_cancellation_slot(
+                       signal->slot(),
+                       // Holds the signal, so the slot outlives the handling.
+                       [self = shared_from_this(), signal, place, target, version, keep_alive,
+                        head](std::exception_ptr failure, EndpointResponse answer) mutable {
+                         self->slow_handlings_.erase(place);
+                         if (failure) {
+                           self->log_failure(failure);
+                         } else {
+                           target.bytes = wire_response(answer, version, keep_alive, head);
+                         }
+                         self->deliver(std::move(target));
+                       }));
   }
 
   void log_failure(std::exception_ptr failure) {
@@ -1211,8 +1224,7 @@ private:
     } catch (const boost::system::system_error& e) {
       // Cancelled: the endpoint is stopping.
       if (e.code() != asio::error::operation_aborted) {
-        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
-                         e.what());
+        util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}", e.what());
       }
     } catch (const std::exception& e) {
       util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}", e.what());

@@ -151,11 +151,9 @@ private:
 // make room, or, when none is idle, the new one is. Connections are dropped at the state's
 // connection limit. A null budget is made from the descriptor limit. What the thread needs is
 // made when this is called; failing that throws boost::system::system_error.
-boost::asio::awaitable<void>
-serve_credential_endpoint(boost::asio::ip::tcp::acceptor acceptor,
-                          std::shared_ptr<const CredentialEndpoint> endpoint,
-                          std::shared_ptr<DaemonState> state,
-                          std::shared_ptr<ConnectionBudget> budget = nullptr,
-                          std::vector<int> neighbours = {});
+boost::asio::awaitable<void> serve_credential_endpoint(
+    boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const CredentialEndpoint> endpoint,
+    std::shared_ptr<DaemonState> state, std::shared_ptr<ConnectionBudget> budget = nullptr,
+    std::vector<int> neighbours = {});
 
 } // namespace vantor::core

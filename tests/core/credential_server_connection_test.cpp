@@ -6,9 +6,9 @@
 #include "core/daemon_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,13 +35,20 @@ using namespace std::chrono_literals;
 using testing::fake_context;
 using testing::fake_credentials;
 
-// Connects, sends `request`, reads until the server closes (or 5 s pass).
-std::string round_trip(std::uint16_t port, const std::string& request) {
+enum class Ending { Open, HalfClosed };
+
+// Connects, sends `request` (then, half-closed, ends its side), reads until the server closes
+// (or 5 s pass).
+std::string round_trip(std::uint16_t port, const std::string& request,
+                       Ending ending = Ending::Open) {
   const int fd = test::connect_loopback(port);
   if (fd < 0) {
     return "<connect failed>";
   }
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (ending == Ending::HalfClosed) {
+    ::shutdown(fd, SHUT_WR);
+  }
   std::string reply;
   char buffer[4096];
   ssize_t n;
@@ -59,9 +66,9 @@ std::string round_trip(std::uint16_t port, const std::string& request) {
 void start_with_cached_credentials(test::StateFixture& fx) {
   const auto ctx = fake_context("111/Admin");
   auto provider = test::active_provider({ctx}, ctx, fx.now);
-  provider.credential_cache.emplace(
-      ctx.id, std::make_shared<const plugin::ContextCredentials>(
-                  fake_credentials(ctx.id, R"({"Token":"x"})", fx.now + 1h)));
+  provider.credential_cache.emplace(ctx.id,
+                                    std::make_shared<const plugin::ContextCredentials>(
+                                        fake_credentials(ctx.id, R"({"Token":"x"})", fx.now + 1h)));
   fx.start(std::move(provider));
 }
 
@@ -118,20 +125,29 @@ struct ExchangeCase {
   const char* name;
   std::string requests;
   std::string replies;
+  Ending ending = Ending::Open;
 };
 
 class ExchangeTest : public ConnectionTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
 TEST_P(ExchangeTest, BytesOnTheWire) {
-  EXPECT_EQ(round_trip(port, GetParam().requests), GetParam().replies);
+  EXPECT_EQ(round_trip(port, GetParam().requests, GetParam().ending), GetParam().replies);
+  EXPECT_TRUE(log.matching("timed out after 30s").empty());
 }
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
-                        "\r\n{\"Token\":\"x\"}";
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+    "\r\n{\"Token\":\"x\"}";
 const std::string kOkClose = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                              "Connection: close\r\nContent-Length: 13\r\n\r\n{\"Token\":\"x\"}";
 const std::string kGetClose =
     "GET /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\nConnection: close\r\n\r\n";
+const std::string kGet = "GET /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n";
+// Not in the cache: answered by the whole handling, off the serving thread.
+const std::string kGetUnknown =
+    "GET /credentials/999/None HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n";
+const std::string kUnknown = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 34\r\n\r\n"
+                             "Context not found or not logged in";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExchangeTest,
@@ -153,11 +169,55 @@ INSTANTIATE_TEST_SUITE_P(
                      "Connection: keep-alive\r\nContent-Length: 13\r\n\r\n{\"Token\":\"x\"}"
                      "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
                      "\r\n{\"Token\":\"x\"}"},
-        ExchangeCase{"pipelined_keep_alive",
-                     "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n" +
-                         kGetClose,
-                     kOk + kOkClose}),
+        ExchangeCase{
+            "pipelined_keep_alive",
+            "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n" +
+                kGetClose,
+            kOk + kOkClose},
+        ExchangeCase{"answer_from_the_whole_handling_keeps_its_place", kGetUnknown + kGetClose,
+                     kUnknown + kOkClose},
+        // The client's end of input comes before the answers: they still go out, then the end.
+        ExchangeCase{"half_closed_client_gets_every_answer", kGetUnknown + kGet + kGet,
+                     kUnknown + kOk + kOk, Ending::HalfClosed}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class LongConnectionTest : public ConnectionTest {
+protected:
+  LongConnectionTest() : ConnectionTest({1s, 20s}) {}
+};
+
+// An answer larger than the sockets hold waits for room; a request that comes meanwhile waits
+// in the socket, and is read once the answer is out.
+TEST_F(LongConnectionTest, AnAnswerThatOutgrowsTheSocketsWaitsForRoom) {
+  const std::string payload = R"({"Token":")" + std::string(8 << 20, 'x') + R"("})";
+  fx.state->cache_credentials("aws", "111/Admin",
+                              fake_credentials("111/Admin", payload, fx.now + 1h));
+  const int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string first =
+      "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n";
+  const std::string second =
+      "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::send(fd, second.data(), second.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(second.size()));
+  std::string reply;
+  std::vector<char> buffer(1 << 16);
+  ssize_t n;
+  while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+    reply.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
+  const std::string expected =
+      head + length + payload + head + "Connection: close\r\n" + length + payload;
+  EXPECT_EQ(reply.size(), expected.size());
+  EXPECT_TRUE(reply == expected);
+}
 
 TEST_F(ConnectionTest, ANewCacheEntryIsServedOnceItIsInstalled) {
   EXPECT_EQ(round_trip(port, kGetClose), kOkClose);
@@ -241,15 +301,15 @@ TEST(CredentialEndpointDescriptors, AcceptingGoesOnOnceDescriptorsAreFreeAgain) 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io);
     acceptor.assign(boost::asio::ip::tcp::v4(), listener.release());
-    auto state = DaemonState::create(
-        io.get_executor(), DaemonStateInit{Config{}, {}, {}, "/nonexistent", {}, {}});
-    boost::asio::co_spawn(io,
-                          serve_credential_endpoint(
-                              std::move(acceptor),
-                              std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
-                                  "aws", "/credentials", plugin::BearerToken{"tok"}}),
-                              state, std::make_shared<ConnectionBudget>(100)),
-                          boost::asio::detached);
+    auto state = DaemonState::create(io.get_executor(),
+                                     DaemonStateInit{Config{}, {}, {}, "/nonexistent", {}, {}});
+    boost::asio::co_spawn(
+        io,
+        serve_credential_endpoint(std::move(acceptor),
+                                  std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
+                                      "aws", "/credentials", plugin::BearerToken{"tok"}}),
+                                  state, std::make_shared<ConnectionBudget>(100)),
+        boost::asio::detached);
     // Every descriptor the limit allows is taken, and given back after a while. The timer is
     // armed first: the sanitizers' own checks need a descriptor or two the first time they meet
     // a type, and find none while the limit is reached.
@@ -328,11 +388,11 @@ TEST(CredentialListeners, AThreadTakesTheConnectionsQueuedForAHeldUpNeighbour) {
   ASSERT_EQ(neighbours.size(), 1u);
   EXPECT_TRUE(::fcntl(neighbours[0], F_GETFD) & FD_CLOEXEC);
   boost::asio::cancellation_signal stop;
-  boost::asio::co_spawn(
-      fx.io,
-      serve_credential_endpoint(group.take(0, fx.io.get_executor()), bearer_endpoint(), fx.state,
-                                nullptr, std::move(neighbours)),
-      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  boost::asio::co_spawn(fx.io,
+                        serve_credential_endpoint(group.take(0, fx.io.get_executor()),
+                                                  bearer_endpoint(), fx.state, nullptr,
+                                                  std::move(neighbours)),
+                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
   std::thread server([&fx] { fx.io.run(); });
 
   auto send_request = [port] {

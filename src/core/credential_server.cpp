@@ -1144,8 +1144,11 @@ private:
   // Writes what is left of the answer; once it is all out, the connection waits for the next
   // request or, without keep-alive, ends. False once the connection is closed.
   bool write(Connection& c) {
+    // The last answer is held back until the close, which sends it with the end of the stream
+    // in one segment: one packet less for the client to take in.
+    const int flags = MSG_NOSIGNAL | (c.keep_alive ? 0 : MSG_MORE);
     while (!c.out.empty()) {
-      const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), flags);
       if (n >= 0) {
         c.out.remove_prefix(static_cast<std::size_t>(n));
         continue;

@@ -1056,9 +1056,10 @@ private:
   // A fresh cache entry for the request, found with the first steps of handle_credential_request
   // on this thread's snapshot; or the answer of those steps (404, 401); or neither, when the
   // request needs the whole handling.
+  // `cached` points into the snapshot: it lasts until the next snapshot is taken.
   struct Quick {
     std::optional<EndpointResponse> answer;
-    CachedCredentials cached;
+    const CachedCredentials* cached = nullptr;
   };
   Quick quick(const EndpointRequest& request) {
     Routed routed = route_request(*endpoint_, request);
@@ -1073,7 +1074,8 @@ private:
     if (!context_id) {
       return {};
     }
-    return Quick{std::nullopt, provider->fresh_credentials(*context_id, state_->now())};
+    const CachedCredentials& cached = provider->fresh_credentials(*context_id, state_->now());
+    return Quick{std::nullopt, cached ? &cached : nullptr};
   }
 
   struct Wire {
@@ -1125,20 +1127,27 @@ private:
     c.answering = true;
 
     Quick quick = this->quick(c.request);
-    if (quick.cached && version == 11 && !head) {
-      const auto& cached = wire(quick.cached);
+    if (quick.cached != nullptr && version == 11 && !head) {
+      const auto& cached = wire(*quick.cached);
       c.out = c.keep_alive ? cached->keep_alive : cached->close;
-      c.held = cached;
-    } else if (quick.answer || quick.cached) {
-      const EndpointResponse answer =
-          quick.answer ? std::move(*quick.answer) : json_response(quick.cached->payload);
-      c.own = wire_response(answer, version, c.keep_alive, head);
-      c.out = c.own;
-    } else {
-      handle_slowly(c, version, head);
+      if (!write(c)) {
+        return false;
+      }
+      // Still waiting for room: the bytes are held, whatever becomes of the entry here.
+      if (c.answering) {
+        c.held = cached;
+      }
       return true;
     }
-    return write(c);
+    if (quick.answer || quick.cached != nullptr) {
+      const EndpointResponse answer =
+          quick.answer ? std::move(*quick.answer) : json_response((*quick.cached)->payload);
+      c.own = wire_response(answer, version, c.keep_alive, head);
+      c.out = c.own;
+      return write(c);
+    }
+    handle_slowly(c, version, head);
+    return true;
   }
 
   // Writes what is left of the answer; once it is all out, the connection waits for the next

@@ -93,11 +93,12 @@ std::optional<Context> ProviderState::find_context(std::string_view context_id) 
   return std::nullopt;
 }
 
-CachedCredentials ProviderState::fresh_credentials(std::string_view context_id,
-                                                   plugin::Timestamp now) const {
+const CachedCredentials& ProviderState::fresh_credentials(std::string_view context_id,
+                                                          plugin::Timestamp now) const {
+  static const CachedCredentials none;
   auto found = credential_cache.find(context_id);
   if (found == credential_cache.end() || !found->second || found->second->expires_at <= now) {
-    return nullptr;
+    return none;
   }
   return found->second;
 }

@@ -69,8 +69,10 @@ struct ProviderState {
 
   // The element of `contexts` with this id, else the active context when it has this id.
   std::optional<plugin::Context> find_context(std::string_view context_id) const;
-  // The cache entry for the context when it expires strictly after `now`.
-  CachedCredentials fresh_credentials(std::string_view context_id, plugin::Timestamp now) const;
+  // The cache entry for the context when it expires strictly after `now`, else an empty one.
+  // The reference lasts as long as this state.
+  const CachedCredentials& fresh_credentials(std::string_view context_id,
+                                             plugin::Timestamp now) const;
 };
 
 using ProviderStateSnapshot = std::shared_ptr<const ProviderState>;

@@ -4,7 +4,8 @@
 // the daemon), with a fake plug-in whose credentials are fetched once (the warm-up) and then
 // served from the cache. In the same run, nginx with as many worker processes serves the same
 // bytes twice: from a file, and from a `return 200`. wrk drives each in turn with persistent
-// connections and with "Connection: close", at 64 and 256 connections, in interleaved rounds.
+// connections and with "Connection: close", at 64 and 256 connections, in interleaved rounds;
+// each round starts with the next server, so that none always runs first or last.
 // Prints every run, then the medians beside nginx's with their ratios, resident memory and the
 // goals; the figures never make it fail.
 
@@ -64,7 +65,7 @@ struct Options {
   unsigned wrk_threads = 0;
   std::vector<unsigned> connections = {64, 256};
   unsigned duration_s = 5;
-  unsigned rounds = 3;
+  unsigned rounds = 5;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -644,7 +645,8 @@ int run(const Options& options) {
   std::vector<std::optional<double>> daemon_rss;
   for (unsigned round = 1; round <= options.rounds; ++round) {
     for (const Load& load : loads) {
-      for (const Server server : kServers) {
+      for (std::size_t turn = 0; turn < std::size(kServers); ++turn) {
+        const Server server = kServers[(turn + round - 1) % std::size(kServers)];
         const bool is_nginx = server != Server::Endpoint;
         const pid_t server_pid = is_nginx ? nginx.pid() : ::getpid();
         const double cpu_before = tree_cpu_seconds(server_pid);

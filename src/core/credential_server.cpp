@@ -534,10 +534,11 @@ private:
 // that comes for a connection already closed (its socket still held by a child process
 // between fork and exec, say) finds a newer generation and is dropped.
 struct Connection {
+  bool open() const { return fd >= 0; }
+
   int fd = -1;
   std::uint32_t slot = 0;
   std::uint32_t generation = 0;
-  bool open = false;
   Clock::time_point started;
   // The list of open connections, oldest first.
   Connection* older = nullptr;
@@ -793,7 +794,6 @@ private:
     }
     Connection& c = take_slot();
     c.fd = fd;
-    c.open = true;
     c.started = now_;
     // Readable only: room to write is asked for when an answer does not fit.
     epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLET, {.u64 = key_of(c)}};
@@ -803,7 +803,6 @@ private:
                        error_text(error));
       ::close(fd);
       c.fd = -1;
-      c.open = false;
       free_.push_back(c.slot);
       return;
     }
@@ -838,13 +837,13 @@ private:
       return nullptr;
     }
     Connection& c = *slots_[slot];
-    return c.open && c.generation == generation ? &c : nullptr;
+    return c.open() && c.generation == generation ? &c : nullptr;
   }
 
   // ----- closing
 
   void close(Connection& c) {
-    if (!c.open) {
+    if (!c.open()) {
       return;
     }
     (c.older != nullptr ? c.older->newer : oldest_) = c.newer;
@@ -853,7 +852,6 @@ private:
     // Closing also takes it out of the epoll set.
     ::close(c.fd);
     c.fd = -1;
-    c.open = false;
     ++c.generation;
     budget_->give_back();
     c.idle = true;
@@ -925,7 +923,7 @@ private:
         receive(*c);
       }
     }
-    if (c->open && c->generation == generation && (events & (EPOLLOUT | EPOLLERR)) != 0 &&
+    if (c->open() && c->generation == generation && (events & (EPOLLOUT | EPOLLERR)) != 0 &&
         c->answering && !c->out.empty()) {
       if (write(*c) && !c->answering) {
         resume(*c);
@@ -1046,7 +1044,7 @@ private:
     if (!c.pending.empty() && !parse_pending(c)) {
       return;
     }
-    if (c.open && !c.answering && c.unread) {
+    if (c.open() && !c.answering && c.unread) {
       receive(c);
     }
   }

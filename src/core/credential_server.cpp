@@ -723,9 +723,7 @@ private:
             return;
           }
         } else if ((key & kNotAConnection) != 0) {
-          if (!paused_until_) {
-            accept_one(listeners_[key & ~kNotAConnection]);
-          }
+          accept_some(listeners_[key & ~kNotAConnection]);
         } else {
           on_event(key, events[i].events);
         }
@@ -759,18 +757,31 @@ private:
 
   // ----- accepting
 
-  void accept_one(int listener) {
+  // A wake takes a few connections at once when they queue up, but not so many that this loop's
+  // own connections wait, or that the neighbours go without.
+  static constexpr int kAcceptsPerWake = 8;
+
+  void accept_some(int listener) {
+    for (int i = 0; i < kAcceptsPerWake && !paused_until_; ++i) {
+      if (!accept_one(listener)) {
+        return;
+      }
+    }
+  }
+
+  // False when nothing was taken: the queue is empty, or the accepts paused.
+  bool accept_one(int listener) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       failing_ = false;
       admit(fd);
-      return;
+      return true;
     }
     // None left (another thread took it), or the client's own trouble (reset before it was
     // accepted, say): the next wake tells.
     const int error = errno;
     if (!out_of_resources(error)) {
-      return;
+      return false;
     }
     // Out of descriptors: what is idle makes room, and the accepts stop for a short while
     // (the connections wait in the backlog meanwhile).
@@ -782,6 +793,7 @@ private:
     evict_idle();
     watch_listeners(EPOLL_CTL_DEL);
     paused_until_ = now_ + kAcceptPause;
+    return false;
   }
 
   void admit(int fd) {

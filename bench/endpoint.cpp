@@ -9,11 +9,11 @@
 // Prints every run, then the medians beside nginx's with their ratios, resident memory and the
 // goals; the figures never make it fail.
 
-#include "temp_dir.hpp"
 #include "core/credential_server.hpp"
 #include "core/daemon.hpp"
 #include "core/endpoint_threads.hpp"
 #include "fakes/fake_plugin.hpp"
+#include "temp_dir.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -691,8 +691,8 @@ int run(const Options& options) {
     fmt::print("{:<15}  {:>10.0f} {:>10.0f} {:>6.2f}  {:>10.0f} {:>6.2f}  {:>10} {:>10} {:>6.2f}  "
                "{:>7.1f} {:>7.1f} {:>6.2f}\n",
                load.label(), rate, nginx_rate, ratio(rate, nginx_rate), return_rate,
-               ratio(rate, return_rate), fmt_ms(p99), fmt_ms(nginx_p99), ratio(p99, nginx_p99),
-               cpu, nginx_cpu, ratio(cpu, nginx_cpu));
+               ratio(rate, return_rate), fmt_ms(p99), fmt_ms(nginx_p99), ratio(p99, nginx_p99), cpu,
+               nginx_cpu, ratio(cpu, nginx_cpu));
   }
   long endpoint_errors = 0;
   long nginx_errors = 0;
@@ -749,8 +749,8 @@ int main(int argc, char** argv) {
   const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
   CLI::App app{"Load figures for the credential endpoint's cached path, next to nginx."};
   app.add_option("--threads", options.threads,
-                 "Endpoint runtime threads and nginx worker processes (default: half the "
-                 "processors)");
+                 "Endpoint serving threads and nginx worker processes (default: a quarter of "
+                 "the processors)");
   app.add_option("--wrk-threads", options.wrk_threads,
                  "wrk threads (default: the other processors)");
   app.add_option("--connections", options.connections, "Open connections, one load each")
@@ -759,8 +759,12 @@ int main(int argc, char** argv) {
   app.add_option("--rounds", options.rounds, "Repetitions of the whole set")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
+  // wrk needs more processors than the server it drives: opening and closing connections costs
+  // the client side more than answering them (the loopback's handshake and TIME_WAIT work runs
+  // in wrk's context). With half the processors each, wrk is the limit under "Connection: close"
+  // and the figures measure it rather than the servers; a quarter leaves the servers the limit.
   if (options.threads == 0) {
-    options.threads = std::max(1U, processors / 2);
+    options.threads = std::max(1U, processors / 4);
   }
   if (options.wrk_threads == 0) {
     options.wrk_threads =

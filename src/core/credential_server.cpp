@@ -687,7 +687,7 @@ private:
   }
 
   // Adds the listening sockets to the epoll set, or takes them out; the error, or 0. They are
-  // level-triggered: each wake takes one connection, and while more wait, the next comes.
+  // level-triggered: a wake takes a few connections, and while more wait, the next comes.
   int watch_listeners(int operation) {
     for (std::uint32_t i = 0; i < listeners_.size(); ++i) {
       epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kNotAConnection | i}};

@@ -52,7 +52,7 @@ PromptDialect prompt_dialect(std::string_view shell) {
 
 std::string posix_script_body(std::string_view shell, const ShellInitInputs& inputs) {
   const PromptDialect d = prompt_dialect(shell);
-  const std::string program = "\"" + core::shell_escape(inputs.program) + "\"";
+  const std::string program = fmt::format("\"{}\"", core::shell_escape(inputs.program));
   const auto colour = [&](std::string_view code) {
     return fmt::format("{}{}[{}m{}", d.open, kEscape, code, d.close);
   };
@@ -109,7 +109,7 @@ std::string posix_script_body(std::string_view shell, const ShellInitInputs& inp
 }
 
 std::string fish_script_body(const ShellInitInputs& inputs) {
-  const std::string program = "\"" + core::fish_escape(inputs.program) + "\"";
+  const std::string program = fmt::format("\"{}\"", core::fish_escape(inputs.program));
   std::vector<std::string> lines{
       "# Wrapper: `tvk use` and `tvk login` set per-shell context via env vars",
       "function tvk",

@@ -15,23 +15,60 @@ namespace vantor::cli {
 
 namespace fs = std::filesystem;
 
-void logout(const LogoutArgs& args, const fs::path& config_dir,
-            const plugin::PluginRegistry& registry, const core::DaemonWorld& daemon,
-            std::ostream& err) {
-  const std::vector<std::string> ids = selected_provider_ids(registry, args.provider);
-  if (core::is_daemon_running(daemon)) {
-    core::stop_daemon(daemon);
+namespace {
+
+// Whether the vault still holds a session (also a lapsed one) of a registered provider: the
+// daemon would serve or renew it.
+bool any_session_left(const core::Vault& vault, const plugin::PluginRegistry& registry) {
+  for (const auto& id : registry.sorted_provider_ids()) {
+    std::error_code ec;
+    if (fs::exists(vault.token_file_path(id), ec)) {
+      return true;
+    }
   }
-  const core::Vault vault(config_dir);
+  return false;
+}
+
+void forget(const std::vector<std::string>& ids, const fs::path& config_dir,
+            const plugin::PluginRegistry& registry, const core::Vault& vault, std::ostream& err) {
   for (const auto& id : ids) {
     vault.clear_provider_data(id);
     std::error_code ignored;
     fs::remove(core::default_context_path(config_dir, id), ignored);
+    // The mark says a session lapsed; without one, the daemon must not sign in again by itself.
+    core::clear_needs_login(config_dir, id);
     const std::string_view name = registry.get(id)->display_name();
     err << fmt::format("Logged out from {}\n", name);
     err.flush();
     core::append_audit(config_dir, core::AuditEvent::Logout, id, name);
   }
+}
+
+} // namespace
+
+void logout(const LogoutArgs& args, const fs::path& config_dir,
+            const plugin::PluginRegistry& registry, const core::DaemonWorld& daemon,
+            std::ostream& err) {
+  const std::vector<std::string> ids = selected_provider_ids(registry, args.provider);
+  const bool was_running = core::is_daemon_running(daemon);
+  if (was_running) {
+    core::stop_daemon(daemon);
+  }
+  const core::Vault vault(config_dir);
+  // Shells of the providers still signed in use the daemon: a new one serves them, also when a
+  // later provider could not be logged out.
+  const auto serve_the_rest = [&] {
+    if (was_running && any_session_left(vault, registry)) {
+      core::start_daemon(daemon);
+    }
+  };
+  try {
+    forget(ids, config_dir, registry, vault, err);
+  } catch (...) {
+    serve_the_rest();
+    throw;
+  }
+  serve_the_rest();
   if (ids.size() >= 2) {
     err << "Logged out from all providers\n";
     err.flush();

@@ -15,7 +15,7 @@ namespace vantor::cli {
 
 // Throws for an unknown provider and for a vault file that cannot be deleted. A running daemon
 // is stopped first: it holds the session in memory and would store it again at its next
-// refresh. The next command that needs a daemon starts a new one.
+// refresh. When another provider still has a session, a new daemon is started for it.
 void logout(const LogoutArgs& args, const std::filesystem::path& config_dir,
             const plugin::PluginRegistry& registry, const core::DaemonWorld& daemon,
             std::ostream& err);

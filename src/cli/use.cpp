@@ -39,6 +39,24 @@ constexpr std::string_view kDangerous = "dangerous";
 // How long the daemon gets to pick up a new session before it is asked again.
 constexpr std::chrono::milliseconds kAfterLoginPause = 3s;
 
+// Why the endpoint refuses this directory's session when something that is not this
+// directory's daemon holds its port: a new login would not change that.
+std::string foreign_port_message(std::uint16_t port, std::string_view provider_id,
+                                 const core::DaemonWorld& daemon) {
+  const std::vector<std::filesystem::path> others = core::other_daemon_directories(daemon);
+  std::string owner;
+  if (others.size() == 1) {
+    owner = fmt::format("the daemon of another configuration directory ({})", others[0].string());
+  } else if (!others.empty()) {
+    owner = "the daemon of another configuration directory";
+  } else {
+    owner = "another program";
+  }
+  return fmt::format("Credential port {} is served by {}, not by the daemon of {}. Give this "
+                     "configuration its own port: tvk config set providers.{}.port <port>",
+                     port, owner, daemon.dir.string(), provider_id);
+}
+
 [[noreturn]] void fail_no_contexts(std::string_view provider_id) {
   throw std::runtime_error(
       fmt::format("No contexts available for {0}. Run: tvk login {0}", provider_id));
@@ -303,6 +321,9 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::
     }
     if (core::probe_credential_endpoint(port, context.id, token, daemon) ==
         core::ProbeResult::Unhealthy) {
+      if (!core::is_daemon_running(daemon) && core::credential_port_in_use(daemon)) {
+        throw std::runtime_error(foreign_port_message(port, provider_id, daemon));
+      }
       err << "Session expired. Launching login...\n\n";
       err.flush();
       auto signed_in = login(provider_id);

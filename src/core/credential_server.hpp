@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/agent_gate.hpp"
+#include "core/connection_budget.hpp"
 #include "core/daemon.hpp"
 #include "plugin/mod.hpp"
 
@@ -120,26 +121,6 @@ private:
 // daemon of this program included, throws boost::system::system_error with address_in_use;
 // other failures throw it with their own code.
 CredentialListeners bind_credential_listeners(std::uint16_t port, std::size_t count);
-
-// How many connections the endpoints may hold open together, so that the descriptors that the
-// cached path, the vault, child processes and the RPC socket need are always left.
-class ConnectionBudget {
-public:
-  explicit ConnectionBudget(std::size_t max) : max_(max == 0 ? 1 : max) {}
-  // The budget for a process that may open `descriptor_limit` descriptors.
-  static std::size_t for_descriptor_limit(std::size_t descriptor_limit);
-
-  bool full() const { return open() >= max_; }
-  // Counts a connection in, also past the budget: the caller has closed another one for it.
-  void take() { open_.fetch_add(1, std::memory_order_relaxed); }
-  void give_back() { open_.fetch_sub(1, std::memory_order_relaxed); }
-  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
-  std::size_t max() const { return max_; }
-
-private:
-  const std::size_t max_;
-  std::atomic<std::size_t> open_{0};
-};
 
 // Accepts connections until cancelled and serves them on a thread of its own, which the task
 // starts and, when cancelled, stops and joins; a connection never leaves it. Requests that the

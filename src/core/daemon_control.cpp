@@ -85,10 +85,10 @@ bool process_alive(std::int32_t pid) {
 
 // The configuration directory the process serves, from the environment it started with, as
 // config_dir would resolve it there.
-bool serves_directory(std::int32_t pid, const fs::path& dir) {
+std::optional<fs::path> served_directory(std::int32_t pid) {
   const auto environment = util::process_environment(pid);
   if (!environment) {
-    return false;
+    return std::nullopt;
   }
   const EnvLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
     const std::string prefix = name + "=";
@@ -103,13 +103,21 @@ bool serves_directory(std::int32_t pid, const fs::path& dir) {
   if (theirs.is_relative()) {
     const auto cwd = util::process_cwd(pid);
     if (!cwd) {
-      return false;
+      return std::nullopt;
     }
     theirs = *cwd / theirs;
   }
+  return theirs.lexically_normal();
+}
+
+bool same_directory(const fs::path& theirs, const fs::path& dir) {
   std::error_code ec;
-  return fs::equivalent(theirs, dir, ec) ||
-         theirs.lexically_normal() == fs::absolute(dir, ec).lexically_normal();
+  return fs::equivalent(theirs, dir, ec) || theirs == fs::absolute(dir, ec).lexically_normal();
+}
+
+bool serves_directory(std::int32_t pid, const fs::path& dir) {
+  const auto theirs = served_directory(pid);
+  return theirs && same_directory(*theirs, dir);
 }
 
 std::optional<fs::path> own_executable(const DaemonWorld& control) {
@@ -311,6 +319,23 @@ bool credential_port_in_use(const DaemonWorld& control) {
 bool daemon_version_differs(const DaemonWorld& control) {
   const auto version = read_daemon_version(control.dir);
   return !version || *version != VANTOR_VERSION;
+}
+
+std::vector<fs::path> other_daemon_directories(const DaemonWorld& control) {
+  std::vector<fs::path> dirs;
+  for (const auto pattern : kServePatterns) {
+    for (const auto pid : util::find_processes(pattern, ::geteuid())) {
+      if (pid == ::getpid() || !is_own_daemon_process(pid, control)) {
+        continue;
+      }
+      const auto theirs = served_directory(pid);
+      if (theirs && !same_directory(*theirs, control.dir) &&
+          std::find(dirs.begin(), dirs.end(), *theirs) == dirs.end()) {
+        dirs.push_back(*theirs);
+      }
+    }
+  }
+  return dirs;
 }
 
 void stop_daemon(const DaemonWorld& control) {

@@ -90,6 +90,10 @@ bool credential_port_in_use(const DaemonWorld& control);
 // daemon.version is missing or names another version than ours.
 bool daemon_version_differs(const DaemonWorld& control);
 
+// The configuration directories that running daemons of ours (of this user) serve, other than
+// this one, as the environment each started with names them.
+std::vector<std::filesystem::path> other_daemon_directories(const DaemonWorld& control);
+
 // Ends the daemon of daemon.pid and every daemon process of ours whose command line holds
 // "vorn-vantor serve" or "vk-vantor serve" and whose configuration directory (from the
 // environment it started with) is this one: SIGTERM, up to 2 s for them to end, then SIGKILL.

@@ -5,6 +5,7 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "util/base64.hpp"
+#include "util/descriptors.hpp"
 #include "util/error_report.hpp"
 #include "util/json_lines.hpp"
 #include "util/log.hpp"
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,10 +30,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -474,14 +480,109 @@ local_stream::acceptor open_rpc_listener(const asio::any_io_executor& executor,
   return acceptor;
 }
 
+// One open connection as the accept loop sees it.
+struct RpcSlot {
+  // Touched only on the connection's strand.
+  local_stream::socket* socket = nullptr;
+  // Waiting for a request line (also a partly sent one), not answering one.
+  std::atomic<bool> idle{true};
+  // Chosen to make room: it ends at its next wait for a request.
+  std::atomic<bool> evicted{false};
+};
+
+// The open connections, oldest first, within the budget. The accept loop and the connections
+// run on different threads.
+class RpcConnections {
+public:
+  explicit RpcConnections(std::shared_ptr<ConnectionBudget> budget) : budget_(std::move(budget)) {}
+
+  // Counts a new connection in; past the budget the oldest idle one is told to close for it.
+  // False when none is idle: the new one must go.
+  bool admit(const std::shared_ptr<RpcSlot>& slot, const asio::any_io_executor& strand) {
+    const std::lock_guard lock(mutex_);
+    if (budget_->open() - evicting_ >= budget_->max()) {
+      const auto oldest = std::find_if(open_.begin(), open_.end(), [](const Open& each) {
+        return each.slot->idle.load() && !each.slot->evicted.load();
+      });
+      if (oldest == open_.end()) {
+        return false;
+      }
+      oldest->slot->evicted = true;
+      ++evicting_;
+      util::log::debug(kRpcLogTarget, "Closed an idle RPC connection to make room");
+      asio::post(oldest->strand, [evicted = oldest->slot] {
+        if (evicted->socket != nullptr && evicted->idle.load()) {
+          boost::system::error_code ignored;
+          evicted->socket->cancel(ignored);
+        }
+      });
+    }
+    budget_->take();
+    open_.push_back(Open{slot, strand});
+    return true;
+  }
+
+  void leave(const RpcSlot* slot) {
+    const std::lock_guard lock(mutex_);
+    const auto found = std::find_if(open_.begin(), open_.end(),
+                                    [&](const Open& each) { return each.slot.get() == slot; });
+    if (found == open_.end()) {
+      return;
+    }
+    if (found->slot->evicted.load()) {
+      --evicting_;
+    }
+    open_.erase(found);
+    budget_->give_back();
+  }
+
+private:
+  struct Open {
+    std::shared_ptr<RpcSlot> slot;
+    asio::any_io_executor strand;
+  };
+  std::mutex mutex_;
+  std::list<Open> open_;
+  // Of the open ones, those told to close and not gone yet.
+  std::size_t evicting_ = 0;
+  std::shared_ptr<ConnectionBudget> budget_;
+};
+
+// Counts the connection out however its task ends.
+class SlotLease {
+public:
+  SlotLease(std::shared_ptr<RpcConnections> connections, std::shared_ptr<RpcSlot> slot,
+            local_stream::socket& socket)
+      : connections_(std::move(connections)), slot_(std::move(slot)) {
+    slot_->socket = &socket;
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  ~SlotLease() {
+    slot_->socket = nullptr;
+    connections_->leave(slot_.get());
+  }
+
+private:
+  std::shared_ptr<RpcConnections> connections_;
+  std::shared_ptr<RpcSlot> slot_;
+};
+
 asio::awaitable<void> handle_rpc_connection(local_stream::socket socket,
                                             std::shared_ptr<DaemonState> state,
-                                            std::shared_ptr<const RpcOptions> options) {
+                                            std::shared_ptr<const RpcOptions> options,
+                                            std::shared_ptr<RpcConnections> connections,
+                                            std::shared_ptr<RpcSlot> slot) {
+  const SlotLease lease(std::move(connections), slot, socket);
   std::string pending;
   // A client that sends nothing for this long is gone or never meant to talk: the timer closes
   // the reading half's wait, so idle connections cannot pile up.
   asio::steady_timer idle(co_await asio::this_coro::executor);
   for (;;) {
+    if (slot->evicted.load()) {
+      co_return;
+    }
+    slot->idle = true;
     idle.expires_after(options->idle_timeout);
     idle.async_wait([&socket](boost::system::error_code ec) {
       if (!ec) {
@@ -491,8 +592,12 @@ asio::awaitable<void> handle_rpc_connection(local_stream::socket socket,
     });
     auto reading = util::async_read_line(socket, pending, kMaxRpcLineBytes);
     util::LineRead read = co_await std::move(reading);
+    slot->idle = false;
     idle.cancel();
     if (read.kind == util::LineRead::Kind::Failed && read.error == asio::error::operation_aborted) {
+      if (slot->evicted.load()) {
+        co_return; // closed to make room for a newer connection
+      }
       util::log::debug(
           kRpcLogTarget, "RPC connection idle for {}s; closed",
           std::chrono::duration_cast<std::chrono::seconds>(options->idle_timeout).count());
@@ -550,6 +655,10 @@ asio::awaitable<void> serve_rpc_task(std::shared_ptr<DaemonState> state,
   }
   util::log::info(kRpcLogTarget, "RPC listener started on {}", path.string());
 
+  auto connections = std::make_shared<RpcConnections>(
+      options->budget ? options->budget
+                      : std::make_shared<ConnectionBudget>(
+                            ConnectionBudget::for_rpc(util::descriptor_limit())));
   asio::steady_timer pause(executor);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kTuple);
@@ -567,9 +676,16 @@ asio::awaitable<void> serve_rpc_task(std::shared_ptr<DaemonState> state,
       continue;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    const asio::any_io_executor strand = asio::make_strand(state->executor());
+    auto slot = std::make_shared<RpcSlot>();
+    if (!connections->admit(slot, strand)) {
+      util::log::debug(kRpcLogTarget, "RPC socket has no room for another connection");
+      continue; // the socket closes here
+    }
     asio::co_spawn(
-        asio::make_strand(state->executor()),
-        handle_rpc_connection(std::move(socket), state, options), [](std::exception_ptr failure) {
+        strand,
+        handle_rpc_connection(std::move(socket), state, options, connections, std::move(slot)),
+        [](std::exception_ptr failure) {
           if (failure) {
             util::log::debug(kRpcLogTarget, "RPC connection error: {}", util::error_text(failure));
           }

@@ -5,6 +5,7 @@
 // response line; the connection loop only moves bytes.
 #pragma once
 
+#include "core/connection_budget.hpp"
 #include "core/daemon.hpp"
 #include "core/reauth.hpp"
 #include "core/rpc_messages.hpp"
@@ -31,6 +32,10 @@ struct RpcOptions {
   std::function<void()> shutdown;
   // A connection on which no request line arrives for this long is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(1);
+  // How many connections may be open at once; past it the oldest idle one is closed to make
+  // room, or, when none is idle, the new one is. Unset: ConnectionBudget::for_rpc of the
+  // descriptor limit.
+  std::shared_ptr<ConnectionBudget> budget = {};
 };
 
 // What one client can make the daemon keep: pins live in memory until the daemon stops.
@@ -52,7 +57,8 @@ boost::asio::awaitable<std::string> answer_rpc_line(std::shared_ptr<DaemonState>
 // the daemon's stop steps.
 boost::asio::awaitable<void> exit_after_shutdown();
 
-// Prepares daemon.sock and accepts connections until the task is cancelled. A socket that cannot
+// Prepares daemon.sock and accepts connections until the task is cancelled, within the budget of
+// the options. A socket that cannot
 // be set up is logged ("RPC listener failed: {}") and ends the task; the daemon goes on
 // without it.
 boost::asio::awaitable<void> serve_rpc(std::shared_ptr<DaemonState> state, RpcOptions options = {});

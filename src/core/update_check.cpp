@@ -464,13 +464,22 @@ std::optional<CachedVersion> parse_cached_version(std::string_view text) {
       !checked_at->is_number_unsigned()) {
     return std::nullopt;
   }
-  return CachedVersion{version->get<std::string>(), checked_at->get<std::uint64_t>()};
+  CachedVersion cached{version->get<std::string>(), checked_at->get<std::uint64_t>()};
+  // Of another form (written by some other version): as if absent, the rest still counts.
+  if (const auto failed = json.find("failed_upgrade");
+      failed != json.end() && failed->is_string()) {
+    cached.failed_upgrade = failed->get<std::string>();
+  }
+  return cached;
 }
 
 std::string format_cached_version(const CachedVersion& cached) {
   util::Json json = util::Json::object();
   json["version"] = cached.version;
   json["checked_at"] = cached.checked_at;
+  if (cached.failed_upgrade) {
+    json["failed_upgrade"] = *cached.failed_upgrade;
+  }
   return json.dump();
 }
 
@@ -487,22 +496,40 @@ std::optional<std::uint64_t> unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-void write_cached_version(const fs::path& cache, std::string_view version,
-                          std::optional<std::uint64_t> now) {
+namespace {
+void write_cache(const fs::path& cache, const CachedVersion& cached) {
   std::error_code ec;
   fs::create_directories(cache.parent_path(), ec);
   try {
-    util::write_file_atomic(
-        cache, format_cached_version(CachedVersion{std::string(version), now.value_or(0)}),
-        util::FileMode::Default);
+    util::write_file_atomic(cache, format_cached_version(cached), util::FileMode::Default);
   } catch (const std::exception& e) {
     log::debug(kUpdateLogTarget, "update check: cannot write {}: {}", cache.string(), e.what());
   }
 }
+} // namespace
 
-std::optional<std::string> latest_release_version(const fs::path& cache,
-                                                  std::optional<std::uint64_t> now,
-                                                  const ReleaseFetcher& fetch) {
+void write_cached_version(const fs::path& cache, std::string_view version,
+                          std::optional<std::uint64_t> now) {
+  write_cache(cache, CachedVersion{std::string(version), now.value_or(0)});
+}
+
+void remember_failed_upgrade(const fs::path& cache, std::string_view version) {
+  auto cached = read_cached_version(cache);
+  if (!cached || cached->version != version) {
+    return;
+  }
+  cached->failed_upgrade = std::string(version);
+  write_cache(cache, *cached);
+}
+
+std::optional<CachedVersion> latest_release_version(const fs::path& cache,
+                                                    std::optional<std::uint64_t> now,
+                                                    const ReleaseFetcher& fetch) {
+  const auto fetched_and_written = [&](std::string version) {
+    CachedVersion fresh{std::move(version), unix_now().value_or(0)};
+    write_cache(cache, fresh);
+    return fresh;
+  };
   const auto cached = read_cached_version(cache);
   if (cached && cache_is_fresh(*cached, now)) {
     if (compare_with_current_version(cached->version) == std::strong_ordering::less) {
@@ -514,11 +541,10 @@ std::optional<std::string> latest_release_version(const fs::path& cache,
         return std::nullopt;
       }
       log::debug(kUpdateLogTarget, "update check: re-fetched version {}", *fetched.version);
-      write_cached_version(cache, *fetched.version, unix_now());
-      return fetched.version;
+      return fetched_and_written(std::move(*fetched.version));
     }
     log::debug(kUpdateLogTarget, "update check: cached version {}", cached->version);
-    return cached->version;
+    return cached;
   }
   log::debug(kUpdateLogTarget, "update check: no cache, fetching from API");
   FetchOutcome fetched = fetch_on_thread(fetch);
@@ -531,8 +557,7 @@ std::optional<std::string> latest_release_version(const fs::path& cache,
     return std::nullopt;
   }
   log::debug(kUpdateLogTarget, "update check: fetched version {}", *fetched.version);
-  write_cached_version(cache, *fetched.version, unix_now());
-  return fetched.version;
+  return fetched_and_written(std::move(*fetched.version));
 }
 
 std::optional<std::string> fetch_latest_release() {
@@ -658,20 +683,33 @@ std::optional<int> run_update_check(const std::vector<std::string>& argv, std::o
   }
   log::debug(kUpdateLogTarget, "update check: current version {}", kCurrentVersion);
   const fs::path cache = update_cache_path();
-  const auto latest = latest_release_version(cache, unix_now(), fetch_latest_release);
-  if (!latest) {
+  const auto cached = latest_release_version(cache, unix_now(), fetch_latest_release);
+  if (!cached) {
     return std::nullopt;
   }
-  switch (update_action(*latest)) {
+  const std::string& latest = cached->version;
+  switch (update_action(latest)) {
   case UpdateAction::None:
     return std::nullopt;
   case UpdateAction::AnnounceMajor:
     err << fmt::format("\x1b[33mwarning:\x1b[0m vorn-vantor v{} available (major update) — run "
                        "`tvk upgrade` to update\n",
-                       *latest);
+                       latest);
     return std::nullopt;
-  case UpdateAction::AutoUpgrade:
-    return auto_upgrade(*latest, cache, argv, err);
+  case UpdateAction::AutoUpgrade: {
+    // A download that failed fails again soon after, and each try may hold the command up for
+    // the whole download limit.
+    if (cached->failed_upgrade == latest) {
+      log::debug(kUpdateLogTarget, "auto-upgrade: v{} failed since the last check; not retried",
+                 latest);
+      return fallback_notice(latest, err);
+    }
+    const auto status = auto_upgrade(latest, cache, argv, err);
+    if (!status) {
+      remember_failed_upgrade(cache, latest);
+    }
+    return status;
+  }
   }
   return std::nullopt;
 }

@@ -92,6 +92,9 @@ inline constexpr std::uint64_t kCacheLifetimeSeconds = 86'400;
 struct CachedVersion {
   std::string version;
   std::uint64_t checked_at = 0;
+  // The version whose automatic upgrade failed since that check: not tried again until the next
+  // check. Older programs ignore the key.
+  std::optional<std::string> failed_upgrade = {};
   bool operator==(const CachedVersion&) const = default;
 };
 
@@ -109,15 +112,19 @@ std::optional<std::uint64_t> unix_now();
 // Best effort: the directory is created, errors are ignored.
 void write_cached_version(const std::filesystem::path& cache, std::string_view version,
                           std::optional<std::uint64_t> now);
+// Notes in the cache that the automatic upgrade to `version` failed, keeping the time of the
+// check, so that it is tried again only after the next one. Nothing when the cache holds another
+// version. Best effort, like the write.
+void remember_failed_upgrade(const std::filesystem::path& cache, std::string_view version);
 
 // Asks for the newest release version; nothing when it cannot be learnt. Runs on its own thread.
 using ReleaseFetcher = std::function<std::optional<std::string>()>;
 
 // The newest version the update check goes on with: a fresh cache's, else fetched and cached.
 // A cached version older than the running one is fetched again.
-std::optional<std::string> latest_release_version(const std::filesystem::path& cache,
-                                                  std::optional<std::uint64_t> now,
-                                                  const ReleaseFetcher& fetch);
+std::optional<CachedVersion> latest_release_version(const std::filesystem::path& cache,
+                                                    std::optional<std::uint64_t> now,
+                                                    const ReleaseFetcher& fetch);
 
 // The releases listing through `curl` (3 s limit, also enforced here), first release tag.
 std::optional<std::string> fetch_latest_release();

@@ -1,7 +1,10 @@
 // logout while a daemon serves the provider: afterwards nothing hands out its credentials and
-// the session does not come back into the vault.
+// the session does not come back into the vault, while the providers still signed in stay
+// served.
 #include "cli/exec_world.hpp"
 #include "core/daemon_control.hpp"
+#include "fakes/fake_gcloud.hpp"
+#include "support/daemon_reaper.hpp"
 #include "support/loopback.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"
@@ -23,6 +26,70 @@ std::string get_status_line(std::uint16_t port, const std::string& path, const s
   const std::string reply = testing::http_get(port, path, "Bearer " + token);
   return reply.substr(0, reply.find("\r\n"));
 }
+
+// The status line of the first answer within a few seconds; "" when nothing answers.
+std::string first_status_line(std::uint16_t port, const std::string& path,
+                              const std::string& token) {
+  std::string line;
+  for (int i = 0; i < 400 && line.empty(); ++i) {
+    line = get_status_line(port, path, token);
+    if (line.empty()) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return line;
+}
+
+struct OneOfTwoCase {
+  std::string name;
+  std::string provider; // logged out
+  std::string kept;     // still signed in
+  std::string aws_status_after;
+};
+
+class LogoutOneOfTwo : public ::testing::TestWithParam<OneOfTwoCase> {};
+
+TEST_P(LogoutOneOfTwo, ANewDaemonServesTheProviderStillSignedIn) {
+  const OneOfTwoCase& c = GetParam();
+  CredentialWorld w;
+  FakeGcloud gcloud(w.env);
+  DaemonReaper reaper(w.env);
+  const std::uint16_t port = w.hand_port_to_daemon();
+  // Both providers registered and signed in.
+  w.env.write_file(w.env.config_dir() / "config.toml",
+                   "[providers.aws]\nport = " + std::to_string(port) + "\n");
+  w.store_gcp_session();
+  core::mark_needs_login(w.env.config_dir(), c.provider);
+  const std::string token = core::load_or_create_session_token(w.env.config_dir());
+  core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
+  const std::string path = std::string("/credentials/") + kAdminId;
+
+  ServeChild daemon(w.env, {"serve", "--foreground"});
+  EXPECT_EQ(first_status_line(port, path, token), "HTTP/1.1 200 OK");
+
+  const BinaryRun logout = run_binary(w.env, {"logout", c.provider});
+  EXPECT_EQ(logout.status, 0) << logout.err;
+  EXPECT_NE(daemon.finish(10s), -1) << "the daemon holding the session still runs";
+
+  // Another daemon serves, without the logged-out provider's session.
+  const core::DaemonWorld control = core::daemon_world(w.env.config_dir(), core::Config{});
+  const auto pid = core::read_pid_file(w.env.config_dir());
+  ASSERT_TRUE(pid) << "no daemon after the logout";
+  EXPECT_NE(*pid, daemon.pid());
+  EXPECT_TRUE(core::is_own_daemon_process(*pid, control));
+  EXPECT_EQ(first_status_line(port, path, token), c.aws_status_after);
+  const core::Vault vault(w.env.config_dir());
+  EXPECT_FALSE(std::filesystem::exists(vault.token_file_path(c.provider)));
+  EXPECT_TRUE(std::filesystem::exists(vault.token_file_path(c.kept)));
+  // Else the new daemon would sign the provider in again by itself.
+  EXPECT_FALSE(core::needs_login_flagged(w.env.config_dir(), c.provider));
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, LogoutOneOfTwo,
+                         ::testing::Values(OneOfTwoCase{"Gcp", "gcp", "aws", "HTTP/1.1 200 OK"},
+                                           OneOfTwoCase{"Aws", "aws", "gcp",
+                                                        "HTTP/1.1 503 Service Unavailable"}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(LogoutEndToEnd, StopsTheDaemonThatHeldTheSession) {
   CredentialWorld w;

@@ -223,6 +223,44 @@ INSTANTIATE_TEST_SUITE_P(Downloads, RejectedDownload,
                                            RejectedCase{"NotFound", "0.17.0", "fake", 404}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// A download that failed is not tried again by the commands after it, until the next daily
+// check of the releases.
+TEST_F(UpgradeWorld, AFailedDownloadIsTriedOncePerCheck) {
+  SKIP_WITHOUT_CURL();
+  releases.list({tag("0.17.0")});
+  releases.asset(tag("0.17.0"), "missing", 404);
+  const std::string notice =
+      "\x1b[33mwarning:\x1b[0m vorn-vantor v0.17.0 available — run `tvk upgrade` to update\n";
+
+  const BinaryRun first = this->run({"credential-process", "--context", kAdminId});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "\x1b[36m▸\x1b[0m updating vorn-vantor v0.16.2 → v0.17.0...\n" + notice);
+  const auto cache = nlohmann::json::parse(read_file(w.env.update_cache_file()));
+  EXPECT_EQ(cache.at("version"), "0.17.0");
+  EXPECT_EQ(cache.at("failed_upgrade"), "0.17.0");
+  for (int i = 0; i < 3; ++i) {
+    const BinaryRun next = this->run({"credential-process", "--context", kAdminId});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, kDocument);
+    EXPECT_EQ(next.err, notice);
+  }
+  EXPECT_EQ(releases.server.count(FakeReleases::asset_path(tag("0.17.0"))), 1u);
+  EXPECT_EQ(releases.server.count(FakeReleases::kListPath), 1u);
+  // The cache still says when the releases were last asked for.
+  EXPECT_EQ(nlohmann::json::parse(read_file(w.env.update_cache_file())), cache);
+
+  auto aged = cache;
+  aged["checked_at"] = cache.at("checked_at").get<std::uint64_t>() - 86'400;
+  w.env.write_file(w.env.update_cache_file(), aged.dump());
+  const BinaryRun after_a_day = this->run({"credential-process", "--context", kAdminId});
+  EXPECT_EQ(after_a_day.status, 0) << after_a_day.err;
+  EXPECT_EQ(after_a_day.err,
+            "\x1b[36m▸\x1b[0m updating vorn-vantor v0.16.2 → v0.17.0...\n" + notice);
+  EXPECT_EQ(releases.server.count(FakeReleases::kListPath), 2u);
+  EXPECT_EQ(releases.server.count(FakeReleases::asset_path(tag("0.17.0"))), 2u);
+  EXPECT_TRUE(untouched());
+}
+
 TEST_F(UpgradeWorld, StuckCurlHoldsTheCommandUpForTheLimitOnly) {
   w.env.write_script("curl", "#!/bin/sh\nexec sleep 60\n");
   const auto start = std::chrono::steady_clock::now();

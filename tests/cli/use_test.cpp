@@ -6,10 +6,12 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_plugin.hpp"
+#include "support/loopback.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -369,6 +371,7 @@ protected:
     // The helpers' own pauses are not the command's; none of them really sleeps.
     daemon.sleep = [this](std::chrono::milliseconds d) { daemon_sleeps.push_back(d); };
     daemon.start_timeout = 200ms;
+    daemon.credential_port = daemon_port;
     w.daemon = daemon;
     w.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
     return w;
@@ -405,6 +408,8 @@ protected:
   std::vector<Context> login_contexts;
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::chrono::milliseconds> daemon_sleeps;
+  // Where the daemon helpers look for the credential port; none: not at all.
+  std::optional<std::uint16_t> daemon_port;
 };
 
 TEST_F(UseCommand, ResolveGivesInvalidSessionWithoutUsableTokens) {
@@ -604,6 +609,26 @@ TEST_F(UseCommand, UnhealthyEndpointSignsInAgainAndRestartsTheDaemon) {
     EXPECT_EQ(lines_of("daemon-starts").size(), 1u);
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{3s});
   }
+}
+
+// The port answers, but no daemon of this directory runs: a login cannot help.
+TEST_F(UseCommand, PortHeldByAnotherProgramIsAnErrorWithoutASignIn) {
+  store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
+  core::write_context_cache(dir(), "aws", {aws_context("111/Dev", "payments dev", "payments")});
+  testing::LoopbackListener holder;
+  daemon_port = holder.port();
+  curl_replies({"401"});
+  // Who holds it depends on the daemons this user runs elsewhere.
+  const std::string error = run_error(UseArgs{"aws", "payments", false});
+  EXPECT_THAT(
+      error, ::testing::StartsWith(fmt::format("Credential port {} is served by ", holder.port())));
+  EXPECT_THAT(error, ::testing::EndsWith(
+                         fmt::format(", not by the daemon of {}. Give this configuration its own "
+                                     "port: tvk config set providers.aws.port <port>",
+                                     dir().string())));
+  EXPECT_TRUE(logins.empty());
+  EXPECT_EQ(lines_of("curl-calls").size(), 1u);
+  EXPECT_TRUE(lines_of("daemon-starts").empty());
 }
 
 TEST_F(UseCommand, SilentEndpointIsRestartedByTheProbeWithoutASignIn) {

@@ -282,6 +282,43 @@ TEST(ServeDescriptors, AFloodOfIdleConnectionsLeavesTheEndpointAndRpcServing) {
   EXPECT_EQ(daemon.finish(), 0) << daemon.err();
 }
 
+// Whether the peer closed the connection within 5 s.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST(ServeDescriptors, AFloodOfIdleRpcConnectionsLeavesTheEndpointItsDescriptors) {
+  testing::TestEnv env;
+  const std::uint16_t port = prepare(env);
+  DaemonChild daemon(env, {"serve", "--foreground"}, rlimit{256, 256});
+  ASSERT_TRUE(daemon.wait_for("Daemon ready. Press Ctrl+C to stop.\n")) << daemon.err();
+  const fs::path socket = env.config_dir() / "daemon.sock";
+
+  // More idle RPC connections than the daemon has descriptors, each answered once so that the
+  // daemon holds it.
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect_rpc(socket);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(rpc_exchange(fd, "{\"method\":\"ping\"}\n", 1), "{\"result\":\"pong\"}\n") << i;
+    idle.push_back(fd);
+  }
+  const std::string token = testing::read_file(env.config_dir() / "session-token");
+  EXPECT_EQ(body_of(http_get(port, "/credentials", "Bearer " + token)),
+            "No active context. Run: tvk use <pattern>");
+  // The oldest went first; the newest still answers.
+  EXPECT_TRUE(closed_by_peer(idle.front()));
+  EXPECT_EQ(rpc_exchange(idle.back(), "{\"method\":\"ping\"}\n", 1), "{\"result\":\"pong\"}\n");
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.finish(), 0) << daemon.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& param_info) {
                            return std::string(param_info.param == SIGTERM ? "sigterm" : "sigint");

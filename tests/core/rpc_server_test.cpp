@@ -652,6 +652,35 @@ TEST(RpcSocket, IdleConnectionIsClosedActiveOneIsNot) {
   EXPECT_EQ(busy.line(), "{\"result\":\"pong\"}\n");
 }
 
+TEST(RpcSocket, PastItsBudgetTheOldestIdleConnectionMakesRoom) {
+  RunningServer server;
+  auto budget = std::make_shared<ConnectionBudget>(2);
+  server.fixture.options->budget = budget;
+  server.start();
+  ASSERT_TRUE(server.wait_listening());
+  // The probes of wait_listening are gone before the test's own connections come.
+  for (int i = 0; i < 200 && budget->open() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(budget->open(), 0u);
+  const std::string ping = "{\"method\":\"ping\"}\n";
+  const std::string pong = "{\"result\":\"pong\"}\n";
+  LineClient oldest(server.path);
+  oldest.send(ping);
+  EXPECT_EQ(oldest.line(), pong);
+  LineClient older(server.path);
+  older.send(ping);
+  EXPECT_EQ(older.line(), pong);
+
+  LineClient newest(server.path);
+  newest.send(ping);
+  EXPECT_EQ(newest.line(), pong);
+  EXPECT_TRUE(oldest.closed());
+  older.send(ping);
+  EXPECT_EQ(older.line(), pong);
+  EXPECT_EQ(budget->open(), 2u);
+}
+
 TEST(RpcSocket, TooLongLineGetsAnErrorAndTheConnectionCloses) {
   RunningServer server;
   server.start();

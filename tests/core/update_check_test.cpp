@@ -149,6 +149,14 @@ TEST(UpdateCheck, CacheFormatAndValidity) {
             R"({"version":"0.17.0","checked_at":1700000000})");
   EXPECT_EQ(parse_cached_version(R"({"checked_at": 5, "extra": [], "version": "1.0"})"),
             (CachedVersion{"1.0", 5}));
+  // The failed upgrade is one more key; the two that older programs read stay as they were.
+  EXPECT_EQ(format_cached_version({"0.17.0", 1700000000, "0.17.0"}),
+            R"({"version":"0.17.0","checked_at":1700000000,"failed_upgrade":"0.17.0"})");
+  EXPECT_EQ(
+      parse_cached_version(R"({"version":"0.17.0","checked_at":5,"failed_upgrade":"0.17.0"})"),
+      (CachedVersion{"0.17.0", 5, "0.17.0"}));
+  EXPECT_EQ(parse_cached_version(R"({"version":"0.17.0","checked_at":5,"failed_upgrade":7})"),
+            (CachedVersion{"0.17.0", 5}));
   for (const char* unusable :
        {R"({"version":"1.0"})", R"({"version":"1.0","checked_at":null})",
         R"({"version":"1.0","checked_at":-1})", R"({"version":"1.0","checked_at":1.5})",
@@ -173,6 +181,11 @@ protected:
   std::optional<CachedVersion> cached() const {
     return parse_cached_version(testing::read_file(cache()));
   }
+  // The version latest_release_version goes on with.
+  std::optional<std::string> latest(const ReleaseFetcher& fetch) const {
+    const auto found = latest_release_version(cache(), now, fetch);
+    return found ? std::optional(found->version) : std::nullopt;
+  }
   ReleaseFetcher answering(std::optional<std::string> version) {
     return [this, version] {
       ++fetches;
@@ -187,7 +200,7 @@ protected:
 
 TEST_F(LatestVersion, FreshCacheIsUsedWithoutFetching) {
   write_cache(format_cached_version({"0.17.0", now - 86'399}));
-  EXPECT_EQ(latest_release_version(cache(), now, answering("9.9.9")), "0.17.0");
+  EXPECT_EQ(latest(answering("9.9.9")), "0.17.0");
   EXPECT_EQ(fetches, 0);
 }
 
@@ -200,7 +213,7 @@ TEST_F(LatestVersion, StaleOrMissingCacheIsFetchedAndWritten) {
       write_cache(text);
     }
     fetches = 0;
-    EXPECT_EQ(latest_release_version(cache(), now, answering("0.18.0")), "0.18.0") << text;
+    EXPECT_EQ(latest(answering("0.18.0")), "0.18.0") << text;
     EXPECT_EQ(fetches, 1);
     const auto written = cached();
     ASSERT_TRUE(written) << text;
@@ -211,25 +224,44 @@ TEST_F(LatestVersion, StaleOrMissingCacheIsFetchedAndWritten) {
 
 TEST_F(LatestVersion, CachedVersionOlderThanThisOneIsFetchedAgain) {
   write_cache(format_cached_version({"0.16.1", now}));
-  EXPECT_EQ(latest_release_version(cache(), now, answering("0.16.2")), "0.16.2");
+  EXPECT_EQ(latest(answering("0.16.2")), "0.16.2");
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(cached()->version, "0.16.2");
 
   // Nothing learnt: the outdated cache is gone all the same.
   write_cache(format_cached_version({"0.16.1", now}));
-  EXPECT_EQ(latest_release_version(cache(), now, answering(std::nullopt)), std::nullopt);
+  EXPECT_EQ(latest(answering(std::nullopt)), std::nullopt);
   EXPECT_FALSE(fs::exists(cache()));
 }
 
 TEST_F(LatestVersion, FailedFetchLeavesTheCacheAlone) {
   const std::string stale = format_cached_version({"0.17.0", now - 90'000});
   write_cache(stale);
-  EXPECT_EQ(latest_release_version(cache(), now, answering(std::nullopt)), std::nullopt);
+  EXPECT_EQ(latest(answering(std::nullopt)), std::nullopt);
   const ReleaseFetcher throwing = []() -> std::optional<std::string> {
     throw std::runtime_error("boom");
   };
-  EXPECT_EQ(latest_release_version(cache(), now, throwing), std::nullopt);
+  EXPECT_EQ(latest(throwing), std::nullopt);
   EXPECT_EQ(testing::read_file(cache()), stale);
+}
+
+TEST_F(LatestVersion, AFailedUpgradeIsRememberedUntilTheNextCheck) {
+  write_cache(format_cached_version({"0.17.0", now - 100}));
+  remember_failed_upgrade(cache(), "0.17.1"); // not the cached version: nothing to note
+  EXPECT_EQ(cached(), (CachedVersion{"0.17.0", now - 100}));
+  remember_failed_upgrade(cache(), "0.17.0");
+  EXPECT_EQ(cached(), (CachedVersion{"0.17.0", now - 100, "0.17.0"}));
+  const auto found = latest_release_version(cache(), now, answering("0.17.0"));
+  EXPECT_EQ(found, (CachedVersion{"0.17.0", now - 100, "0.17.0"}));
+  EXPECT_EQ(fetches, 0);
+
+  // The next daily check starts afresh.
+  write_cache(format_cached_version({"0.17.0", now - 86'400, "0.17.0"}));
+  const auto refetched = latest_release_version(cache(), now, answering("0.17.0"));
+  ASSERT_TRUE(refetched);
+  EXPECT_EQ(refetched->failed_upgrade, std::nullopt);
+  EXPECT_EQ(cached()->failed_upgrade, std::nullopt);
+  EXPECT_EQ(fetches, 1);
 }
 
 TEST(UpdateCheck, NativeExecutableHeader) {

@@ -1,0 +1,15 @@
+#include "core/connection_budget.hpp"
+
+#include <algorithm>
+
+namespace vantor::core {
+
+std::size_t ConnectionBudget::for_rpc(std::size_t descriptor_limit) {
+  // The only client is the MCP server, a connection or two per agent session.
+  constexpr std::size_t kMost = 64;
+  const std::size_t rest =
+      descriptor_limit - std::min(descriptor_limit, for_descriptor_limit(descriptor_limit));
+  return std::clamp<std::size_t>(rest / 4, 1, kMost);
+}
+
+} // namespace vantor::core

@@ -247,6 +247,21 @@ const CommandSpec* find_command(const CommandSpec& parent, std::string_view name
 
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
+// "-7", "-1.5": no option has a digit for a name, so such a word is a value.
+bool is_negative_number(std::string_view word) {
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!word.starts_with('-')) {
+    return false;
+  }
+  const std::string_view body = word.substr(1);
+  const std::size_t dot = body.find('.');
+  return digits(body.substr(0, dot)) &&
+         (dot == std::string_view::npos || digits(body.substr(dot + 1)));
+}
+
 std::variant<ParsedWords, ParseExit> Parser::run(std::ostream& out, std::ostream& err) {
   SpecPath path{&spec_.root};
   for (std::size_t i = 1; i < args_.size(); ++i) {
@@ -360,7 +375,8 @@ std::variant<LeafOutcome, UsageError> Parser::parse_leaf(const SpecPath& path, s
 
   for (std::size_t i = next; i < args_.size();) {
     const std::string& word = args_[i];
-    if (options_done || !looks_like_option(word)) {
+    if (options_done || !looks_like_option(word) ||
+        (is_negative_number(word) && position < positionals.size())) {
       if (auto failure = take_positional(i)) {
         return *failure;
       }

@@ -109,10 +109,7 @@ boost::asio::awaitable<void> write_contexts(const ContextsArgs& args, const fs::
       continue;
     }
     std::vector<Context> contexts = std::move(*found);
-    plugin->mark_dangerous(contexts);
-    if (const auto entry = config.providers.find(id); entry != config.providers.end()) {
-      plugin->apply_profiles(contexts, entry->second.profiles);
-    }
+    plugin->apply_table_overrides(contexts, config.provider(id).profiles);
     if (contexts.empty()) {
       continue;
     }

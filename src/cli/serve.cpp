@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPathFiles[] = {".zshrc", ".bashrc", ".bash_profile"};
-constexpr std::pair<std::string_view, std::string_view> kShellFiles[] = {
+// The start-up files that get the PATH line and the shell line, in this order, each with the
+// shell that reads it.
+constexpr std::pair<std::string_view, std::string_view> kStartupFiles[] = {
     {".zshrc", "zsh"}, {".bashrc", "bash"}, {".bash_profile", "bash"}};
 
 struct InstallPaths {
@@ -85,38 +86,59 @@ void install_binary(const fs::path& executable, const fs::path& installed) {
   fs::permissions(installed, static_cast<fs::perms>(0755), fs::perm_options::replace);
 }
 
-// Appends `line` to an existing start-up file unless it already holds one of `markers`.
-// Returns whether the line was added; a file that cannot be read stays as it was and throws.
-bool append_unless_present(const fs::path& file, const std::string& line,
-                           const std::vector<std::string>& markers) {
+// A start-up file in the home directory, read before anything is changed.
+struct StartupFile {
+  std::string_view name;
+  std::string_view shell;
+  fs::path path;
+  // None when the file does not exist: it is never created.
   std::optional<std::string> text;
-  try {
-    text = util::read_file_if_exists(file);
-  } catch (const std::exception&) {
-    std::throw_with_nested(std::runtime_error(
-        fmt::format("Cannot read {}; it was left unchanged", file.string())));
+};
+
+// Every start-up file that may get a line. One that exists but cannot be read ends the install
+// before its first step, so nothing is half done and the file stays as it was.
+std::vector<StartupFile> read_startup_files(const fs::path& home) {
+  std::vector<StartupFile> files;
+  for (const auto& [name, shell] : kStartupFiles) {
+    const fs::path path = home / name;
+    try {
+      files.push_back({name, shell, path, util::read_file_if_exists(path)});
+    } catch (const std::exception&) {
+      std::throw_with_nested(
+          std::runtime_error(fmt::format("Cannot read {}; it was left unchanged", path.string())));
+    }
   }
-  if (!text) {
+  return files;
+}
+
+// Appends `line` to an existing start-up file unless it already holds one of `markers`.
+// Returns whether the line was added.
+bool append_unless_present(StartupFile& file, const std::string& line,
+                           const std::vector<std::string>& markers) {
+  if (!file.text) {
     return false;
   }
   for (const auto& marker : markers) {
-    if (text->find(marker) != std::string::npos) {
+    if (file.text->find(marker) != std::string::npos) {
       return false;
     }
   }
   try {
-    util::append_to_file(file, line, util::IfMissing::Fail);
+    util::append_to_file(file.path, line, util::IfMissing::Fail);
   } catch (const std::exception& error) {
-    util::log::warn(kServeLogTarget, "Failed to append to {}: {}", file.string(), error.what());
+    util::log::warn(kServeLogTarget, "Failed to append to {}: {}", file.path.string(),
+                    error.what());
     return false;
   }
+  *file.text += line;
   return true;
 }
 
 // The line's own text without its surrounding line feeds, so a file that holds it counts.
 std::string trimmed(const std::string& line) { return line.substr(1, line.size() - 2); }
 
-std::vector<std::string> install_steps(const InstallWorld& world, const InstallPaths& paths) {
+std::vector<std::string> install_steps(const InstallWorld& world, const InstallPaths& paths,
+                                       std::vector<StartupFile>& files) {
   std::vector<std::string> steps;
   if (!world.executable) {
     throw std::runtime_error("Cannot resolve binary path");
@@ -148,19 +170,17 @@ std::vector<std::string> install_steps(const InstallWorld& world, const InstallP
   const std::string bin_text = paths.bin_dir.string();
   if (world.path_variable && !path_lists(*world.path_variable, bin_text)) {
     const std::string line = path_line(paths.bin_dir);
-    for (const std::string_view name : kPathFiles) {
-      const fs::path file = paths.home / name;
+    for (auto& file : files) {
       if (append_unless_present(file, line, {bin_text, trimmed(line)})) {
-        steps.push_back(fmt::format("Added {} to PATH in ~/{}", bin_text, name));
+        steps.push_back(fmt::format("Added {} to PATH in ~/{}", bin_text, file.name));
       }
     }
   }
-  for (const auto& [name, shell] : kShellFiles) {
-    const fs::path file = paths.home / name;
-    const std::string line = shell_line(paths.installed, shell);
+  for (auto& file : files) {
+    const std::string line = shell_line(paths.installed, file.shell);
     if (append_unless_present(file, line,
                               {"vorn-vantor shell-init", "_vorn_vantor_prompt", trimmed(line)})) {
-      steps.push_back(fmt::format("Added shell integration to ~/{}", name));
+      steps.push_back(fmt::format("Added shell integration to ~/{}", file.name));
     }
   }
   return steps;
@@ -200,12 +220,16 @@ std::string path_line(const fs::path& bin_dir) {
 }
 
 std::string shell_line(const fs::path& executable, std::string_view shell) {
-  return fmt::format("\neval \"$(\"{}\" shell-init {})\"\n", core::shell_escape(executable.string()),
-                     shell);
+  // Run as the wrapper runs it, so a new shell prints nothing; skipped once the program is gone.
+  const std::string quoted = "\"" + core::shell_escape(executable.string()) + "\"";
+  return fmt::format(
+      "\nif [ -x {0} ]; then eval \"$(VORN_CLI_DISPATCHED=1 {0} shell-init {1})\"; fi\n", quoted,
+      shell);
 }
 
 void serve_install(const InstallWorld& world, std::ostream& err) {
   const InstallPaths paths = install_paths(world);
+  std::vector<StartupFile> files = read_startup_files(paths.home);
   std::vector<std::string> steps;
   const bool was_running = core::is_daemon_running(world.daemon);
   if (was_running) {
@@ -213,7 +237,7 @@ void serve_install(const InstallWorld& world, std::ostream& err) {
     steps.emplace_back("Stopped existing daemon");
   }
   try {
-    for (auto& step : install_steps(world, paths)) {
+    for (auto& step : install_steps(world, paths, files)) {
       steps.push_back(std::move(step));
     }
   } catch (...) {

@@ -3,11 +3,13 @@
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
 #include "util/fs.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 #include <fmt/format.h>
 
 #include <iostream>
+#include <set>
 #include <stdexcept>
 
 namespace vantor::cli {
@@ -19,8 +21,7 @@ namespace {
 constexpr char kEscape = '\x1b';
 
 [[noreturn]] void fail_unsupported(std::string_view shell) {
-  throw std::runtime_error(
-      fmt::format("Unsupported shell: {}. Supported: bash, zsh, fish", shell));
+  throw std::runtime_error(fmt::format("Unsupported shell: {}. Supported: bash, zsh, fish", shell));
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -115,8 +116,8 @@ std::string fish_script_body(const ShellInitInputs& inputs) {
       "function tvk",
       R"(    if test "$argv[1]" = "use"; or test "$argv[1]" = "login")",
       "        set -l tmpfile (mktemp)",
-      fmt::format("        VORN_CLI_DISPATCHED=1 command {} $argv 2>/dev/stderr >$tmpfile",
-                  program),
+      // Standard error stays the caller's: reopening it by name would truncate a log file.
+      fmt::format("        VORN_CLI_DISPATCHED=1 command {} $argv >$tmpfile", program),
       "        set -l rc $status",
   };
   // Each export line is read back exactly as `use` escaped it, so values arrive unchanged.
@@ -237,9 +238,14 @@ fs::path shell_rc_path(std::string_view shell, const ShellPaths& paths) {
 }
 
 std::string shell_init_block(std::string_view shell) {
-  const std::string command = shell == "fish"
-                                  ? std::string("tvk shell-init fish | source")
-                                  : fmt::format(R"x(eval "$(tvk shell-init {})")x", shell);
+  // Run as the wrapper runs it, so a new shell prints nothing; skipped once tvk is gone.
+  const std::string command =
+      shell == "fish"
+          ? std::string("if command -q tvk; VORN_CLI_DISPATCHED=1 command tvk shell-init fish | "
+                        "source; end")
+          : fmt::format(
+                R"x(if command -v tvk >/dev/null 2>&1; then eval "$(VORN_CLI_DISPATCHED=1 command tvk shell-init {})"; fi)x",
+                shell);
   return fmt::format("\n{}\n# Managed by `tvk init` — remove this block to disable vorn-vantor "
                      "shell integration.\n{}\n# <<< vorn-vantor <<<\n",
                      kShellBlockBegin, command);
@@ -249,6 +255,10 @@ ShellInitInstall install_shell_init(std::string_view shell, const ShellPaths& pa
   const fs::path file = shell_rc_path(shell, paths);
   // An unreadable file is an error here (FileReadError), never taken for an empty one.
   const std::optional<std::string> text = util::read_file_if_exists(file);
+  if (text && !util::is_valid_utf8(*text)) {
+    throw std::runtime_error(
+        fmt::format("Cannot read {} as UTF-8 text; it was left unchanged", file.string()));
+  }
   if (text && text->find(kShellBlockBegin) != std::string::npos) {
     return {file, true};
   }
@@ -276,37 +286,39 @@ std::string shell_init_script(std::string_view shell, const ShellInitInputs& inp
 }
 
 ShellInitInputs shell_init_inputs(const fs::path& config_dir, const core::Config& config,
-                                  const plugin::PluginRegistry& registry) {
+                                  const plugin::PluginRegistry& registry,
+                                  std::string_view inherited_segments) {
   ShellInitInputs inputs;
   if (const auto executable = util::running_executable()) {
     inputs.program = executable->string();
   }
   inputs.inline_layout = config.prompt.layout == "inline";
+  // A provider with a token in the inherited list keeps the parent's context whole: its
+  // variables and its token stay as they came.
+  std::set<std::string> inherited;
+  std::vector<std::string> tokens;
+  for (auto& [key, token] : core::parse_segments(inherited_segments)) {
+    inherited.insert(std::move(key));
+    tokens.push_back(std::move(token));
+  }
   for (const auto& [id, plugin] : registry.sorted_providers()) {
     const auto context = core::load_default_context(config_dir, id);
-    if (!context) {
+    if (!context || inherited.contains(id)) {
       continue;
     }
-    if (plugin->has_credential_endpoint()) {
-      const std::uint16_t port =
-          config.provider(id).port.value_or(plugin->endpoint_spec().port);
-      for (auto& pair : plugin->shell_env(port)) {
-        inputs.variables.push_back(std::move(pair));
-      }
-    } else {
-      for (auto& pair : plugin->context_env(*context)) {
-        inputs.variables.push_back(std::move(pair));
-      }
+    const std::uint16_t port = config.provider(id).port.value_or(plugin->endpoint_spec().port);
+    for (auto& pair : plugin->default_env(*context, port)) {
+      inputs.variables.push_back(std::move(pair));
     }
   }
-  std::string segments;
+  std::string segments = util::join(tokens, " ");
   for (const auto& context : core::list_default_contexts(config_dir)) {
-    if (!segments.empty()) {
-      segments += ' ';
+    if (inherited.contains(context.provider_id)) {
+      continue;
     }
-    const plugin::PluginHandle provider = registry.get(context.provider_id);
-    const std::string_view color = provider ? provider->segment_color() : "green";
-    segments += core::format_segment_token(core::segment_token(context, color, core::Override::No));
+    segments = core::replace_segment(
+        segments, core::segment_token(context, registry.segment_color(context.provider_id),
+                                      core::Override::No));
   }
   inputs.segments = std::move(segments);
   return inputs;
@@ -339,8 +351,12 @@ int run_shell_init(const ShellInitArgs& args, CommandContext& context, const cor
     err.flush();
     return 0;
   }
+  std::optional<std::string> inherited = env("VORN_VANTOR_SEGMENTS");
+  if (inherited && !util::is_valid_utf8(*inherited)) {
+    inherited.reset();
+  }
   out << shell_init_script(*shell, shell_init_inputs(context.config_dir, context.config,
-                                                     context.registry));
+                                                     context.registry, inherited.value_or("")));
   out.flush();
   return 0;
 }

@@ -53,8 +53,8 @@ struct ShellInitInstall {
 };
 
 // Appends the marked block to the shell's start-up file unless the file holds it already. The
-// file is only ever appended to; one that exists but cannot be read is an error and stays as
-// it was. Throws for an unsupported shell, a missing home and file-system failures.
+// file is only ever appended to; one that exists but cannot be read as UTF-8 text is an error
+// and stays as it was. Throws for an unsupported shell, a missing home and file-system failures.
 ShellInitInstall install_shell_init(std::string_view shell, const ShellPaths& paths);
 
 // What the script holds besides its fixed lines.
@@ -73,10 +73,14 @@ struct ShellInitInputs {
 // literally.
 std::string shell_init_script(std::string_view shell, const ShellInitInputs& inputs);
 
-// The inputs from the stored default contexts, the configuration and the registry.
+// The inputs from the stored default contexts, the configuration and the registry, for a shell
+// that inherited the segment list `inherited_segments`: a provider with a token there keeps the
+// inherited context (no variables, its token as it is); every other provider with a stored
+// default gets that default's variables and token.
 ShellInitInputs shell_init_inputs(const std::filesystem::path& config_dir,
                                   const core::Config& config,
-                                  const plugin::PluginRegistry& registry);
+                                  const plugin::PluginRegistry& registry,
+                                  std::string_view inherited_segments);
 
 // The command. Without --install the script goes to `out`; the messages of --install go to
 // `err`.

@@ -77,25 +77,31 @@ Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const core::ProviderConfig&
 }
 
 Async<std::string> ProviderPlugin::console_sign_in(std::string url,
-                                                  const Context& /*context*/) const {
+                                                   const Context& /*context*/) const {
   co_return Result<std::string>(std::move(url));
 }
 
 EnvVars ProviderPlugin::context_env(const Context& /*context*/) const { return {}; }
+
+EnvVars ProviderPlugin::default_env(const Context& context, std::uint16_t port) const {
+  return has_credential_endpoint() ? shell_env(port) : context_env(context);
+}
 
 Result<CredentialEnv> ProviderPlugin::agent_env(const Context& /*context*/,
                                                 const AgentAccess& /*access*/) const {
   return CredentialEnv{};
 }
 
-std::vector<ContextColumn> ProviderPlugin::context_columns() const {
-  return {{"Context", "", 40}};
-}
+std::vector<ContextColumn> ProviderPlugin::context_columns() const { return {{"Context", "", 40}}; }
 
 void ProviderPlugin::apply_profiles(std::vector<Context>& /*contexts*/,
                                     const std::vector<core::ProfileConfig>& /*profiles*/) const {}
 
 void ProviderPlugin::mark_dangerous(std::vector<Context>& /*contexts*/) const {}
+
+void ProviderPlugin::apply_table_overrides(
+    std::vector<Context>& /*contexts*/,
+    const std::vector<core::ProfileConfig>& /*profiles*/) const {}
 
 Result<std::monostate> ProviderPlugin::adopt_default(const Context& /*context*/) const {
   return std::monostate{};

@@ -206,16 +206,25 @@ public:
   // The variables that switch a shell to `context`, after the segment list: what `use` exports.
   // None by default.
   virtual EnvVars context_env(const Context& context) const;
+  // The variables a new shell gets for the provider's stored default `context`, the endpoint on
+  // `port` (0: the provider's own). By default `shell_env` for a provider with a credential
+  // endpoint, else `context_env`.
+  virtual EnvVars default_env(const Context& context, std::uint16_t port) const;
   // The leading columns of the `contexts` table; by default the display name alone.
   virtual std::vector<ContextColumn> context_columns() const;
+  static constexpr std::string_view kDefaultSegmentColor = "green";
   // The colour of a context's segment in VORN_VANTOR_SEGMENTS when it is not tagged dangerous.
-  virtual std::string_view segment_color() const { return "green"; }
+  virtual std::string_view segment_color() const { return kDefaultSegmentColor; }
   // The user's profiles (alias, tags, colour, region, confirmation) applied to listed contexts;
   // by default they change nothing.
   virtual void apply_profiles(std::vector<Context>& contexts,
                               const std::vector<core::ProfileConfig>& profiles) const;
   // Tags "dangerous" the contexts whose switch asks for confirmation; by default none.
   virtual void mark_dangerous(std::vector<Context>& contexts) const;
+  // What the `contexts` table adds to cached or listed contexts before showing them; by default
+  // nothing, so they are shown as they are.
+  virtual void apply_table_overrides(std::vector<Context>& contexts,
+                                     const std::vector<core::ProfileConfig>& profiles) const;
   // Makes `context` the default of the provider's own tools too, when `use` stores a default;
   // by default there is nothing to do. The error is a warning for the user.
   virtual Result<std::monostate> adopt_default(const Context& context) const;
@@ -225,8 +234,7 @@ public:
                                                const ContextCredentials& credentials) const;
   // The variables that hand an agent one context's credentials (`agent exec`); by default none.
   // The error's message is what the command reports.
-  virtual Result<CredentialEnv> agent_env(const Context& context,
-                                          const AgentAccess& access) const;
+  virtual Result<CredentialEnv> agent_env(const Context& context, const AgentAccess& access) const;
   virtual Result<std::string> console_url(const Context& context,
                                           const ContextCredentials& credentials) const = 0;
   // The address a browser opens for the console address `url` of `context`: `url` itself by

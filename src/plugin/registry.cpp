@@ -72,6 +72,18 @@ std::vector<std::pair<std::string, PluginHandle>> PluginRegistry::sorted_provide
   return {plugins_.begin(), plugins_.end()};
 }
 
+void PluginRegistry::note_left_out(std::string id, std::string_view segment_color) {
+  left_out_colors_.insert_or_assign(std::move(id), segment_color);
+}
+
+std::string_view PluginRegistry::segment_color(std::string_view id) const {
+  if (const PluginHandle plugin = get(id)) {
+    return plugin->segment_color();
+  }
+  const auto noted = left_out_colors_.find(id);
+  return noted == left_out_colors_.end() ? ProviderPlugin::kDefaultSegmentColor : noted->second;
+}
+
 namespace {
 
 // A table that exists and says `enabled = false` keeps its provider out of this run.
@@ -94,6 +106,8 @@ PluginRegistry build_registry(const core::Config& config, const std::filesystem:
   if (!disabled(config, "gcp")) {
     registry.register_provider(
         std::make_shared<providers::gcp::GcpProvider>(config.provider("gcp")));
+  } else {
+    registry.note_left_out("gcp", providers::gcp::GcpProvider::kSegmentColor);
   }
   return registry;
 }

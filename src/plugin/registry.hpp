@@ -39,8 +39,16 @@ public:
   // (id, plug-in) pairs in ascending byte order of the id.
   std::vector<std::pair<std::string, PluginHandle>> sorted_providers() const;
 
+  // Remembers the segment colour of a built-in provider that this run leaves out, so that its
+  // stored default still shows in its own colour.
+  void note_left_out(std::string id, std::string_view segment_color);
+  // The segment colour of a provider's contexts: its plug-in's when registered, else the one
+  // noted for a provider left out, else the interface's default.
+  std::string_view segment_color(std::string_view id) const;
+
 private:
   std::map<std::string, PluginHandle, std::less<>> plugins_;
+  std::map<std::string, std::string_view, std::less<>> left_out_colors_;
 };
 
 // The providers of one run: AWS, then Google Cloud, each unless its table sets `enabled` to

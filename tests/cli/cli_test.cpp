@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParsedCase{{"shell-init", "zsh", "--install"}, ShellInitArgs{"zsh", true}},
         ParsedCase{{"config", "set", "providers.aws.start_url", "https://x/start"},
                    ConfigArgs{ConfigSet{"providers.aws.start_url", "https://x/start"}}},
+        // A negative number is a value, not an option.
+        ParsedCase{{"config", "set", "x.d", "-7"}, ConfigArgs{ConfigSet{"x.d", "-7"}}},
+        ParsedCase{{"config", "set", "x.d", "-1.5"}, ConfigArgs{ConfigSet{"x.d", "-1.5"}}},
         ParsedCase{{"config", "get", "daemon"}, ConfigArgs{ConfigGet{"daemon"}}},
         ParsedCase{{"config", "show"}, ConfigArgs{ConfigShow{}}},
         ParsedCase{{"config", "path"}, ConfigArgs{ConfigPath{}}},
@@ -153,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{{"login", "--version"}, 2, "error: unexpected argument '--version' found"},
         ExitCase{{"login", "aws", "gcp"}, 2, "error: unexpected argument 'gcp' found"},
         ExitCase{{"upgrade", "now"}, 2, "error: unexpected argument 'now' found"},
+        ExitCase{{"config", "set", "x.d", "-7x"}, 2, "error: unexpected argument '-7x' found"},
+        ExitCase{{"config", "set", "x.d", "1", "-7"}, 2, "error: unexpected argument '-7' found"},
         ExitCase{{"use"}, 2, "required arguments were not provided:\n  <PROVIDER>\n"},
         ExitCase{{"config", "get"}, 2, "required arguments were not provided:\n  <KEY>\n"},
         ExitCase{{"exec"}, 2, "required arguments were not provided:\n  <COMMAND>...\n"},

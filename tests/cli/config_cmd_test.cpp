@@ -53,8 +53,9 @@ TEST(ConfigSet, WalksKeysMakingTables) {
   set_key(root, "providers", "5");
   EXPECT_EQ(toml_value_text(*root.get("providers")), "5");
   set_key(root, "prompt.format", "[x]");
-  EXPECT_THAT([&] { set_key(root, "prompt.format.x", "1"); },
-              ::testing::ThrowsMessage<std::runtime_error>("Key component 'format' is not a table"));
+  EXPECT_THAT(
+      [&] { set_key(root, "prompt.format.x", "1"); },
+      ::testing::ThrowsMessage<std::runtime_error>("Key component 'format' is not a table"));
 }
 
 TEST(ConfigSet, AWronglyTypedValueLeavesTheFileByteForByte) {
@@ -62,9 +63,11 @@ TEST(ConfigSet, AWronglyTypedValueLeavesTheFileByteForByte) {
   const std::string original = "# mine\n[daemon]\nnotification = true\n";
   const fs::path file = env.write_file("cfg/config.toml", original);
   ::chmod(file.c_str(), 0640);
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"providers", "5"}, {"daemon.notification", "yes"}, {"providers.aws.port", "70000"},
-           {"daemon.notification.x", "1"}}) {
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"providers", "5"},
+                                                        {"daemon.notification", "yes"},
+                                                        {"providers.aws.port", "70000"},
+                                                        {"daemon.notification.x", "1"}}) {
     std::ostringstream err;
     EXPECT_ANY_THROW(config_set(file, key, value, err)) << key;
     EXPECT_EQ(testing::read_file(file), original) << key;
@@ -73,7 +76,8 @@ TEST(ConfigSet, AWronglyTypedValueLeavesTheFileByteForByte) {
 
   std::ostringstream err;
   config_set(file, "providers.gcp.enabled", "false", err);
-  EXPECT_EQ(err.str(), "Set providers.gcp.enabled = false\nConfig saved to " + file.string() + "\n");
+  EXPECT_EQ(err.str(),
+            "Set providers.gcp.enabled = false\nConfig saved to " + file.string() + "\n");
   // Regenerated: the comment is gone, values before sub-tables, keys in order.
   EXPECT_EQ(testing::read_file(file),
             "[daemon]\nnotification = true\n\n[providers.gcp]\nenabled = false\n");
@@ -143,6 +147,11 @@ TEST(ConfigEndToEnd, AWronglyTypedValueLocksNothingOut) {
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(run_binary(env, {"config", "get", "daemon.tick_interval_seconds"}).out, "30\n");
   EXPECT_EQ(run_binary(env, {"config", "path"}).out, file.string() + "\n");
+
+  const BinaryRun negative = run_binary(env, {"config", "set", "x.d", "-7"});
+  EXPECT_EQ(negative.status, 0) << negative.err;
+  EXPECT_EQ(negative.err, "Set x.d = -7\nConfig saved to " + file.string() + "\n");
+  EXPECT_THAT(read_file(file), ::testing::HasSubstr("[x]\nd = -7\n"));
 }
 
 } // namespace

@@ -26,8 +26,9 @@ using testing::FakePluginOptions;
 
 TEST(ContextsTable, PadsByCharactersAndNeverCuts) {
   const std::vector<std::tuple<std::string, std::size_t, std::string>> cases{
-      {"abc", 5, "abc  "}, {"日本語", 5, "日本語  "}, {"café", 4, "café"},
-      {"toolong", 3, "toolong"}, {"", 2, "  "},
+      {"abc", 5, "abc  "}, {"日本語", 5, "日本語  "},
+      {"café", 4, "café"}, {"toolong", 3, "toolong"},
+      {"", 2, "  "},
   };
   for (const auto& [text, width, padded] : cases) {
     EXPECT_EQ(pad_right(text, width), padded) << text;
@@ -40,26 +41,51 @@ TEST(ContextsTable, HeadersAndRowsLineUp) {
   const auto aws_columns = registry.get("aws")->context_columns();
   const auto gcp_columns = registry.get("gcp")->context_columns();
   EXPECT_EQ(contexts_header(aws_columns), std::string("Account") + std::string(23, ' ') + " Role" +
-                                        std::string(21, ' ') + " Alias" + std::string(10, ' ') +
-                                        " Region\n");
+                                              std::string(21, ' ') + " Alias" +
+                                              std::string(10, ' ') + " Region\n");
   EXPECT_EQ(contexts_header(gcp_columns), std::string("Context") + std::string(33, ' ') + " Alias" +
-                                        std::string(10, ' ') + " Region\n");
-  const Context aws{"aws",
-                    "1/Admin",
-                    "x",
-                    {},
-                    {"dangerous"},
-                    {{"account_name", "prod-ü"}, {"role_name", "Admin"}, {"alias", "p"}},
-                    "eu-west-1"};
-  EXPECT_EQ(context_row(aws, aws_columns, true), "\x1b[32m● \x1b[0m\x1b[31m" + pad_right("prod-ü", 28) + " " +
-                                        pad_right("Admin", 25) + " " + pad_right("p", 15) +
-                                        " eu-west-1 ⚠ dangerous\x1b[0m\n");
+                                              std::string(10, ' ') + " Region\n");
+  const Context aws{
+      "aws",         "1/Admin",
+      "x",           {},
+      {"dangerous"}, {{"account_name", "prod-ü"}, {"role_name", "Admin"}, {"alias", "p"}},
+      "eu-west-1"};
+  EXPECT_EQ(context_row(aws, aws_columns, true),
+            "\x1b[32m● \x1b[0m\x1b[31m" + pad_right("prod-ü", 28) + " " + pad_right("Admin", 25) +
+                " " + pad_right("p", 15) + " eu-west-1 ⚠ dangerous\x1b[0m\n");
   const Context gcp{"gcp", "proj", "My Project", {}, {}, {}, ""};
   EXPECT_EQ(context_row(gcp, gcp_columns, false),
             "  " + pad_right("My Project", 38) + " " + pad_right("-", 15) + " \n");
   const Context bare{"aws", "2/Dev", "dev", {}, {}, {}, "us-east-1"};
-  EXPECT_EQ(context_row(bare, aws_columns, false), "  " + pad_right("?", 28) + " " + pad_right("?", 25) + " " +
-                                          pad_right("-", 15) + " us-east-1\n");
+  EXPECT_EQ(context_row(bare, aws_columns, false), "  " + pad_right("?", 28) + " " +
+                                                       pad_right("?", 25) + " " +
+                                                       pad_right("-", 15) + " us-east-1\n");
+}
+
+// The table marks and profiles AWS contexts; Google Cloud contexts are shown as cached or listed.
+TEST(ContextsTable, OnlyAwsContextsAreMarkedAndProfiled) {
+  testing::TestEnv env;
+  const auto registry = plugin::build_registry(core::Config{}, env.config_dir());
+  core::ProfileConfig profile;
+  profile.alias = "p";
+  profile.confirm = true;
+  profile.selectors.insert("account_id", "1");
+  profile.selectors.insert("role_name", "Admin");
+  profile.selectors.insert("project_id", "prod-proj");
+
+  std::vector<Context> aws{
+      {"aws", "1/Admin", "x", {}, {}, {{"account_id", "1"}, {"role_name", "Admin"}}, ""},
+      {"aws", "2/Dev", "y", {}, {}, {{"account_name", "prod"}}, ""}};
+  registry.get("aws")->apply_table_overrides(aws, {profile});
+  EXPECT_EQ(aws[0].metadata.at("alias"), "p");
+  EXPECT_EQ(aws[0].tags, (std::vector<std::string>{"dangerous"}));
+  EXPECT_EQ(aws[1].tags, (std::vector<std::string>{"dangerous"}));
+
+  const std::vector<Context> gcp{
+      {"gcp", "prod-proj", "Production", {}, {}, {{"project_id", "prod-proj"}}, ""}};
+  std::vector<Context> shown = gcp;
+  registry.get("gcp")->apply_table_overrides(shown, {profile});
+  EXPECT_EQ(shown, gcp);
 }
 
 boost::asio::awaitable<int> finished(boost::asio::awaitable<void> task) {
@@ -79,7 +105,8 @@ protected:
   }
   void sync(std::optional<std::string> provider) {
     err.str("");
-    testing::run_async(finished(sync_contexts(SyncArgs{std::move(provider)}, dir(), registry, err)));
+    testing::run_async(
+        finished(sync_contexts(SyncArgs{std::move(provider)}, dir(), registry, err)));
   }
 
   core::Config config;
@@ -167,8 +194,8 @@ TEST_F(ProviderCommands, SyncRefreshesOnceAfterAnExpiredAccessToken) {
   };
   for (const auto& c : cases) {
     // A plug-in of its own per case: the fake keeps its last result for later calls.
-    auto plugin =
-        std::make_shared<FakePlugin>(FakePluginOptions{.id = "aws", .display_name = "AWS Identity Center"});
+    auto plugin = std::make_shared<FakePlugin>(
+        FakePluginOptions{.id = "aws", .display_name = "AWS Identity Center"});
     plugin->push_contexts(ProviderError::access_token_expired());
     plugin->push_contexts(c.second);
     plugin->push_refresh(c.refresh);

@@ -3,7 +3,11 @@
 #include "cli/serve.hpp"
 
 #include "core/daemon_control_fixture.hpp"
+#include "support/loopback.hpp"
+#include "support/pty_run.hpp"
+#include "support/run_binary.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,11 +76,12 @@ TEST_F(ServeInstall, InstallsLinksWiresTheShellOnceAndStartsTheDaemon) {
   EXPECT_EQ(testing::file_mode(bin / "vorn-vantor"), 0755u);
   EXPECT_EQ(fs::read_symlink(bin / "tvk"), bin / "vorn-vantor");
   EXPECT_EQ(testing::read_file(env.home() / ".zshrc"),
-            "# mine\nexport PATH=\"" + bin.string() + ":$PATH\"\n\neval \"$(\"" + installed +
-                "\" shell-init zsh)\"\n");
+            "# mine\nexport PATH=\"" + bin.string() + ":$PATH\"\n\nif [ -x \"" + installed +
+                "\" ]; then eval \"$(VORN_CLI_DISPATCHED=1 \"" + installed +
+                "\" shell-init zsh)\"; fi\n");
   // The marked block names the short name, so the file still gets the full-path line.
   EXPECT_THAT(testing::read_file(env.home() / ".bashrc"),
-              ::testing::EndsWith("shell-init bash)\"\n"));
+              ::testing::EndsWith("shell-init bash)\"; fi\n"));
   EXPECT_FALSE(fs::exists(env.home() / ".bash_profile"));
 
   // Again, from the installed copy: nothing copied, no line added, the daemon cycled.
@@ -101,9 +106,11 @@ TEST_F(ServeInstall, PathAlreadyListingTheDirectoryAndQuotedPaths) {
   fs::remove(env.home() / ".bash_profile");
   env.write_file("home/.bash_profile", "");
   EXPECT_THAT(install(w), ::testing::HasSubstr("to PATH in ~/.bash_profile"));
-  EXPECT_EQ(path_line("/h/a \"b\" $(x)/bin"), "\nexport PATH=\"/h/a \\\"b\\\" \\$(x)/bin:$PATH\"\n");
-  EXPECT_EQ(shell_line("/h/my tools/vorn-vantor", "bash"),
-            "\neval \"$(\"/h/my tools/vorn-vantor\" shell-init bash)\"\n");
+  EXPECT_EQ(path_line("/h/a \"b\" $(x)/bin"),
+            "\nexport PATH=\"/h/a \\\"b\\\" \\$(x)/bin:$PATH\"\n");
+  EXPECT_EQ(shell_line("/h/my $(x)/vorn-vantor", "bash"),
+            "\nif [ -x \"/h/my \\$(x)/vorn-vantor\" ]; then eval \"$(VORN_CLI_DISPATCHED=1 \"/h/my "
+            "\\$(x)/vorn-vantor\" shell-init bash)\"; fi\n");
 }
 
 TEST_F(ServeInstall, AFailedStepRestartsTheDaemonItStopped) {
@@ -118,9 +125,9 @@ TEST_F(ServeInstall, AFailedStepRestartsTheDaemonItStopped) {
   const std::vector<Case> cases{
       {"no executable", [](InstallWorld& w) { w.executable.reset(); },
        "Cannot resolve binary path"},
-      {"unreadable start-up file",
-       [&](InstallWorld&) { fs::create_directories(env.home() / ".bashrc"); },
-       "Cannot read " + (env.home() / ".bashrc").string() + "; it was left unchanged"},
+      {"binary folder in the way",
+       [&](InstallWorld&) { env.write_file(env.home() / ".local" / "bin", ""); },
+       "Failed to create " + bin.string()},
   };
   for (const auto& c : cases) {
     InstallWorld w = world();
@@ -130,7 +137,19 @@ TEST_F(ServeInstall, AFailedStepRestartsTheDaemonItStopped) {
     EXPECT_TRUE(core::is_daemon_running(w.daemon)) << c.what;
   }
   EXPECT_GE(recorded_pids().size(), 2u);
-  EXPECT_EQ(testing::read_file(env.home() / ".zshrc").substr(0, 5), "keep\n");
+  EXPECT_EQ(testing::read_file(env.home() / ".zshrc"), "keep\n");
+
+  // An unreadable start-up file is found before the first step: the daemon was never stopped.
+  fs::remove(env.home() / ".local" / "bin");
+  fs::create_directories(env.home() / ".bashrc");
+  const std::size_t starts = recorded_pids().size();
+  InstallWorld w = world();
+  EXPECT_THAT([&] { install(w); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  "Cannot read " + (env.home() / ".bashrc").string() + "; it was left unchanged"));
+  EXPECT_TRUE(core::is_daemon_running(w.daemon));
+  EXPECT_EQ(recorded_pids().size(), starts);
+  EXPECT_FALSE(fs::exists(bin));
 
   InstallWorld homeless = world();
   homeless.home.reset();
@@ -144,9 +163,8 @@ TEST_F(ServeInstall, UninstallRemovesBothFilesEvenADanglingLink) {
 
   fs::create_directories(bin);
   fs::create_symlink(bin / "vorn-vantor", bin / "tvk");
-  EXPECT_EQ(uninstall(w),
-            "  Removed " + (bin / "tvk").string() +
-                "\nDone. Restart your shell for PATH changes to take effect.\n");
+  EXPECT_EQ(uninstall(w), "  Removed " + (bin / "tvk").string() +
+                              "\nDone. Restart your shell for PATH changes to take effect.\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "tvk")));
 
   install(w);
@@ -155,6 +173,56 @@ TEST_F(ServeInstall, UninstallRemovesBothFilesEvenADanglingLink) {
                               "\n  Stopped daemon\n"
                               "Done. Restart your shell for PATH changes to take effect.\n");
   EXPECT_FALSE(core::is_daemon_running(w.daemon));
+}
+
+// The built program installed into a private HOME, then taken out again: a new interactive
+// bash evaluates the lines it added without a word of ours, and once the program is gone the
+// lines do nothing.
+TEST(ServeInstallBinary, TheAddedLinesAreQuietAndDoNothingOnceUninstalled) {
+  const auto bash = testing::find_shell("bash");
+  if (!bash) {
+    GTEST_SKIP() << "bash is not installed";
+  }
+  testing::TestEnv env;
+  env.set("TERM", "xterm");
+  // No init marker: the daemon that --install starts stops at the set-up gate.
+  env.write_file(env.config_dir() / "config.toml",
+                 fmt::format("[providers.aws]\nport = {}\n", testing::free_port()));
+  env.write_file("home/.bashrc", "# mine\n");
+  const testing::BinaryRun installed = testing::run_binary(env, {"serve", "--install"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const fs::path bin = env.home() / ".local" / "bin";
+  EXPECT_THAT(installed.err, ::testing::HasSubstr("  Added shell integration to ~/.bashrc\n"));
+  EXPECT_THAT(testing::read_file(env.home() / ".bashrc"),
+              ::testing::StartsWith("# mine\n\nexport PATH=\"" + bin.string() + ":$PATH\"\n"));
+
+  const auto start_bash = [&](bool program_there) {
+    const std::string screen =
+        testing::interactive_shell_screen(env, *bash, program_there ? "[tvk]" : "");
+    for (const char* text : {"[vorn-vantor]", "No such file", "not found"}) {
+      EXPECT_EQ(screen.find(text), std::string::npos) << screen;
+    }
+  };
+  start_bash(true);
+
+  const testing::BinaryRun removed = testing::run_binary(env, {"serve", "--uninstall"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(bin / "vorn-vantor"));
+  start_bash(false);
+}
+
+// A start-up file that cannot be read stops --install before its first step.
+TEST(ServeInstallBinary, AnUnreadableStartUpFileStopsItBeforeAnyStep) {
+  testing::TestEnv env;
+  env.write_file("home/.zshrc", "keep\n");
+  fs::create_directories(env.home() / ".bashrc");
+  const testing::BinaryRun run = testing::run_binary(env, {"serve", "--install"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr("Error: Cannot read " + (env.home() / ".bashrc").string() +
+                                   "; it was left unchanged\n"));
+  EXPECT_FALSE(fs::exists(env.home() / ".local" / "bin"));
+  EXPECT_EQ(testing::read_file(env.home() / ".zshrc"), "keep\n");
 }
 
 TEST_F(DaemonControlTest, HealthyOnlyWithOurProcessAndItsPort) {

@@ -4,6 +4,8 @@
 #include "cli/shell_init.hpp"
 
 #include "core/exports.hpp"
+#include "core/state_files.hpp"
+#include "plugin/registry.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 
@@ -23,9 +25,14 @@ using testing::TestEnv;
 
 TEST(ShellInit, DetectsTheShellFromItsPath) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {"/bin/zsh", "zsh"},          {"-zsh", "zsh"},     {"/usr/bin/--bash", "bash"},
-      {"/usr/local/bin/fish", "fish"}, {"/bin/tcsh", {}}, {"/bin/", {}},
-      {"", {}},                     {"/bin/Bash", {}},
+      {"/bin/zsh", "zsh"},
+      {"-zsh", "zsh"},
+      {"/usr/bin/--bash", "bash"},
+      {"/usr/local/bin/fish", "fish"},
+      {"/bin/tcsh", {}},
+      {"/bin/", {}},
+      {"", {}},
+      {"/bin/Bash", {}},
   };
   for (const auto& [path, shell] : cases) {
     EXPECT_EQ(shell_from_path(path), shell) << path;
@@ -52,20 +59,25 @@ TEST(ShellInit, StartUpFileOfEachShell) {
   }
   EXPECT_THAT([] { shell_rc_path("bash", {}); },
               ::testing::ThrowsMessage<std::runtime_error>("cannot determine home directory"));
-  EXPECT_THAT([&] { shell_rc_path("tcsh", {home, {}}); },
-              ::testing::ThrowsMessage<std::runtime_error>(
-                  "Unsupported shell: tcsh. Supported: bash, zsh, fish"));
+  EXPECT_THAT(
+      [&] {
+        shell_rc_path("tcsh", {home, {}});
+      },
+      ::testing::ThrowsMessage<std::runtime_error>(
+          "Unsupported shell: tcsh. Supported: bash, zsh, fish"));
 }
 
 TEST(ShellInit, InstallAppendsTheBlockOnce) {
   TestEnv env;
   const fs::path rc = env.write_file("home/.bashrc", "alias ll='ls -l'");
   ::chmod(rc.c_str(), 0640);
-  const std::string block = "\n# >>> vorn-vantor >>>\n"
-                            "# Managed by `tvk init` — remove this block to disable vorn-vantor "
-                            "shell integration.\n"
-                            "eval \"$(tvk shell-init bash)\"\n"
-                            "# <<< vorn-vantor <<<\n";
+  const std::string block =
+      "\n# >>> vorn-vantor >>>\n"
+      "# Managed by `tvk init` — remove this block to disable vorn-vantor "
+      "shell integration.\n"
+      "if command -v tvk >/dev/null 2>&1; then eval \"$(VORN_CLI_DISPATCHED=1 "
+      "command tvk shell-init bash)\"; fi\n"
+      "# <<< vorn-vantor <<<\n";
   const ShellPaths paths{env.home(), {}};
   const ShellInitInstall first = install_shell_init("bash", paths);
   EXPECT_EQ(first.file, rc);
@@ -86,13 +98,15 @@ TEST(ShellInit, InstallAppendsTheBlockOnce) {
   EXPECT_THAT(testing::read_file(dotfiles),
               ::testing::HasSubstr("set -x A 1\n\n# >>> vorn-vantor >>>\n"));
   EXPECT_THAT(testing::read_file(dotfiles),
-              ::testing::HasSubstr("\ntvk shell-init fish | source\n# <<< vorn-vantor <<<\n"));
+              ::testing::HasSubstr("\nif command -q tvk; VORN_CLI_DISPATCHED=1 command tvk "
+                                   "shell-init fish | source; end\n# <<< vorn-vantor <<<\n"));
   install_shell_init("zsh", {env.home() / "new", {}});
   EXPECT_EQ(testing::read_file(env.home() / "new" / ".zshrc"),
             "\n# >>> vorn-vantor >>>\n"
             "# Managed by `tvk init` — remove this block to disable vorn-vantor shell "
             "integration.\n"
-            "eval \"$(tvk shell-init zsh)\"\n"
+            "if command -v tvk >/dev/null 2>&1; then eval \"$(VORN_CLI_DISPATCHED=1 command tvk "
+            "shell-init zsh)\"; fi\n"
             "# <<< vorn-vantor <<<\n");
 }
 
@@ -103,6 +117,59 @@ TEST(ShellInit, AStartUpFileThatCannotBeReadIsAnErrorNotEmpty) {
   EXPECT_THROW(install_shell_init("zsh", {env.home(), {}}), std::system_error);
   EXPECT_TRUE(fs::is_directory(env.home() / ".zshrc"));
   EXPECT_TRUE(fs::is_empty(env.home() / ".zshrc"));
+
+  const std::string latin1 = "export NAME=\"Jos\xe9\"\n";
+  const fs::path rc = env.write_file("home/.bashrc", latin1);
+  EXPECT_THAT(
+      [&] {
+        install_shell_init("bash", {env.home(), {}});
+      },
+      ::testing::ThrowsMessage<std::runtime_error>("Cannot read " + rc.string() +
+                                                   " as UTF-8 text; it was left unchanged"));
+  EXPECT_EQ(testing::read_file(rc), latin1);
+}
+
+// A new shell keeps a context it inherited whole; one without gets the stored default whole.
+TEST(ShellInit, InheritedContextOrTheDefaultWhole) {
+  TestEnv env;
+  const fs::path dir = env.config_dir();
+  core::write_default_context(dir, plugin::Context{"aws", "1/Dev", "dev", {}, {}, {}, "eu-west-1"});
+  core::write_default_context(
+      dir, plugin::Context{"gcp", "p", "Proj", {}, {}, {{"project_id", "p"}}, ""});
+  const auto registry = plugin::build_registry(core::Config{}, dir);
+  const std::string bearer = "Bearer " + core::load_or_create_session_token(dir);
+  const std::vector<std::pair<std::string, std::string>> aws_vars{
+      {"AWS_REGION", "eu-west-1"},
+      {"AWS_DEFAULT_REGION", "eu-west-1"},
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:9911/credentials"},
+      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", bearer}};
+  const std::vector<std::pair<std::string, std::string>> gcp_vars{{"GOOGLE_CLOUD_PROJECT", "p"},
+                                                                  {"CLOUDSDK_CORE_PROJECT", "p"}};
+  struct Case {
+    std::string inherited;
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string segments;
+  };
+  auto both = aws_vars;
+  both.insert(both.end(), gcp_vars.begin(), gcp_vars.end());
+  const std::vector<Case> cases{
+      {"", both, "aws:dev:green:0 gcp:Proj:blue:0"},
+      {"aws:prod:red:1", gcp_vars, "aws:prod:red:1 gcp:Proj:blue:0"},
+      {" gcp:other:blue:1\tazure:x:green:1 ", aws_vars,
+       "gcp:other:blue:1 azure:x:green:1 aws:dev:green:0"},
+  };
+  for (const auto& c : cases) {
+    const ShellInitInputs inputs = shell_init_inputs(dir, core::Config{}, registry, c.inherited);
+    EXPECT_EQ(inputs.variables, c.variables) << c.inherited;
+    EXPECT_EQ(inputs.segments, c.segments) << c.inherited;
+  }
+
+  // A provider left out of the run still shows its own colour.
+  core::Config without_gcp;
+  without_gcp.providers["gcp"].enabled = false;
+  const auto aws_only = plugin::build_registry(without_gcp, dir);
+  EXPECT_EQ(shell_init_inputs(dir, without_gcp, aws_only, "").segments,
+            "aws:dev:green:0 gcp:Proj:blue:0");
 }
 
 TEST(ShellInit, LayoutAndShellSpecificLines) {
@@ -114,8 +181,9 @@ TEST(ShellInit, LayoutAndShellSpecificLines) {
                                           "export VORN_VANTOR_SEGMENTS=\"\"\n\n"));
   EXPECT_THAT(bash, ::testing::HasSubstr("    PS1='$(_vorn_vantor_prompt)'$'\\n'\"${PS1}\"\n"));
   EXPECT_THAT(bash, ::testing::Not(::testing::HasSubstr("setopt")));
-  EXPECT_THAT(zsh, ::testing::HasSubstr("    setopt PROMPT_SUBST\n"
-                                        "    PROMPT='$(_vorn_vantor_prompt)'$'\\n'\"${PROMPT}\"\n"));
+  EXPECT_THAT(zsh,
+              ::testing::HasSubstr("    setopt PROMPT_SUBST\n"
+                                   "    PROMPT='$(_vorn_vantor_prompt)'$'\\n'\"${PROMPT}\"\n"));
   EXPECT_THAT(zsh, ::testing::HasSubstr("    for tok in ${=VORN_VANTOR_SEGMENTS}; do\n"));
   EXPECT_THAT(shell_init_script("fish", inputs), ::testing::HasSubstr("        echo ''\n"));
   inputs.inline_layout = true;
@@ -157,12 +225,12 @@ TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
   inputs.variables = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://x/" + hostile},
                       {"GOOGLE_CLOUD_PROJECT", hostile}};
   inputs.segments = "gcp:proj:blue:0";
-  const fs::path script_file = env.write_file(env.root() / "init", shell_init_script(shell, inputs));
+  const fs::path script_file =
+      env.write_file(env.root() / "init", shell_init_script(shell, inputs));
 
-  const std::string load =
-      shell == "fish" ? "source '" + script_file.string() + "'\n"
-                      : "PS1='$ '\nPROMPT='$ '\n. '" + script_file.string() + "'\n. '" +
-                            script_file.string() + "'\n";
+  const std::string load = shell == "fish" ? "source '" + script_file.string() + "'\n"
+                                           : "PS1='$ '\nPROMPT='$ '\n. '" + script_file.string() +
+                                                 "'\n. '" + script_file.string() + "'\n";
   std::string script = load;
   script += shell == "fish" ? "printf '%s\\0' \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\" "
                               "\"$GOOGLE_CLOUD_PROJECT\" (_vorn_vantor_prompt)\n"
@@ -228,6 +296,39 @@ TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Shells, ScriptInShells, ::testing::Values("bash", "zsh", "fish"),
                          [](const auto& param_info) { return param_info.param; });
 
+// `… 2>>log`: the wrapper writes the program's standard error where the caller's goes, after
+// what the file already held.
+TEST(ShellInit, TheWrapperAppendsToTheCallersStandardError) {
+  const auto bash = testing::find_shell("bash");
+  if (!bash) {
+    GTEST_SKIP() << "bash is not installed";
+  }
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    const auto path = testing::find_shell(shell);
+    if (!path) {
+      continue;
+    }
+    TestEnv env;
+    const fs::path program = env.write_script(
+        "stand-in", "#!/bin/sh
+echo \"progress of $1\" >&2
+echo 'export A=\"1\"'
+");
+    ShellInitInputs inputs;
+    inputs.program = program.string();
+    const fs::path init = env.write_file(env.root() / "init", shell_init_script(shell, inputs));
+    const fs::path log = env.write_file(env.root() / "log", "kept\n");
+    const std::string inner = shell == "fish" ? "source " + init.string() + "; tvk use aws dev; echo $A"
+                                              : ". " + init.string() + "; tvk use aws dev; echo $A";
+    const std::string flag = shell == "fish" ? "--no-config" : shell == "zsh" ? "-f" : "--norc";
+    const testing::BinaryRun run = testing::run_shell(
+        *bash, path->string() + " " + flag + " -c '" + inner + "' 2>>" + log.string(), env);
+    EXPECT_EQ(run.status, 0) << shell << run.err;
+    EXPECT_EQ(run.out, "1\n") << shell;
+    EXPECT_EQ(testing::read_file(log), "kept\nprogress of use\n") << shell;
+  }
+}
+
 TEST(ShellInit, EmptySegmentListShowsTheDimPlaceholder) {
   const auto bash = testing::find_shell("bash");
   if (!bash) {
@@ -235,7 +336,8 @@ TEST(ShellInit, EmptySegmentListShowsTheDimPlaceholder) {
   }
   TestEnv env;
   const fs::path script = env.write_file(env.root() / "init", shell_init_script("bash", {}));
-  const testing::BinaryRun result = testing::run_shell(*bash, ". '" + script.string() + "'\n_vorn_vantor_prompt\n", env);
+  const testing::BinaryRun result =
+      testing::run_shell(*bash, ". '" + script.string() + "'\n_vorn_vantor_prompt\n", env);
   EXPECT_EQ(result.out, "\x01\x1b[90m\x02[tvk]\x01\x1b[0m\x02");
 }
 

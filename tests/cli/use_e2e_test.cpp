@@ -9,6 +9,7 @@
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "support/pty.hpp"
+#include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
@@ -112,7 +113,7 @@ std::string wrapper_script(const std::string& shell, const std::vector<std::stri
     script += "set -l tmpfile (mktemp)\n"
               "VORN_CLI_DISPATCHED=1 " +
               command +
-              " 2>/dev/stderr >$tmpfile\n"
+              " >$tmpfile\n"
               "set -l rc $status\n";
     for (const auto& line : core::fish_apply_exports_lines()) {
       script += line + "\n";
@@ -195,6 +196,15 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
 INSTANTIATE_TEST_SUITE_P(Shells, UseInShells, ::testing::Values("bash", "zsh", "fish"),
                          [](const auto& param_info) { return param_info.param; });
 
+// Shell code that prints each variable of `names` (blank-separated) as NAME=value and a NUL.
+std::string dump_script(const std::string& shell, const std::string& names) {
+  return shell == "fish"
+             ? "for name in " + names + "\n    printf '%s=%s\\0' $name \"$$name\"\nend\n"
+             : "for name in " + names +
+                   "; do\n"
+                   "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
+}
+
 // Start-up as the marked block does it: the printed script evaluated by the shell, then `use`
 // through the wrapper it defines.
 class ShellInitInShells : public UseEndToEnd, public ::testing::WithParamInterface<std::string> {};
@@ -214,7 +224,12 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
       Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
   core::write_default_context(env.config_dir(),
                               Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
-  Context hostile{"aws", "123456789012/Role" + run + tick + "\"'\\!", "payments", {}, {}, {},
+  Context hostile{"aws",
+                  "123456789012/Role" + run + tick + "\"'\\!",
+                  "payments",
+                  {},
+                  {},
+                  {},
                   "eu-" + tick + "'\"$HOME\\"};
   cache("aws", {hostile});
 
@@ -223,13 +238,8 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
                                        : "PS1='$ '; PROMPT='$ '\neval \"$(command " + binary +
                                              " shell-init " + shell + ")\"\n";
   const std::string dump =
-      shell == "fish"
-          ? "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
-            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN\n"
-            "    printf '%s=%s\\0' $name \"$$name\"\nend\n"
-          : "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
-            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN; do\n"
-            "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
+      dump_script(shell, "VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+                         "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN");
   script += dump + "tvk use aws payments\n" + dump;
 
   const BinaryRun result = run_shell(*path, script, env);
@@ -271,7 +281,9 @@ TEST_F(UseEndToEnd, ShellInitInstallTwiceLeavesOneBlock) {
   }
   const std::string rc = read_file(env.home() / ".zshrc");
   EXPECT_EQ(rc.find("# >>> vorn-vantor >>>"), rc.rfind("# >>> vorn-vantor >>>"));
-  EXPECT_NE(rc.find("eval \"$(tvk shell-init zsh)\""), std::string::npos) << rc;
+  EXPECT_NE(rc.find("eval \"$(VORN_CLI_DISPATCHED=1 command tvk shell-init zsh)\""),
+            std::string::npos)
+      << rc;
 
   env.set("SHELL", "/bin/tcsh");
   const BinaryRun tcsh = run_binary(env, {"shell-init"});
@@ -281,6 +293,99 @@ TEST_F(UseEndToEnd, ShellInitInstallTwiceLeavesOneBlock) {
   const BinaryRun other = run_binary(env, {"shell-init", "tcsh"});
   EXPECT_EQ(other.err, "Error: Unsupported shell: tcsh. Supported: bash, zsh, fish\n");
 }
+
+class NewShells : public UseEndToEnd, public ::testing::WithParamInterface<std::string> {
+protected:
+  void SetUp() override {
+    UseEndToEnd::SetUp();
+    // The lines in the start-up files are what keeps the program quiet, not the test.
+    env.unset("VORN_CLI_DISPATCHED");
+    env.set("TERM", "xterm");
+    core::write_default_context(env.config_dir(),
+                                Context{"aws", "1/Dev", "dev", {}, {}, {}, "us-west-2"});
+    cache("aws", {Context{"aws", "111/Ops", "ops", {}, {}, {}, "eu-central-1"}});
+  }
+
+  // The marked block in the shell's start-up file, written by the program, and `tvk` on PATH.
+  void install_block(const std::string& shell) {
+    const BinaryRun run = run_binary(env, {"shell-init", shell, "--install"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    fs::create_symlink(fs::canonical(program()), env.bin_dir() / "tvk");
+  }
+
+  std::string expected(const std::vector<std::pair<std::string, std::string>>& pairs) const {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+      out += name + "=" + value + '\0';
+    }
+    return out;
+  }
+};
+
+// A new shell without a context gets the stored default whole; a shell started inside a
+// switched one keeps the switched context whole.
+TEST_P(NewShells, NestedShellKeepsTheInheritedContextWhole) {
+  const std::string shell = GetParam();
+  const auto path = find_shell(shell);
+  if (!path) {
+    GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
+  }
+  install_block(shell);
+  const fs::path dump = env.write_file(
+      env.root() / "dump",
+      dump_script(shell, "VORN_VANTOR_SEGMENTS AWS_REGION AWS_DEFAULT_REGION "
+                         "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+  const std::string source = "source " + dump.string();
+  const std::string binary = single_quoted(fs::canonical(program()).string());
+  std::string script = shell == "fish"
+                           ? "command " + binary + " shell-init fish | source\n"
+                           : "eval \"$(command " + binary + " shell-init " + shell + ")\"\n";
+  // bash and zsh take `source` as fish does. The nested shell's job-control notes go nowhere.
+  script += source + "\ntvk use aws ops 2>/dev/null\n";
+  script += path->string() + " -i -c '" + source + "' 2>/dev/null\n";
+
+  const BinaryRun result = run_shell(*path, script, env);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string base = fmt::format("http://localhost:{}/credentials", port.port());
+  const std::string bearer = "Bearer " + token;
+  EXPECT_EQ(result.out, expected({{"VORN_VANTOR_SEGMENTS", "aws:dev:green:0"},
+                                  {"AWS_REGION", "us-west-2"},
+                                  {"AWS_DEFAULT_REGION", "us-west-2"},
+                                  {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base},
+                                  {"AWS_CONTAINER_AUTHORIZATION_TOKEN", bearer},
+                                  {"VORN_VANTOR_SEGMENTS", "aws:ops:green:1"},
+                                  {"AWS_REGION", "eu-central-1"},
+                                  {"AWS_DEFAULT_REGION", "eu-central-1"},
+                                  {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base + "/111/Ops"},
+                                  {"AWS_CONTAINER_AUTHORIZATION_TOKEN", bearer}}));
+}
+
+// An interactive shell with the marked block draws the prompt and prints nothing else of ours;
+// once tvk is gone from PATH the block does nothing.
+TEST_P(NewShells, InteractiveStartPrintsNothingOfOurs) {
+  const std::string shell = GetParam();
+  const auto path = find_shell(shell);
+  if (!path) {
+    GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
+  }
+  install_block(shell);
+  for (const bool installed : {true, false}) {
+    if (!installed) {
+      fs::remove(env.bin_dir() / "tvk");
+    }
+    const std::string screen = interactive_shell_screen(env, *path, installed ? "[aws:dev]" : "");
+    for (const char* text : {"[vorn-vantor]", "not found", "No such file", "rror"}) {
+      EXPECT_EQ(screen.find(text), std::string::npos)
+          << shell << (installed ? "" : " without tvk") << ": " << screen;
+    }
+    if (!installed) {
+      EXPECT_EQ(screen.find("[aws:dev]"), std::string::npos) << screen;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, NewShells, ::testing::Values("bash", "zsh", "fish"),
+                         [](const auto& param_info) { return param_info.param; });
 
 TEST_F(UseEndToEnd, GoogleCloudSetsTheGcloudProjectOnlyWithDefault) {
   FakeGcloud gcloud(env);

@@ -169,12 +169,20 @@ void FakePlugin::mark_dangerous(std::vector<Context>& contexts) const {
   }
 }
 
+void FakePlugin::apply_table_overrides(std::vector<Context>& contexts,
+                                       const std::vector<core::ProfileConfig>& profiles) const {
+  if (options_.switches_like) {
+    options_.switches_like->apply_table_overrides(contexts, profiles);
+  }
+}
+
 plugin::Result<std::monostate> FakePlugin::adopt_default(const Context& context) const {
   return options_.switches_like ? options_.switches_like->adopt_default(context)
                                 : ProviderPlugin::adopt_default(context);
 }
 
-FakePluginOptions switching_like_real(const std::string& id, const std::filesystem::path& config_dir) {
+FakePluginOptions switching_like_real(const std::string& id,
+                                      const std::filesystem::path& config_dir) {
   FakePluginOptions options;
   options.id = id;
   options.switches_like = plugin::build_registry(core::Config{}, config_dir).get(id);

@@ -30,8 +30,8 @@ struct FakePluginOptions {
   plugin::ProviderTimings timings{};
   bool out_of_band_reauth = true;
   // A real plug-in whose answers the fake gives for what a switch asks (context_env,
-  // context_columns, segment_color, apply_profiles, mark_dangerous, adopt_default); unset, the interface's
-  // defaults.
+  // context_columns, segment_color, apply_profiles, mark_dangerous, apply_table_overrides,
+  // adopt_default); unset, the interface's defaults.
   plugin::PluginHandle switches_like = {};
 };
 
@@ -76,6 +76,8 @@ public:
   void apply_profiles(std::vector<plugin::Context>& contexts,
                       const std::vector<core::ProfileConfig>& profiles) const override;
   void mark_dangerous(std::vector<plugin::Context>& contexts) const override;
+  void apply_table_overrides(std::vector<plugin::Context>& contexts,
+                             const std::vector<core::ProfileConfig>& profiles) const override;
   plugin::Result<std::monostate> adopt_default(const plugin::Context& context) const override;
   plugin::Result<std::string>
   console_url(const plugin::Context& context,

@@ -1,5 +1,7 @@
 #include "support/pty_run.hpp"
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -14,9 +16,22 @@ namespace vantor::testing {
 
 using Clock = std::chrono::steady_clock;
 
-PtyRun::PtyRun(const TestEnv& env, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{"tvk"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+namespace {
+
+std::vector<std::string> tvk_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"tvk"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+} // namespace
+
+PtyRun::PtyRun(const TestEnv& env, const std::vector<std::string>& args)
+    : PtyRun(env, VANTOR_TEST_BINARY, tvk_argv(args)) {}
+
+PtyRun::PtyRun(const TestEnv& env, const std::filesystem::path& program,
+               const std::vector<std::string>& argv_words) {
+  std::vector<std::string> argv_text = argv_words;
   std::vector<std::string> env_text = env.envp();
   std::vector<char*> argv;
   for (auto& a : argv_text) {
@@ -33,7 +48,7 @@ PtyRun::PtyRun(const TestEnv& env, const std::vector<std::string>& args) {
   size.ws_col = 100;
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ == 0) {
-    ::execve(VANTOR_TEST_BINARY, argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -106,6 +121,20 @@ int PtyRun::wait(std::chrono::milliseconds limit) {
     }
   }
   return -1;
+}
+
+std::string interactive_shell_screen(const TestEnv& env, const std::filesystem::path& shell,
+                                     std::string_view first) {
+  PtyRun run(env, shell, {shell.filename().string(), "-i"});
+  if (!first.empty()) {
+    EXPECT_TRUE(run.expect(first)) << run.screen();
+  }
+  // Typed, the line holds "do%s"; only the command's output holds "done".
+  run.send("printf 'do%s\\n' ne\n");
+  EXPECT_TRUE(run.expect("done")) << run.screen();
+  run.send("exit\n");
+  EXPECT_EQ(run.wait(), 0) << run.screen();
+  return run.screen();
 }
 
 } // namespace vantor::testing

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ class PtyRun {
 public:
   // args are the words after the program name ("tvk").
   PtyRun(const TestEnv& env, const std::vector<std::string>& args);
+  // Any program, such as an interactive shell; argv[0] included.
+  PtyRun(const TestEnv& env, const std::filesystem::path& program,
+         const std::vector<std::string>& argv);
   ~PtyRun();
   PtyRun(const PtyRun&) = delete;
   PtyRun& operator=(const PtyRun&) = delete;
@@ -36,5 +40,11 @@ private:
   std::string all_;
   std::size_t mark_ = 0;
 };
+
+// Starts `shell -i` on a pseudo-terminal, waits for `first` when it is not empty, runs one
+// command whose output is "done", and exits: what the screen showed. A step that fails is a
+// test failure.
+std::string interactive_shell_screen(const TestEnv& env, const std::filesystem::path& shell,
+                                     std::string_view first = {});
 
 } // namespace vantor::testing

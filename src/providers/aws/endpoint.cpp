@@ -20,16 +20,32 @@ plugin::EnvVars aws_shell_env(const std::string& session_token, std::uint16_t po
   };
 }
 
+namespace {
+
+plugin::EnvVars region_env(const plugin::Context& context) {
+  if (context.region.empty()) {
+    return {};
+  }
+  return {{"AWS_REGION", context.region}, {"AWS_DEFAULT_REGION", context.region}};
+}
+
+} // namespace
+
 plugin::EnvVars aws_context_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port) {
-  plugin::EnvVars env;
-  if (!context.region.empty()) {
-    env.emplace_back("AWS_REGION", context.region);
-    env.emplace_back("AWS_DEFAULT_REGION", context.region);
-  }
+  plugin::EnvVars env = region_env(context);
   env.emplace_back("AWS_CONTAINER_CREDENTIALS_FULL_URI",
                    fmt::format("http://localhost:{}{}/{}", port, kCredentialsPath, context.id));
   env.emplace_back("AWS_CONTAINER_AUTHORIZATION_TOKEN", fmt::format("Bearer {}", session_token));
+  return env;
+}
+
+plugin::EnvVars aws_default_env(const plugin::Context& context, const std::string& session_token,
+                                std::uint16_t port) {
+  plugin::EnvVars env = region_env(context);
+  for (auto& pair : aws_shell_env(session_token, port)) {
+    env.push_back(std::move(pair));
+  }
   return env;
 }
 

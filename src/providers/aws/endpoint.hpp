@@ -22,4 +22,9 @@ plugin::EnvVars aws_shell_env(const std::string& session_token, std::uint16_t po
 plugin::EnvVars aws_context_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port);
 
+// What a new shell without a context of its own gets for the stored default `context`: its
+// region as above, then the endpoint variables of aws_shell_env.
+plugin::EnvVars aws_default_env(const plugin::Context& context, const std::string& session_token,
+                                std::uint16_t port);
+
 } // namespace vantor::providers::aws

@@ -85,6 +85,10 @@ plugin::EnvVars AwsProvider::context_env(const plugin::Context& context) const {
   return aws_context_env(context, settings_.session_token, settings_.port);
 }
 
+plugin::EnvVars AwsProvider::default_env(const plugin::Context& context, std::uint16_t port) const {
+  return aws_default_env(context, settings_.session_token, port == 0 ? settings_.port : port);
+}
+
 // The agent goes through the endpoint like a switched shell, with the agents' token.
 plugin::Result<plugin::CredentialEnv>
 AwsProvider::agent_env(const plugin::Context& context, const plugin::AgentAccess& access) const {
@@ -105,6 +109,12 @@ void AwsProvider::mark_dangerous(std::vector<plugin::Context>& contexts) const {
   mark_dangerous_aws_contexts(contexts);
 }
 
+void AwsProvider::apply_table_overrides(std::vector<plugin::Context>& contexts,
+                                        const std::vector<core::ProfileConfig>& profiles) const {
+  mark_dangerous_aws_contexts(contexts);
+  apply_aws_profiles(contexts, profiles);
+}
+
 plugin::Result<plugin::CredentialEnv>
 AwsProvider::credential_env(const plugin::Context& context,
                             const plugin::ContextCredentials& credentials) const {
@@ -118,7 +128,7 @@ AwsProvider::console_url(const plugin::Context& /*context*/,
 }
 
 plugin::Async<std::string> AwsProvider::console_sign_in(std::string url,
-                                                       const plugin::Context& context) const {
+                                                        const plugin::Context& context) const {
   // The address asks for a sign-in token, whose JSON reply a browser would only show: exchange
   // it here for the login address that signs the browser in.
   std::optional<std::string> override_base = io_.env(kSigninEndpointVariable);
@@ -128,8 +138,8 @@ plugin::Async<std::string> AwsProvider::console_sign_in(std::string url,
   std::optional<std::string> failure;
   try {
     std::string endpoint = federation_endpoint(override_base);
-    auto signing_in = aws_console_signin(std::move(url), std::move(endpoint), context.region,
-                                         io_.limits);
+    auto signing_in =
+        aws_console_signin(std::move(url), std::move(endpoint), context.region, io_.limits);
     co_return plugin::Result<std::string>(co_await std::move(signing_in));
   } catch (const std::exception& error) {
     failure = error.what();

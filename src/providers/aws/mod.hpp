@@ -82,12 +82,15 @@ public:
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
   plugin::EnvVars context_env(const plugin::Context& context) const override;
+  plugin::EnvVars default_env(const plugin::Context& context, std::uint16_t port) const override;
   std::vector<plugin::ContextColumn> context_columns() const override;
   plugin::Result<plugin::CredentialEnv> agent_env(const plugin::Context& context,
                                                   const plugin::AgentAccess& access) const override;
   void apply_profiles(std::vector<plugin::Context>& contexts,
                       const std::vector<core::ProfileConfig>& profiles) const override;
   void mark_dangerous(std::vector<plugin::Context>& contexts) const override;
+  void apply_table_overrides(std::vector<plugin::Context>& contexts,
+                             const std::vector<core::ProfileConfig>& profiles) const override;
   plugin::Result<plugin::CredentialEnv>
   credential_env(const plugin::Context& context,
                  const plugin::ContextCredentials& credentials) const override;

@@ -16,6 +16,7 @@ class GcpProvider final : public plugin::ProviderPlugin {
 public:
   static constexpr std::string_view kDefaultRegion = "us-central1";
   static constexpr std::uint16_t kDefaultPort = 9912;
+  static constexpr std::string_view kSegmentColor = "blue";
 
   // From the "gcp" table of the configuration (an all-default one when there is none):
   // `default_region`, else us-central1; `profiles`; `port`, else 9912.
@@ -38,13 +39,13 @@ public:
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
   plugin::EnvVars context_env(const plugin::Context& context) const override;
-  std::string_view segment_color() const override { return "blue"; }
+  std::string_view segment_color() const override { return kSegmentColor; }
   void apply_profiles(std::vector<plugin::Context>& contexts,
                       const std::vector<core::ProfileConfig>& profiles) const override;
   void mark_dangerous(std::vector<plugin::Context>& contexts) const override;
   plugin::Result<std::monostate> adopt_default(const plugin::Context& context) const override;
-  plugin::Result<plugin::CredentialEnv>
-  agent_env(const plugin::Context& context, const plugin::AgentAccess& access) const override;
+  plugin::Result<plugin::CredentialEnv> agent_env(const plugin::Context& context,
+                                                  const plugin::AgentAccess& access) const override;
   plugin::Result<plugin::CredentialEnv>
   credential_env(const plugin::Context& context,
                  const plugin::ContextCredentials& credentials) const override;

@@ -77,7 +77,7 @@ boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandC
   const util::ProcessResult run = run_with_plan(args.command, plan);
   core::append_audit(context.config_dir, core::AuditEvent::CredFetch, chosen.provider_id,
                      fmt::format("agent exec {} as {}", args.command.front(), chosen.id));
-  co_return run.exit_code.value_or(1);
+  co_return exec_exit_status(run.exit_code, run.term_signal);
 }
 
 } // namespace

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -117,6 +119,90 @@ ShellInstall install_from_environment(const std::string& shell, const core::EnvL
   return {installed.file, installed.already_present};
 }
 
+// A JSON number as a decimal value: digits without leading or trailing zeros and a power of ten.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  long long exponent = 0;
+  bool operator==(const Decimal&) const = default;
+};
+
+Decimal decimal_of(std::string_view text) {
+  constexpr long long kExponentCap = 1'000'000'000;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  Decimal d;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    d.digits += text[i];
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) {
+      d.digits += text[i];
+      --d.exponent;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative_exponent = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      negative_exponent = text[i] == '-';
+      ++i;
+    }
+    long long exponent = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentCap);
+    }
+    d.exponent += negative_exponent ? -exponent : exponent;
+  }
+  const auto first = d.digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    return Decimal{false, "0", 0};
+  }
+  d.digits.erase(0, first);
+  const auto last = d.digits.find_last_not_of('0');
+  d.exponent += static_cast<long long>(d.digits.size() - 1 - last);
+  d.digits.erase(last + 1);
+  return d;
+}
+
+// Finds the first number that the JSON reader would change: one it reads as floating point
+// (integers past 64 bits included) whose value is not the one written.
+class InexactNumbers final : public nlohmann::json_sax<json> {
+public:
+  std::optional<std::string> first;
+
+  bool number_float(number_float_t value, const string_t& text) override {
+    if (!first && (!std::isfinite(value) || decimal_of(json(value).dump()) != decimal_of(text))) {
+      first = text;
+    }
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+std::optional<std::string> first_inexact_number(const std::string& text) {
+  InexactNumbers check;
+  json::sax_parse(text, &check);
+  return check.first;
+}
+
 std::string display(const fs::path& path, const core::EnvLookup& env) {
   return core::display_path(path, core::home_dir(env));
 }
@@ -154,7 +240,7 @@ bool detect_agent_tool(const AgentTool& tool, const core::EnvLookup& env) {
   }
   const ToolPlace* place = place_of(tool.key);
   if (place != nullptr && place->marker_dir != nullptr) {
-    if (const auto dir = home_dir_join(env, place->marker_dir); dir && fs::exists(*dir, ec)) {
+    if (const auto dir = home_dir_join(env, place->marker_dir); dir && fs::is_directory(*dir, ec)) {
       return true;
     }
   }
@@ -181,14 +267,17 @@ tui::MultiSelectRow agent_tool_row(const AgentTool& tool, const core::EnvLookup&
 bool add_mcp_server_entry(const AgentTool& tool, const fs::path& file) {
   const fs::path target = util::resolve_file_link(file);
   json document = json::object();
+  std::optional<std::string> inexact;
   if (const auto text = util::read_file_if_exists(target)) {
     if (!util::trim_ascii(*text).empty()) {
       try {
         document = json::parse(*text);
-      } catch (const json::parse_error& error) {
+      } catch (const json::exception& error) {
+        // A syntax error, or a number past the floating-point range.
         throw std::runtime_error(
             fmt::format("{} has invalid JSON: {}", file.string(), error.what()));
       }
+      inexact = first_inexact_number(*text);
     }
   } else if (target.has_parent_path()) {
     fs::create_directories(target.parent_path());
@@ -206,6 +295,12 @@ bool add_mcp_server_entry(const AgentTool& tool, const fs::path& file) {
   }
   if (table.contains("tvk")) {
     return false;
+  }
+  if (inexact) {
+    // Rewriting would round it; the user's file is worth more than our entry.
+    throw std::runtime_error(fmt::format("{} holds the number {}, which would not be written back "
+                                         "exactly; the file was left unchanged",
+                                         file.string(), *inexact));
   }
   table["tvk"] = server_entry(tool);
   util::replace_user_file(target,

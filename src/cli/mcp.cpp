@@ -19,7 +19,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <istream>
@@ -71,6 +76,97 @@ const char* const kCheckDescription =
     "genuine command error.";
 const char* const kListDescription =
     "List AWS contexts that are approved for agent access via tvk agent allow";
+
+// What the stop signals' handler shares with the server. One server runs per process.
+std::atomic<util::ProcessCancel*> g_stop{nullptr};
+std::atomic<bool> g_command_running{false};
+std::atomic<int> g_stop_signal{0};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void default_disposition(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+}
+
+extern "C" void on_stop_signal(int sig) {
+  const int saved_errno = errno;
+  g_stop_signal.store(sig);
+  if (util::ProcessCancel* stop = g_stop.load()) {
+    stop->cancel();
+  }
+  // With no command running there is nothing of ours to end first. A command starting now
+  // sees the cancel before it starts anything (the order of these two atomics is what makes
+  // that so).
+  if (!g_command_running.load()) {
+    default_disposition(sig);
+    ::raise(sig);
+  }
+  errno = saved_errno;
+}
+
+// While it lives, the stop signals cancel `stop` instead of ending the process at once, so that
+// a running command's group is ended before the server goes.
+class StopSignals {
+public:
+  explicit StopSignals(std::shared_ptr<util::ProcessCancel> stop) : stop_(std::move(stop)) {
+    g_stop.store(stop_.get());
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      struct sigaction action {};
+      action.sa_handler = on_stop_signal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      installed_[i] = ::sigaction(kStopSignals[i], nullptr, &saved_[i]) == 0 &&
+                      // A signal we were started with ignored stays ignored (nohup).
+                      saved_[i].sa_handler != SIG_IGN &&
+                      ::sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+  }
+  ~StopSignals() {
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      if (installed_[i]) {
+        ::sigaction(kStopSignals[i], &saved_[i], nullptr);
+      }
+    }
+    g_stop.store(nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Ends the process by the signal that stopped the server, if one did.
+  void pass_on() const {
+    if (const int sig = g_stop_signal.load(); sig != 0) {
+      default_disposition(sig);
+      ::raise(sig);
+    }
+  }
+
+private:
+  std::shared_ptr<util::ProcessCancel> stop_;
+  struct sigaction saved_[std::size(kStopSignals)] = {};
+  bool installed_[std::size(kStopSignals)] = {};
+};
+
+// Marks the time a command's group exists, for on_stop_signal.
+class CommandRunning {
+public:
+  CommandRunning() { g_command_running.store(true); }
+  ~CommandRunning() { g_command_running.store(false); }
+  CommandRunning(const CommandRunning&) = delete;
+  CommandRunning& operator=(const CommandRunning&) = delete;
+};
+
+bool stopping(const McpWorld& world) { return world.stop && world.stop->cancelled(); }
+
+util::RunResult run_command(const util::ProcessSpec& spec, const McpWorld& world) {
+  const CommandRunning running;
+  if (!world.stop) {
+    return util::run_process(spec);
+  }
+  const util::CancelScope scope(world.stop);
+  return util::run_process(spec);
+}
 
 json text_content(std::string text) {
   return json::array({json{{"text", std::move(text)}, {"type", "text"}}});
@@ -286,10 +382,19 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
   spec.group = util::ProcessGroup::New;
   spec.capture_limit = kMcpOutputCap;
   spec.drain_after_exit = kMcpDrainGrace;
-  const util::RunResult run = util::run_process(spec);
+  spec.stop_grace = kMcpStopGrace;
+  spec.end_on_hangup = world.client_input_fd;
+  const util::RunResult run = run_command(spec, world);
   if (!run) {
     co_return McpError{kInternalError,
                        fmt::format("Failed to execute command: {}", run.error().message())};
+  }
+  if (run->cancelled) {
+    // A stop signal or the client's hang-up: nobody waits for this answer any more.
+    if (world.stop) {
+      world.stop->cancel();
+    }
+    co_return McpError{kInternalError, "Failed to execute command: the MCP server is stopping"};
   }
   if (run->timed_out) {
     health = session_health(world.config_dir, context.provider_id, now_of(world));
@@ -567,7 +672,13 @@ boost::asio::awaitable<void> run_mcp_server(std::istream& in, std::ostream& out,
     if (!util::is_valid_utf8(line)) {
       co_return;
     }
+    if (stopping(world)) {
+      co_return;
+    }
     const std::optional<json> reply = co_await handle_mcp_line(line, world);
+    if (stopping(world)) {
+      co_return;
+    }
     if (!reply) {
       continue;
     }
@@ -582,7 +693,11 @@ boost::asio::awaitable<void> run_mcp_server(std::istream& in, std::ostream& out,
 boost::asio::awaitable<int> run_mcp(const CommandContext& context) {
   McpWorld world;
   world.config_dir = context.config_dir;
+  world.stop = std::make_shared<util::ProcessCancel>();
+  world.client_input_fd = STDIN_FILENO;
+  const StopSignals signals(world.stop);
   co_await run_mcp_server(std::cin, std::cout, std::move(world));
+  signals.pass_on();
   co_return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "plugin/mod.hpp"
 #include "util/expected.hpp"
+#include "util/process.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,8 +28,11 @@ namespace vantor::cli {
 inline constexpr const char* kMcpProtocolVersion = "2024-11-05";
 // Each captured stream of a command keeps at most this much.
 inline constexpr std::size_t kMcpOutputCap = 1024 * 1024;
-// After `sh` exits, its streams are read this much longer (work left running with `&`).
+// After `sh` exits, its streams are read this much longer (work left running with `&`); then
+// what still holds them is ended.
 inline constexpr std::chrono::milliseconds kMcpDrainGrace{1000};
+// A command being ended gets SIGTERM, and SIGKILL this much later.
+inline constexpr std::chrono::milliseconds kMcpStopGrace{1000};
 
 struct McpError {
   int code = 0;
@@ -58,6 +63,12 @@ struct McpWorld {
   // progress. Bounded in time.
   std::function<boost::asio::awaitable<bool>(const std::string& provider_id)> reauth = {};
   std::function<plugin::Timestamp()> now = {};
+  // Cancelled when the server is to stop: a running command's group is ended and no further
+  // request is answered.
+  std::shared_ptr<util::ProcessCancel> stop = {};
+  // Our end of the client's input: when the client hangs up while a command runs, the command
+  // is ended and the server stops. -1: not watched.
+  int client_input_fd = -1;
 };
 
 // The tools/list descriptors, in order.
@@ -87,10 +98,11 @@ boost::asio::awaitable<std::optional<nlohmann::json>> handle_mcp_line(std::strin
 // Compact, keys sorted, "\n" at the end.
 std::string mcp_reply_line(const nlohmann::json& reply);
 
-// Serves `in` until it ends; throws when a reply cannot be written.
+// Serves `in` until it ends or `world.stop` is cancelled; throws when a reply cannot be written.
 boost::asio::awaitable<void> run_mcp_server(std::istream& in, std::ostream& out, McpWorld world);
 
-// `agent mcp` on standard input and output.
+// `agent mcp` on standard input and output. SIGTERM, SIGINT and SIGHUP end a running command's
+// group before the server goes the way of the signal.
 boost::asio::awaitable<int> run_mcp(const CommandContext& context);
 
 } // namespace vantor::cli

@@ -237,7 +237,8 @@ void write_file_atomic(const fs::path& path, std::string_view content, FileMode 
 }
 
 void append_to_file(const fs::path& path, std::string_view content, IfMissing if_missing) {
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (if_missing == IfMissing::Create ? O_CREAT : 0);
+  const int flags =
+      O_WRONLY | O_APPEND | O_CLOEXEC | (if_missing == IfMissing::Create ? O_CREAT : 0);
   Fd fd(::open(path.c_str(), flags, 0666));
   if (fd.get() < 0) {
     throw FileWriteError(last_error(), "open " + path.string());
@@ -353,10 +354,23 @@ std::string load_or_create_file(const fs::path& path, const LoadOrCreate& how) {
 }
 
 std::filesystem::path resolve_file_link(const std::filesystem::path& path) {
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path))) {
-    return std::filesystem::weakly_canonical(path);
+  // Followed link by link rather than canonicalised, so that a link whose target does not exist
+  // yet still leads to that target (writing there keeps the link).
+  constexpr int kMaxLinks = 40; // as the kernel allows
+  fs::path at = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) {
+      return at;
+    }
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) {
+      return at;
+    }
+    at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return path;
+  // A loop: opening it fails with ELOOP, and that is what the caller reports.
+  return at;
 }
 
 void replace_user_file(const std::filesystem::path& path, std::string_view content) {

@@ -41,7 +41,8 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, FileMode mode);
 
 // Where a file that may be a symbolic link really lives (dotfiles are often links into a
-// checkout): the link's target for a link, else the path itself.
+// checkout): the end of the chain of links, also when that does not exist yet (a dangling
+// link), else the path itself.
 std::filesystem::path resolve_file_link(const std::filesystem::path& path);
 
 // Replaces a file that belongs to the user (through write_file_atomic) keeping its permission

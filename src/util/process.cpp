@@ -270,14 +270,51 @@ struct Supervision {
   bool own_group = false;
   std::size_t capture_limit = std::string().max_size();
   std::optional<std::chrono::milliseconds> drain_after_exit;
+  std::optional<std::chrono::milliseconds> stop_grace;
+  int hangup_fd = -1;
 };
 
-// Feeds stdin, collects stdout and stderr, and reaps the child, all bounded by the deadline
-// and the cancel token.
+// Sees whether the child has exited without reaping it. While it is a zombie nobody else can be
+// given its pid, so its group's id stays ours to signal until we reap it.
+Spawned<bool> peek_exit(pid_t pid, ProcessResult& result) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    return SpawnError{SpawnError::Kind::WaitFailed, errno};
+  }
+  if (info.si_pid != pid) {
+    return false;
+  }
+  if (info.si_code == CLD_EXITED) {
+    result.exit_code = info.si_status;
+  } else {
+    result.term_signal = info.si_status;
+  }
+  return true;
+}
+
+int millis_until(Clock::time_point until) {
+  const auto left = until - Clock::now();
+  return left <= Clock::duration::zero()
+             ? 0
+             : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+int earlier(int wait_ms, int other_ms) {
+  return wait_ms < 0 ? other_ms : std::min(wait_ms, other_ms);
+}
+
+bool hung_up(short revents) { return (revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0; }
+
+// Feeds stdin, collects stdout and stderr, and reaps the child, all bounded by the deadline,
+// the cancel token and the hang-up watch.
 std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::string_view input,
                                     const Supervision& how, ProcessResult& result) {
-  const std::optional<Clock::time_point> deadline = how.deadline;
   ProcessCancel* const cancel = how.cancel;
+  int hangup_fd = how.hangup_fd;
   std::size_t written = 0;
   if (pipes.in_write.open() && input.empty()) {
     pipes.in_write.reset();
@@ -289,55 +326,96 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
   }
   bool exited = false;
   std::optional<Clock::time_point> drain_end;
-  auto kill_and_reap = [&]() -> std::optional<SpawnError> {
-    ::kill(how.own_group ? -child.pid() : child.pid(), SIGKILL);
+  // Set once the child (or what it left in its group) is being ended.
+  std::optional<Clock::time_point> stop_end;
+  bool stopping_a_running_child = false;
+  auto signal_child = [&](int sig) { ::kill(how.own_group ? -child.pid() : child.pid(), sig); };
+  auto begin_stop = [&] {
+    stopping_a_running_child = !exited;
+    if (how.stop_grace) {
+      signal_child(SIGTERM);
+      stop_end = Clock::now() + *how.stop_grace;
+    } else {
+      stop_end = Clock::now();
+    }
+  };
+  auto streams_open = [&] { return pipes.out_read.open() || pipes.err_read.open(); };
+  // Ends whatever is left and reaps the child (the leader pins the group's id until then).
+  auto finish = [&]() -> std::optional<SpawnError> {
+    if (stop_end && (how.own_group || !exited)) {
+      signal_child(SIGKILL);
+    }
     int status = 0;
     if (wait_blocking(child.pid(), status) < 0) {
       return SpawnError{SpawnError::Kind::WaitFailed, errno};
     }
-    record_status(result, status);
+    if (!exited) {
+      record_status(result, status);
+    }
     return std::nullopt;
+  };
+  // A cancel or a hang-up: the one who wanted the run is gone.
+  auto abandon = [&] {
+    result.cancelled = true;
+    if (!exited || how.own_group) {
+      begin_stop();
+    } else {
+      pipes.out_read.reset();
+      pipes.err_read.reset();
+    }
   };
 
   while (true) {
-    if (exited && !pipes.out_read.open() && !pipes.err_read.open()) {
-      return std::nullopt;
+    if (stop_end) {
+      const bool waited_enough = exited && (stopping_a_running_child || !streams_open());
+      if (waited_enough || Clock::now() >= *stop_end) {
+        return finish();
+      }
+    } else if (exited && !streams_open()) {
+      return finish();
     }
     if (exited) {
       // Nobody reads the rest of the input any more.
       pipes.in_write.reset();
     }
     int wait_ms = -1;
-    if (deadline) {
-      const auto now = Clock::now();
-      if (now >= *deadline) {
+    if (stop_end) {
+      wait_ms = millis_until(*stop_end);
+    } else {
+      // Once the child has exited within its time, the drain (when there is one) bounds the
+      // rest: it did not time out.
+      const bool deadline_applies = how.deadline && !(exited && how.drain_after_exit);
+      if (deadline_applies && Clock::now() >= *how.deadline) {
         result.timed_out = true;
-        if (exited && how.own_group) {
-          // The leader is gone; what it left in its group still counts as the run.
-          ::kill(-child.pid(), SIGKILL);
-        }
-        return exited ? std::nullopt : kill_and_reap();
+        begin_stop();
+        continue;
       }
-      wait_ms =
-          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
-    }
-    if (drain_end) {
-      const auto now = Clock::now();
-      if (now >= *drain_end) {
+      if (drain_end && Clock::now() >= *drain_end) {
+        if (how.own_group) {
+          begin_stop();
+          continue;
+        }
         // Whatever still holds the streams open runs on without us reading them.
         pipes.out_read.reset();
         pipes.err_read.reset();
-        return std::nullopt;
+        continue;
       }
-      const int left =
-          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*drain_end - now).count());
-      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+      if (deadline_applies) {
+        wait_ms = millis_until(*how.deadline);
+      }
+      if (drain_end) {
+        wait_ms = earlier(wait_ms, millis_until(*drain_end));
+      }
+      if (cancel != nullptr && cancel->cancelled()) {
+        abandon();
+        continue;
+      }
     }
     if (!exited && child.pidfd() < 0) {
-      wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+      wait_ms = earlier(wait_ms, 10);
     }
 
-    pollfd fds[5];
+    pollfd fds[6];
     nfds_t count = 0;
     auto add = [&](int fd, short events) -> int {
       if (fd < 0) {
@@ -346,31 +424,28 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
       fds[count] = pollfd{fd, events, 0};
       return static_cast<int>(count++);
     };
+    const bool watching = !stop_end;
     const int in_slot = add(pipes.in_write.get(), POLLOUT);
     const int out_slot = add(pipes.out_read.get(), POLLIN);
     const int err_slot = add(pipes.err_read.get(), POLLIN);
     const int child_slot = add(exited ? -1 : child.pidfd(), POLLIN);
-    const int cancel_slot = add(cancel != nullptr ? cancel->fd() : -1, POLLIN);
+    const int cancel_slot = add(watching && cancel != nullptr ? cancel->fd() : -1, POLLIN);
+    const int hangup_slot = add(watching ? hangup_fd : -1, POLLRDHUP);
 
-    if (cancel != nullptr && cancel->cancelled()) {
-      result.cancelled = true;
-      return exited ? std::nullopt : kill_and_reap();
-    }
     const int ready = ::poll(fds, count, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       const int error_number = errno;
-      kill_and_reap();
+      if (!stop_end) {
+        stop_end = Clock::now();
+      }
+      finish();
       return SpawnError{SpawnError::Kind::WaitFailed, error_number};
     }
     auto fired = [&](int slot) { return slot >= 0 && fds[slot].revents != 0; };
 
-    if (fired(cancel_slot)) {
-      result.cancelled = true;
-      return exited ? std::nullopt : kill_and_reap();
-    }
     if (fired(in_slot)) {
       while (written < input.size()) {
         const ssize_t n =
@@ -397,20 +472,25 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
       read_available(pipes.err_read, result.err, how.capture_limit, result.err_truncated);
     }
     if (!exited && (child.pidfd() < 0 || fired(child_slot))) {
-      int status = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(child.pid(), &status, WNOHANG);
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) {
-        return SpawnError{SpawnError::Kind::WaitFailed, errno};
+      const Spawned<bool> ended = peek_exit(child.pid(), result);
+      if (!ended) {
+        return ended.error();
       }
-      if (r == child.pid()) {
-        record_status(result, status);
+      if (ended.value()) {
         exited = true;
-        if (how.drain_after_exit) {
+        if (how.drain_after_exit && !stop_end) {
           drain_end = Clock::now() + *how.drain_after_exit;
         }
+      }
+    }
+    if (!stop_end && fired(cancel_slot)) {
+      abandon();
+    }
+    if (!stop_end && fired(hangup_slot)) {
+      if ((fds[hangup_slot].revents & POLLNVAL) != 0) {
+        hangup_fd = -1;
+      } else if (hung_up(fds[hangup_slot].revents)) {
+        abandon();
       }
     }
   }
@@ -419,6 +499,9 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
 } // namespace
 
 std::string SpawnError::message() const { return std::system_category().message(error_number); }
+
+// cancel() runs in signal handlers.
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 ProcessCancel::ProcessCancel() : fd_(above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
 
@@ -565,6 +648,8 @@ RunResult run_process(const ProcessSpec& spec) {
     how.capture_limit = *spec.capture_limit;
   }
   how.drain_after_exit = spec.drain_after_exit;
+  how.stop_grace = spec.stop_grace;
+  how.hangup_fd = spec.end_on_hangup;
   if (auto failed = supervise(child, ours, spec.stdin_text, how, result)) {
     return *failed;
   }

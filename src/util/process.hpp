@@ -48,14 +48,25 @@ struct ProcessSpec {
   std::string stdin_text = {};
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
-  // After this long the child is killed with SIGKILL and reaped; unset means no limit.
+  // After this long the child is ended (see stop_grace) and reaped; unset means no limit.
   std::optional<std::chrono::milliseconds> timeout = {};
   ProcessGroup group = ProcessGroup::Inherit;
+  // How a time-out or a cancel ends the child (its whole group with ProcessGroup::New): unset,
+  // SIGKILL at once; else SIGTERM, and SIGKILL for whatever is left once the child has exited
+  // or this long has passed, so that it can clean up.
+  std::optional<std::chrono::milliseconds> stop_grace = {};
   // Each captured stream keeps at most this many bytes; the rest is read and dropped.
   std::optional<std::size_t> capture_limit = {};
   // Once the child has exited, its captured streams are read for at most this long more, so
   // that work it left running in the background cannot hold the run; unset: to end of file.
+  // The deadline no longer applies once the child has exited: the run is then not a time-out.
+  // With ProcessGroup::New, a group whose members still hold the streams when this has passed
+  // is ended as a time-out would end it: what they write can reach no one any more.
   std::optional<std::chrono::milliseconds> drain_after_exit = {};
+  // A descriptor of ours watched while the run lasts (our standard input, say): when its peer
+  // hangs up, the run ends as a cancel ends it (ProcessResult::cancelled), for the one who
+  // asked for it has gone. -1: none.
+  int end_on_hangup = -1;
 };
 
 struct ProcessResult {
@@ -63,7 +74,8 @@ struct ProcessResult {
   std::optional<int> exit_code;
   std::optional<int> term_signal;
   bool timed_out = false;
-  // Killed because the work that ran it was abandoned (see ProcessCancel).
+  // Ended because the work that ran it was abandoned (see ProcessCancel), or because the peer
+  // of ProcessSpec::end_on_hangup hung up.
   bool cancelled = false;
   // Raw bytes; see util/utf8.hpp to decode them.
   std::string out;
@@ -106,7 +118,8 @@ RunResult run_process(const ProcessSpec& spec);
 // Ends the children of abandoned work. While a CancelScope is active on a thread, every
 // run_process on that thread watches the token: cancel() kills a running child (SIGKILL, then
 // reaped) and makes later runs return at once without starting anything. The blocking pool
-// installs one for each piece of work (util/blocking.hpp).
+// installs one for each piece of work (util/blocking.hpp). cancel() is async-signal-safe, so a
+// signal handler may call it.
 class ProcessCancel {
 public:
   ProcessCancel();

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace vantor::testing {
 namespace {
@@ -56,7 +57,7 @@ TEST(AgentBinary, ExecRunsWithTheAgentEndpointAndPassesTheStatusOn) {
 
   const BinaryRun killed =
       run_binary(w.env, {"agent", "exec", "-p", "admin", "--", "sh", "-c", "kill -9 $$"});
-  EXPECT_EQ(killed.status, 1);
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
 
   const BinaryRun refused = run_binary(w.env, {"agent", "exec", "-p", "readonly", "--", "true"});
   EXPECT_EQ(refused.status, 1);

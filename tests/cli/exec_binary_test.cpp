@@ -1,6 +1,7 @@
 // `tvk exec` from the built program: credentials from the fake SSO service and the fake gcloud
 // reach the child, its status comes back, and the audit line is written after it ran.
 #include "cli/exec_world.hpp"
+#include "core/agent_allowlist.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "support/run_binary.hpp"
 
@@ -89,28 +90,46 @@ struct StatusCase {
   int expected;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+// `exec` and `agent exec` answer a child's end alike.
+struct CommandForm {
+  std::string name;
+  std::vector<std::string> words; // before "--"
+  std::string audit;
+};
 
-class ExecStatusTest : public ::testing::TestWithParam<StatusCase> {};
+class ExecStatusTest : public ::testing::TestWithParam<std::tuple<CommandForm, StatusCase>> {};
 
 TEST_P(ExecStatusTest, ChildStatusIsPassedOn) {
+  const auto& [form, status] = GetParam();
   CredentialWorld w;
+  // Start-up restarts the daemon for `agent`: a fake pgrep keeps it from other tests' daemons.
+  w.env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
   core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
-  const BinaryRun run = run_binary(w.env, {"exec", "--", "sh", "-c", GetParam().script});
-  EXPECT_EQ(run.status, GetParam().expected) << run.err;
+  core::save_agent_allowlist(w.env.config_dir(), {kAdminId});
+  const BinaryRun run = run_binary(w.env, exec_args(form.words, {"sh", "-c", status.script}));
+  EXPECT_EQ(run.status, status.expected) << run.err;
   // The audit line is written even after a failure or a signal.
-  EXPECT_EQ(w.audit_lines(),
-            (std::vector<std::string>{"CRED_FETCH\taws\texec sh (aws as 111111111111/Admin)"}));
+  std::vector<std::string> fetches = w.audit_lines();
+  std::erase_if(fetches, [](const std::string& line) { return !line.starts_with("CRED_FETCH"); });
+  EXPECT_EQ(fetches, (std::vector<std::string>{form.audit}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Children, ExecStatusTest,
-    ::testing::Values(StatusCase{"Success", "exit 0", 0}, StatusCase{"ExitThree", "exit 3", 3},
-                      StatusCase{"KilledByTerm", "kill -TERM $$", 143},
-                      // An interrupt that reaches exec as well as the
-                      // child: exec outlives it and reports it.
-                      StatusCase{"InterruptToBoth", "kill -INT $PPID; kill -INT $$", 130}),
-    [](const auto& param_info) { return param_info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(
+            CommandForm{"Exec", {"exec"}, "CRED_FETCH\taws\texec sh (aws as 111111111111/Admin)"},
+            CommandForm{"AgentExec",
+                        {"agent", "exec"},
+                        "CRED_FETCH\taws\tagent exec sh as 111111111111/Admin"}),
+        ::testing::Values(StatusCase{"Success", "exit 0", 0}, StatusCase{"ExitThree", "exit 3", 3},
+                          StatusCase{"KilledByTerm", "kill -TERM $$", 143},
+                          // An interrupt that reaches the command as well as the
+                          // child: the command outlives it and reports it.
+                          StatusCase{"InterruptToBoth", "kill -INT $PPID; kill -INT $$", 130})),
+    [](const auto& param_info) {
+      return std::get<0>(param_info.param).name + std::get<1>(param_info.param).name;
+    });
 
 TEST(ExecBinary, ProgramThatCannotStartFailsWithoutAuditLine) {
   CredentialWorld w;

@@ -98,6 +98,51 @@ TEST(AgentToolFiles, LinkedFileIsWrittenAtItsTargetWithItsMode) {
   EXPECT_EQ(testing::file_mode(target), 0640u);
 }
 
+TEST(AgentToolFiles, DanglingLinkGetsItsTargetWritten) {
+  testing::TestEnv env;
+  const fs::path link = env.home() / ".claude.json";
+  // Relative, into a folder that does not exist yet.
+  fs::create_symlink("dotfiles/claude.json", link);
+  EXPECT_TRUE(add_mcp_server_entry(tool("claude-code"), link));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_THAT(testing::read_file(env.home() / "dotfiles" / "claude.json"), HasSubstr("\"tvk\""));
+}
+
+TEST(AgentToolFiles, NumbersTheReaderWouldChangeLeaveTheFileAlone) {
+  struct Case {
+    std::string number;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", false},
+      {"-99999999999999999999", false},
+      {"0.30000000000000000001", false},
+      {"18446744073709551615", true},
+      {"-9223372036854775808", true},
+      {"0.1", true},
+      {"1.50", true},
+      {"1E22", true},
+  };
+  for (const auto& c : cases) {
+    testing::TestEnv env;
+    const std::string before = R"({"n": )" + c.number + "}";
+    const fs::path file = env.write_file(env.root() / "tool.json", before);
+    if (c.kept) {
+      EXPECT_TRUE(add_mcp_server_entry(tool("claude-code"), file)) << c.number;
+      continue;
+    }
+    try {
+      add_mcp_server_entry(tool("claude-code"), file);
+      ADD_FAILURE() << c.number << " was rewritten: " << testing::read_file(file);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), file.string() + " holds the number " + c.number +
+                                           ", which would not be written back exactly; the file "
+                                           "was left unchanged");
+    }
+    EXPECT_EQ(testing::read_file(file), before);
+  }
+}
+
 TEST(AgentToolFiles, PathsDetectionAndHints) {
   testing::TestEnv env;
   const std::string home = env.home().string();
@@ -113,6 +158,8 @@ TEST(AgentToolFiles, PathsDetectionAndHints) {
   env.write_file(bin / "cursor", "");
   env.write_file(env.home() / ".claude.json", "{}");
   fs::create_directories(env.home() / ".gemini");
+  // A file where the marker folder belongs is not the tool.
+  env.write_file(env.home() / ".cursor", "");
   const auto vars = lookup({{"HOME", home}, {"PATH", "/nonexistent:" + bin.string()}});
   struct Case {
     std::string key;

@@ -3,15 +3,25 @@
 #include "cli/mcp.hpp"
 
 #include "core/agent_allowlist.hpp"
+#include "core/daemon_control.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
+#include "support/process_probe.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vantor::cli {
 namespace {
@@ -291,6 +301,106 @@ TEST_F(McpTest, RunOutcomes) {
                             .value("result", json());
     EXPECT_EQ(result["content"][0]["text"], c.text) << c.command;
     EXPECT_EQ(result["isError"], c.is_error) << c.command;
+  }
+}
+
+TEST_F(McpTest, FinishedShellWithABackgroundJobOnItsStreamsIsNoTimeOut) {
+  approve_admin();
+  store_session(kNow + 8h);
+  const fs::path pid_file = env.root() / "job";
+  const json reply = call("run_with_credentials",
+                          {{"command", "sleep 30 & echo $! > " + pid_file.string() + "; echo done"},
+                           {"context", "admin"},
+                           {"timeout_ms", 1000}});
+  EXPECT_EQ(reply["result"],
+            (json{{"content", json::array({json{{"text", "done\n"}, {"type", "text"}}})},
+                  {"isError", false}}))
+      << reply.dump();
+  // The job that kept the streams is ended with the call.
+  pid_t job = 0;
+  std::ifstream(pid_file) >> job;
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(testing::process_ended(job));
+}
+
+// The daemon's socket, answering one request with `reply`.
+class FakeDaemonSocket {
+public:
+  FakeDaemonSocket(const fs::path& path, std::string reply) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0) {
+      throw std::runtime_error("cannot listen on " + path.string());
+    }
+    server_ = std::thread([this, reply = std::move(reply)] {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 20000) != 1) {
+        return;
+      }
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      char c = 0;
+      while (::read(connection, &c, 1) == 1 && c != '\n') {
+        request_ += c;
+      }
+      const std::string line = reply + "\n";
+      [[maybe_unused]] const auto n = ::write(connection, line.data(), line.size());
+      ::close(connection);
+    });
+  }
+  ~FakeDaemonSocket() {
+    if (server_.joinable()) {
+      server_.join();
+    }
+    ::close(listener_);
+  }
+  FakeDaemonSocket(const FakeDaemonSocket&) = delete;
+  FakeDaemonSocket& operator=(const FakeDaemonSocket&) = delete;
+  // Waits for the exchange to be over.
+  const std::string& request() {
+    if (server_.joinable()) {
+      server_.join();
+    }
+    return request_;
+  }
+
+private:
+  int listener_ = -1;
+  std::thread server_;
+  std::string request_;
+};
+
+TEST_F(McpTest, ReauthCountsAsStartedOnlyWhenTheDaemonReportsOneUnderway) {
+  approve_admin();
+  store_session(kNow - 1s);
+  world.reauth = {};
+  struct Case {
+    std::optional<std::string> daemon_reply; // none: nothing listens
+    bool started;
+  };
+  const Case cases[] = {
+      {R"({"result":{"in_progress":true,"triggered":true}})", true},
+      // Within the cool-down after an attempt, or with auto_reauth off: nothing opens.
+      {R"({"result":{"in_progress":false,"triggered":true}})", false},
+      {R"({"error":"aws does not support out-of-band reauth"})", false},
+      {"not json", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path socket = core::socket_path(env.config_dir());
+    fs::remove(socket);
+    std::optional<FakeDaemonSocket> daemon;
+    if (c.daemon_reply) {
+      daemon.emplace(socket, *c.daemon_reply);
+    }
+    const json result =
+        call("run_with_credentials", {{"command", "true"}, {"context", "admin"}})["result"];
+    EXPECT_EQ(result["reauth_started"], c.started) << c.daemon_reply.value_or("no daemon");
+    if (daemon) {
+      EXPECT_EQ(daemon->request(), R"({"method":"reauth","params":{"provider":"aws"}})");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -201,24 +202,95 @@ TEST(RunProcess, CaptureLimitKeepsTheStartAndReadsOn) {
   EXPECT_FALSE(r->err_truncated);
 }
 
-TEST(RunProcess, DrainAfterExitLeavesBackgroundWorkRunning) {
+TEST(RunProcess, AfterExitTheDrainDecidesWhatBackgroundWorkKeeps) {
+  struct Case {
+    std::string name;
+    std::string background; // started with `&` before "started" is printed
+    bool left_running;
+  };
+  const Case cases[] = {
+      // Its output goes elsewhere: the streams end with the shell, and it runs on.
+      {"redirected", "sleep 30 >/dev/null 2>&1", true},
+      // It holds our streams: once the drain has passed, its group is ended.
+      {"holding the streams", "sleep 30", false},
+  };
+  for (const auto& c : cases) {
+    TestEnv env;
+    const auto pid_file = env.root() / "pid";
+    ProcessSpec spec = sh(c.background + " & echo $! > " + pid_file.string() + "; echo started");
+    // Shorter than the drain: the shell exited in time, so this is no time-out.
+    spec.timeout = 200ms;
+    spec.group = ProcessGroup::New;
+    spec.drain_after_exit = 300ms;
+    spec.stop_grace = 5s;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_FALSE(r->timed_out) << c.name;
+    EXPECT_EQ(r->exit_code, 0) << c.name;
+    EXPECT_EQ(r->out, "started\n") << c.name;
+    const pid_t background = read_pid_file(pid_file);
+    ASSERT_GT(background, 0) << c.name;
+    if (c.left_running) {
+      EXPECT_EQ(::kill(background, 0), 0) << c.name;
+      ::kill(background, SIGKILL);
+    } else {
+      EXPECT_TRUE(vantor::testing::process_ended(background)) << c.name;
+    }
+  }
+}
+
+TEST(RunProcess, StopGraceAsksWithTermThenKills) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;
+    std::optional<int> exit_code;
+    std::optional<int> term_signal;
+  };
+  const Case cases[] = {
+      {"cleans up", "trap 'echo cleaned; exit 5' TERM; while :; do sleep 0.05; done", "cleaned\n",
+       5, std::nullopt},
+      // Ignored by the shell and, inherited, by its sleeps.
+      {"ignores it", "trap '' TERM; while :; do sleep 0.05; done", "", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec = sh(c.script);
+    spec.timeout = 200ms;
+    spec.group = ProcessGroup::New;
+    spec.stop_grace = 300ms;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_TRUE(r->timed_out) << c.name;
+    EXPECT_EQ(r->out, c.out) << c.name;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(r->term_signal, c.term_signal) << c.name;
+  }
+}
+
+TEST(RunProcess, HangUpOfTheWatchedDescriptorEndsTheGroup) {
   TestEnv env;
   const auto pid_file = env.root() / "pid";
-  ProcessSpec spec = sh("sleep 30 & echo $! > " + pid_file.string() + "; echo started");
-  spec.timeout = 20s;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // Input waiting to be read is no hang-up.
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ProcessSpec spec = sh("sleep 30 & echo $! > " + pid_file.string() + "; wait");
   spec.group = ProcessGroup::New;
-  spec.drain_after_exit = 300ms;
-  const auto start = std::chrono::steady_clock::now();
+  spec.stop_grace = 1s;
+  spec.end_on_hangup = fds[0];
+  std::thread peer([&] {
+    read_pid_file(pid_file);
+    ::close(fds[1]);
+  });
   auto r = run_process(spec);
+  peer.join();
+  ::close(fds[0]);
   ASSERT_TRUE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timed_out);
-  EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(r->out, "started\n");
-  const pid_t background = read_pid_file(pid_file);
-  ASSERT_GT(background, 0);
-  EXPECT_EQ(::kill(background, 0), 0);
-  ::kill(background, SIGKILL);
+  const pid_t grandchild = read_pid_file(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(vantor::testing::process_ended(grandchild));
 }
 
 TEST(RunProcess, FinishesBeforeDeadline) {

@@ -185,11 +185,16 @@ TEST(ServeInstallBinary, TheAddedLinesAreQuietAndDoNothingOnceUninstalled) {
   }
   testing::TestEnv env;
   env.set("TERM", "xterm");
-  // No init marker: the daemon that --install starts stops at the set-up gate.
+  // serve needs the set-up done; nobody is signed in, so the daemon it starts must not try to.
+  env.write_file(env.config_dir() / "initialized.json", "{}\n");
   env.write_file(env.config_dir() / "config.toml",
-                 fmt::format("[providers.aws]\nport = {}\n", testing::free_port()));
+                 fmt::format("[providers.aws]\nport = {}\nauto_reauth = false\n\n"
+                             "[providers.gcp]\nauto_reauth = false\n",
+                             testing::free_port()));
   env.write_file("home/.bashrc", "# mine\n");
-  const testing::BinaryRun installed = testing::run_binary(env, {"serve", "--install"});
+  // The sanitized build is large: copying it takes a while on a busy machine.
+  const testing::BinaryRun installed =
+      testing::run_binary(env, {"serve", "--install"}, {.timeout = std::chrono::minutes(5)});
   ASSERT_EQ(installed.status, 0) << installed.err;
   const fs::path bin = env.home() / ".local" / "bin";
   EXPECT_THAT(installed.err, ::testing::HasSubstr("  Added shell integration to ~/.bashrc\n"));
@@ -214,6 +219,7 @@ TEST(ServeInstallBinary, TheAddedLinesAreQuietAndDoNothingOnceUninstalled) {
 // A start-up file that cannot be read stops --install before its first step.
 TEST(ServeInstallBinary, AnUnreadableStartUpFileStopsItBeforeAnyStep) {
   testing::TestEnv env;
+  env.write_file(env.config_dir() / "initialized.json", "{}\n");
   env.write_file("home/.zshrc", "keep\n");
   fs::create_directories(env.home() / ".bashrc");
   const testing::BinaryRun run = testing::run_binary(env, {"serve", "--install"});

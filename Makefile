@@ -21,9 +21,11 @@ build: deps $(BUILD_RELEASE)/build.ninja
 $(BUILD_TEST)/build.ninja:
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON -DVANTOR_WERROR=ON
 
+# The end-to-end tests' modules are fetched while the build runs (a minute or two of network).
 test: deps $(BUILD_TEST)/build.ninja
-	cmake --build $(BUILD_TEST) -j $(JOBS)
-	bash scripts/test-setup.sh
+	@bash scripts/test-setup.sh > $(BUILD_TEST)/test-setup.log 2>&1 & setup=$$!; \
+	  cmake --build $(BUILD_TEST) -j $(JOBS); built=$$?; \
+	  wait $$setup; cat $(BUILD_TEST)/test-setup.log; test $$built -eq 0
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
 
 install: build

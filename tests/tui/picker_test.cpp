@@ -1,5 +1,6 @@
 #include "tui/picker.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vantor::tui {

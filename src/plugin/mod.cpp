@@ -83,6 +83,10 @@ Async<std::string> ProviderPlugin::console_sign_in(std::string url,
 
 EnvVars ProviderPlugin::context_env(const Context& /*context*/) const { return {}; }
 
+std::optional<std::string> ProviderPlugin::shell_context_id(const util::EnvLookup& /*env*/) const {
+  return std::nullopt;
+}
+
 Result<CredentialEnv> ProviderPlugin::agent_env(const Context& /*context*/,
                                                 const AgentAccess& /*access*/) const {
   return CredentialEnv{};

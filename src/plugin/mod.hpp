@@ -2,6 +2,7 @@
 // front end.
 #pragma once
 
+#include "util/env.hpp"
 #include "util/expected.hpp"
 #include "util/time.hpp"
 
@@ -206,6 +207,9 @@ public:
   // The variables that switch a shell to `context`, after the segment list: what `use` exports.
   // None by default.
   virtual EnvVars context_env(const Context& context) const;
+  // The id of the context a shell's environment is switched to, as context_env exported it;
+  // none when it names none (by default always).
+  virtual std::optional<std::string> shell_context_id(const util::EnvLookup& env) const;
   // The leading columns of the `contexts` table; by default the display name alone.
   virtual std::vector<ContextColumn> context_columns() const;
   // The colour of a context's segment in VORN_VANTOR_SEGMENTS when it is not tagged dangerous.

@@ -14,8 +14,13 @@ namespace vantor::testing {
 
 using Clock = std::chrono::steady_clock;
 
-PtyRun::PtyRun(const TestEnv& env, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{"tvk"};
+PtyRun::PtyRun(const TestEnv& env, const std::vector<std::string>& args)
+    : PtyRun(env, VANTOR_TEST_BINARY, args) {}
+
+PtyRun::PtyRun(const TestEnv& env, const std::filesystem::path& program,
+               const std::vector<std::string>& args) {
+  const std::string path = program.string();
+  std::vector<std::string> argv_text{program == VANTOR_TEST_BINARY ? "tvk" : path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = env.envp();
   std::vector<char*> argv;
@@ -33,7 +38,7 @@ PtyRun::PtyRun(const TestEnv& env, const std::vector<std::string>& args) {
   size.ws_col = 100;
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ == 0) {
-    ::execve(VANTOR_TEST_BINARY, argv.data(), envp.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ class PtyRun {
 public:
   // args are the words after the program name ("tvk").
   PtyRun(const TestEnv& env, const std::vector<std::string>& args);
+  // Runs another program (a path, such as a shell) the same way; args as above.
+  PtyRun(const TestEnv& env, const std::filesystem::path& program,
+         const std::vector<std::string>& args);
   ~PtyRun();
   PtyRun(const PtyRun&) = delete;
   PtyRun& operator=(const PtyRun&) = delete;

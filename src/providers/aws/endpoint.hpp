@@ -4,7 +4,9 @@
 #include "plugin/mod.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantor::providers::aws {
 
@@ -21,5 +23,10 @@ plugin::EnvVars aws_shell_env(const std::string& session_token, std::uint16_t po
 // has a region), AWS_CONTAINER_CREDENTIALS_FULL_URI naming the context, the bearer token.
 plugin::EnvVars aws_context_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port);
+
+// The context id in a credentials URL of the aws_context_env form
+// ("http://localhost:{port}/credentials/{id}"); none for any other text, the URL without an id
+// (aws_shell_env) included.
+std::optional<std::string> aws_uri_context_id(std::string_view uri);
 
 } // namespace vantor::providers::aws

@@ -12,25 +12,28 @@ namespace {
 
 constexpr std::string_view kRootFooter =
     "\x1b[1mQuick start:\x1b[0m\n"
-    "  tvk init                                   # One-time setup: login, approve agent "
-    "contexts, pick a default context\n"
+    "  tvk login aws                              # Sign in (the first time: your SSO start "
+    "URL and region)\n"
+    "  tvk init                                   # One-time setup: approve agent contexts, "
+    "pick a default context\n"
     "  aws s3 ls                                  # Just works — the daemon serves your default "
     "context's credentials\n"
     "  tvk use aws <context>                       # Switch this shell to another AWS context\n"
     "  tvk use gcp <project>                      # Switch this shell to a GCP project\n"
     "\n"
-    "  (Until 'tvk init' completes, only init/upgrade/shell-init/status/config run.)\n"
+    "  (Until 'tvk init' completes, only init/login/upgrade/shell-init/status/config run.)\n"
     "\n"
     "\x1b[1mFor scripts and AI agents (non-interactive):\x1b[0m\n"
-    "  tvk exec -- <command>                      # Run with active context credentials\n"
+    "  tvk exec -- <command>                      # Run with this shell's context (else the "
+    "default)\n"
     "  tvk exec -c prod/admin -- <command>        # Run with a specific context\n"
     "  tvk exec -c gcp:my-project -- <command>    # Shorthand for --provider gcp --context\n"
     "\n"
     "\x1b[1mExamples:\x1b[0m\n"
-    "  tvk exec -- terraform apply                # Uses active context\n"
+    "  tvk exec -- terraform apply                # Uses this shell's context\n"
     "  tvk exec -c prod/admin -- aws sts get-caller-identity\n"
     "  tvk exec -c gcp:my-project -- gcloud projects list\n"
-    "  tvk exec --provider aws -- aws s3 ls       # Active context, narrowed to AWS";
+    "  tvk exec --provider aws -- aws s3 ls       # This shell's AWS context, else its default";
 
 const ProgramSpec& program() {
   static const ProgramSpec spec = [] {

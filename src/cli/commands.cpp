@@ -38,7 +38,8 @@ constexpr std::string_view kKeyHelp = "Config key in dot notation";
 ArgSpec exec_context_option() {
   ArgSpec arg = option("context", 'c', "context", "CONTEXT",
                        "Context pattern (e.g., \"prod/admin\", \"gcp:my-project\"). "
-                       "Omit to use active context");
+                       "Omit to use the context this shell is switched to (`tvk use`), else "
+                       "the default context");
   arg.hidden_alias = "profile";
   return arg;
 }
@@ -119,7 +120,8 @@ std::vector<CommandRow> build_table() {
           .record = [](std::string_view, const Matches& m) -> CliCommand {
             return LoginArgs{m.optional_value("provider")};
           },
-          .plan = {},
+          // Signing in is how set-up starts: `init` tells a new user to run it.
+          .plan = {.needs_setup = false},
           .run = runs<LoginArgs>([](const LoginArgs& args,
                                     CommandContext& context) -> awaitable<int> {
             co_await run_login(args.provider, context.config_dir, context.registry, context.config);

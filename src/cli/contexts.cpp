@@ -3,6 +3,7 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "util/log.hpp"
+#include "util/style.hpp"
 #include "util/unicode.hpp"
 
 #include <fmt/format.h>
@@ -120,7 +121,8 @@ boost::asio::awaitable<void> write_contexts(const ContextsArgs& args, const fs::
     const std::vector<plugin::ContextColumn> columns = plugin->context_columns();
     out << contexts_header(columns);
     for (const auto& context : contexts) {
-      out << context_row(context, columns, default_ids.contains(context.id));
+      // Colour only on a terminal, and not under NO_COLOR.
+      out << util::styled_for(out, context_row(context, columns, default_ids.contains(context.id)));
     }
     out << "\n";
     out.flush();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 
@@ -20,10 +21,37 @@ namespace {
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The contexts chosen by the arguments, in order.
+// The context this shell is switched to for one provider (the one `use` exported), found among
+// the provider's contexts; none when the shell names none. A context the shell names that the
+// provider no longer lists ends the command: another one would not be what the prompt shows.
+boost::asio::awaitable<std::optional<plugin::Context>>
+shell_context(const std::filesystem::path& config_dir, const plugin::PluginRegistry& registry,
+              const std::string& provider_id, const util::EnvLookup& env) {
+  const plugin::PluginHandle plugin = registry.get(provider_id);
+  const std::optional<std::string> id = plugin ? plugin->shell_context_id(env) : std::nullopt;
+  if (!id) {
+    co_return std::nullopt;
+  }
+  for (const ContextSource source : {ContextSource::CacheFirst, ContextSource::Live}) {
+    auto gathering = gather_contexts(config_dir, registry, {provider_id}, source);
+    const std::vector<plugin::Context> contexts = co_await std::move(gathering);
+    for (const plugin::Context& context : contexts) {
+      if (context.id == *id) {
+        co_return context;
+      }
+    }
+  }
+  throw std::runtime_error(fmt::format("This shell is switched to {0} context {1}, which {0} no "
+                                       "longer lists. Run: tvk use {0} <context>",
+                                       provider_id, *id));
+}
+
+// The contexts chosen by the arguments, in order. Without a pattern, each provider's context is
+// the one this shell is switched to, else its stored default.
 boost::asio::awaitable<std::vector<plugin::Context>>
 choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
-                const plugin::PluginRegistry& registry) {
+                const plugin::PluginRegistry& registry, const util::EnvLookup& env,
+                std::ostream& err) {
   if (args.context) {
     const ContextSearch search =
         context_search(*args.context, args.provider, registry.sorted_provider_ids());
@@ -36,12 +64,22 @@ choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
     if (hits.empty()) {
       throw std::runtime_error(fmt::format("No context matching '{}'", *args.context));
     }
-    co_return std::vector<plugin::Context>{hits.front().context};
+    const plugin::Context& taken = hits.front().context;
+    if (hits.size() > 1) {
+      err << fmt::format("'{}' matches {} contexts; using [{}] {} ({})\n", *args.context,
+                         hits.size(), taken.provider_id, taken.display_name, taken.id);
+      err.flush();
+    }
+    co_return std::vector<plugin::Context>{taken};
   }
   if (args.provider) {
     std::optional<plugin::Context> context;
     if (plugin::is_valid_provider_id(*args.provider)) {
-      context = core::load_default_context(config_dir, *args.provider);
+      auto finding = shell_context(config_dir, registry, *args.provider, env);
+      context = co_await std::move(finding);
+      if (!context) {
+        context = core::load_default_context(config_dir, *args.provider);
+      }
     }
     if (!context) {
       throw std::runtime_error(fmt::format(
@@ -49,11 +87,25 @@ choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
     }
     co_return std::vector<plugin::Context>{*context};
   }
-  std::vector<plugin::Context> defaults = core::list_default_contexts(config_dir);
-  if (defaults.empty()) {
+  // By provider id, so in the order of list_default_contexts.
+  std::map<std::string, plugin::Context> chosen;
+  for (plugin::Context& context : core::list_default_contexts(config_dir)) {
+    chosen.insert_or_assign(context.provider_id, std::move(context));
+  }
+  for (const std::string& id : registry.sorted_provider_ids()) {
+    auto finding = shell_context(config_dir, registry, id, env);
+    if (std::optional<plugin::Context> context = co_await std::move(finding)) {
+      chosen.insert_or_assign(id, std::move(*context));
+    }
+  }
+  if (chosen.empty()) {
     throw std::runtime_error("No default context. Run: tvk use <provider> <context> --default");
   }
-  co_return defaults;
+  std::vector<plugin::Context> contexts;
+  for (auto& [id, context] : chosen) {
+    contexts.push_back(std::move(context));
+  }
+  co_return contexts;
 }
 
 } // namespace
@@ -129,7 +181,10 @@ util::ProcessResult run_with_plan(const std::vector<std::string>& command,
     return util::run_process(spec);
   }();
   if (!run) {
-    throw std::runtime_error(run.error().message());
+    const std::string_view what =
+        run.error().kind == util::SpawnError::Kind::WaitFailed ? "wait for" : "start";
+    throw std::runtime_error(
+        fmt::format("Failed to {} {}: {}", what, command.front(), run.error().message()));
   }
   return std::move(run.value());
 }
@@ -139,7 +194,7 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const std::filesystem
   if (args.command.empty()) {
     throw std::runtime_error("No command specified. Usage: tvk exec [-c <pattern>] -- <command>");
   }
-  auto choosing = choose_contexts(args, config_dir, registry);
+  auto choosing = choose_contexts(args, config_dir, registry, util::process_env(), std::cerr);
   const std::vector<plugin::Context> contexts = co_await std::move(choosing);
 
   ExecEnvPlan plan;

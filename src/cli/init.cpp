@@ -401,12 +401,24 @@ boost::asio::awaitable<int> run_init(const InitArgs& args, CommandContext& conte
   }
   if (authenticated) {
     err << "✓ Authenticated\n";
+  } else if (!args.skip_login && provider_ids.size() > 1) {
+    // Which provider to sign in to is the user's choice: say how to, rather than fail in login.
+    std::vector<std::string> commands;
+    for (const auto& [id, provider] : context.registry.sorted_providers()) {
+      commands.push_back(fmt::format("`tvk login {}` ({})", id, provider->display_name()));
+    }
+    throw std::runtime_error(fmt::format("No active session. Sign in first with {}, then run "
+                                         "`tvk init` again.",
+                                         fmt::join(commands, " or ")));
   } else if (!args.skip_login) {
     err << "No active session. Starting login...\n\n" << std::flush;
     if (world.login) {
       co_await world.login();
     } else {
-      co_await run_login(std::nullopt, context.config_dir, context.registry, context.config);
+      // Only init's own steps are shown: login's shell code and default hint have no reader here.
+      LoginWorld quiet;
+      quiet.shell_output = false;
+      co_await run_login(std::nullopt, context.config_dir, context.registry, context.config, quiet);
     }
     err << "\n";
   }

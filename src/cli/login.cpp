@@ -119,18 +119,22 @@ void list_contexts_to(std::ostream& err, std::string_view display_name,
 // Prints the exports of the settled default and stores it, or drops the provider's segment.
 void settle_and_export(const fs::path& config_dir, const plugin::ProviderPlugin& provider,
                        const std::string& provider_id, const std::vector<Context>& contexts,
-                       std::ostream& out, std::ostream& err) {
+                       bool shell_output, std::ostream& out, std::ostream& err) {
   const auto chosen =
       settle_default_context(core::load_default_context(config_dir, provider_id), contexts);
   if (!chosen) {
-    core::clear_provider_segment(provider_id, out);
-    err << fmt::format("Run: tvk use {} <context> --default to pick your default\n", provider_id);
-    err.flush();
+    if (shell_output) {
+      core::clear_provider_segment(provider_id, out);
+      err << fmt::format("Run: tvk use {} <context> --default to pick your default\n", provider_id);
+      err.flush();
+    }
     return;
   }
   err << fmt::format("Default context: {} ({})\n", chosen->display_name, chosen->region);
   err.flush();
-  core::print_use_exports(*chosen, provider, core::Override::No, out);
+  if (shell_output) {
+    core::print_use_exports(*chosen, provider, core::Override::No, out);
+  }
   try {
     core::write_default_context(config_dir, *chosen);
   } catch (const std::exception&) {
@@ -252,7 +256,9 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
     err << fmt::format("Warning: Failed to list contexts: {}\n", listed.error().display());
     err << fmt::format("You can try: tvk sync {}\n", provider_id);
     err.flush();
-    core::clear_provider_segment(provider_id, out);
+    if (io.shell_output) {
+      core::clear_provider_segment(provider_id, out);
+    }
   } else {
     std::vector<Context> contexts = std::move(listed).value();
     plugin->mark_dangerous(contexts);
@@ -263,7 +269,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
       util::log::warn(kLogTarget, "Failed to cache contexts: {}",
                       util::error_text(std::current_exception()));
     }
-    settle_and_export(config_dir, *plugin, provider_id, contexts, out, err);
+    settle_and_export(config_dir, *plugin, provider_id, contexts, io.shell_output, out, err);
   }
   out.flush();
 

@@ -33,6 +33,9 @@ struct LoginWorld {
   // Replaces the running daemon so that it loads the new session; unset: restart_daemon with the
   // configuration's credential port.
   std::function<void()> restart_daemon = {};
+  // Whether the shell code and the hint to pick a default are written. `init` signs in with
+  // this off: no shell evaluates its output, and it asks for the default itself.
+  bool shell_output = true;
 };
 
 // Throws on failure; the start-up code reports the error.

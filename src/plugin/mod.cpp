@@ -87,6 +87,10 @@ EnvVars ProviderPlugin::default_env(const Context& context, std::uint16_t port) 
   return has_credential_endpoint() ? shell_env(port) : context_env(context);
 }
 
+std::optional<std::string> ProviderPlugin::shell_context_id(const util::EnvLookup& /*env*/) const {
+  return std::nullopt;
+}
+
 Result<CredentialEnv> ProviderPlugin::agent_env(const Context& /*context*/,
                                                 const AgentAccess& /*access*/) const {
   return CredentialEnv{};

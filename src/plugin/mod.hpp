@@ -2,6 +2,7 @@
 // front end.
 #pragma once
 
+#include "util/env.hpp"
 #include "util/expected.hpp"
 #include "util/time.hpp"
 
@@ -210,6 +211,9 @@ public:
   // `port` (0: the provider's own). By default `shell_env` for a provider with a credential
   // endpoint, else `context_env`.
   virtual EnvVars default_env(const Context& context, std::uint16_t port) const;
+  // The id of the context a shell's environment is switched to, as context_env exported it;
+  // none when it names none (by default always).
+  virtual std::optional<std::string> shell_context_id(const util::EnvLookup& env) const;
   // The leading columns of the `contexts` table; by default the display name alone.
   virtual std::vector<ContextColumn> context_columns() const;
   static constexpr std::string_view kDefaultSegmentColor = "green";

@@ -127,7 +127,7 @@ TEST(Binary, NoCommandPrintsRootHelpOnStderr) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("Unified credential vantor manager")) << run.err;
-  EXPECT_TRUE(run.err.ends_with("# Active context, narrowed to AWS")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("# This shell's AWS context, else its default")) << run.err;
 }
 
 TEST(Binary, UsageLineNamesTheInvokedFile) {

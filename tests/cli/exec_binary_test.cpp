@@ -136,8 +136,76 @@ TEST(ExecBinary, ProgramThatCannotStartFailsWithoutAuditLine) {
   core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
   const BinaryRun run = run_binary(w.env, {"exec", "--", "no-such-program-here"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: No such file or directory\n");
+  EXPECT_EQ(run.err, "Error: Failed to start no-such-program-here: No such file or directory\n");
   EXPECT_TRUE(w.audit_lines().empty());
+}
+
+// The credentials URL `use` exports for a context of this world.
+std::string switched_url(const std::string& context_id) {
+  return "http://localhost:9911/credentials/" + context_id;
+}
+
+TEST(ExecBinary, WithoutAPatternTheShellsContextComesBeforeTheDefault) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    std::vector<std::string> args;
+    std::string role;
+  };
+  const Case cases[] = {
+      {"switched shell", switched_url("111111111111/ReadOnly"), {"exec"}, "ReadOnly"},
+      {"switched shell, provider named",
+       switched_url("111111111111/ReadOnly"),
+       {"exec", "--provider", "aws"},
+       "ReadOnly"},
+      {"shell-init's URL names no context", "http://localhost:9911/credentials", {"exec"}, "Admin"},
+      {"another endpoint", "http://169.254.170.2/v2/credentials/abc", {"exec"}, "Admin"},
+      {"no URL", std::nullopt, {"exec"}, "Admin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialWorld w;
+    w.cache_roles_with_default("Admin");
+    if (c.url) {
+      w.env.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", *c.url);
+    }
+    const BinaryRun run = run_binary(w.env, exec_args(c.args, print_vars({"AWS_ACCESS_KEY_ID"})));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "ASIAFAKEKEY|");
+    const auto requests = w.sso.requests(sso::kCredentials);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].params.at("role_name"), c.role);
+    EXPECT_EQ(w.audit_lines(), (std::vector<std::string>{"CRED_FETCH\taws\texec sh (aws as "
+                                                         "111111111111/" +
+                                                         c.role + ")"}));
+  }
+}
+
+TEST(ExecBinary, ShellSwitchedToAContextNoLongerListedFails) {
+  CredentialWorld w;
+  core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
+  w.env.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", switched_url("111111111111/Gone"));
+  const BinaryRun run = run_binary(w.env, {"exec", "--", "sh", "-c", "echo ran"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: This shell is switched to aws context 111111111111/Gone, which aws "
+                     "no longer lists. Run: tvk use aws <context>\n");
+  // Looked for in the cache and then live, never served from the default.
+  EXPECT_EQ(w.sso.count(sso::kCredentials), 0u);
+}
+
+TEST(ExecBinary, APatternMatchingSeveralContextsNamesTheOneTaken) {
+  CredentialWorld w;
+  core::write_context_cache(
+      w.env.config_dir(), "aws",
+      {CredentialWorld::aws_context("ReadOnly"), CredentialWorld::aws_context("Admin")});
+  const BinaryRun several = run_binary(w.env, {"exec", "-c", "prod", "--", "true"});
+  ASSERT_EQ(several.status, 0) << several.err;
+  EXPECT_EQ(several.err,
+            "'prod' matches 2 contexts; using [aws] prod / ReadOnly (111111111111/ReadOnly)\n");
+  const BinaryRun one = run_binary(w.env, {"exec", "-c", "admin", "--", "true"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, "");
 }
 
 struct FailureCase {

@@ -98,6 +98,13 @@ struct CredentialWorld {
                                          now + std::chrono::hours(8)});
   }
 
+  // The account's two roles in the context cache, the one named the stored default.
+  void cache_roles_with_default(const std::string& default_role) const {
+    core::write_context_cache(env.config_dir(), "aws",
+                              {aws_context("ReadOnly"), aws_context("Admin")});
+    core::write_default_context(env.config_dir(), aws_context(default_role));
+  }
+
   static plugin::Context aws_context(const std::string& role, std::string region = "eu-west-1") {
     const std::string id = std::string(kAccountId) + "/" + role;
     return plugin::Context{

@@ -35,18 +35,7 @@ TEST(InitEndToEnd, FromNothingToASetUpAndAgain) {
   env.write_script("xdg-open", "#!/bin/sh\nexit 0\n");
   const fs::path claude =
       env.write_file(env.home() / ".claude.json", R"({"mcpServers":{"other":{"command":"x"}}})");
-  sso.enqueue(sso::kRegisterClient, sso::registered_client("client-1", "secret-1", 4102444800));
-  sso.enqueue(sso::kDeviceAuthorization,
-              sso::device_authorization("device-1", "ABCD-EFGH", "https://device.example/v", 1));
-  sso.enqueue(sso::kToken, sso::token("access-1", std::string("refresh-1"), 28800));
-  sso.on(sso::kAccounts, [](const FakeRequest&) {
-    return sso::accounts_page({sso::account("123456789012", "Sandbox", "dev@example.com")},
-                              std::nullopt);
-  });
-  sso.on(sso::kRoles, [](const FakeRequest&) {
-    return sso::roles_page(
-        {sso::role("Developer", "123456789012"), sso::role("Admin", "123456789012")}, std::nullopt);
-  });
+  sso::script_first_sign_in(sso, {"Developer", "Admin"});
   DaemonReaper reaper(env);
   const fs::path marker = env.config_dir() / "initialized.json";
 
@@ -74,6 +63,9 @@ TEST(InitEndToEnd, FromNothingToASetUpAndAgain) {
     ASSERT_TRUE(run.expect("Skipped. Add it later with: tvk shell-init --install bash"));
     ASSERT_TRUE(run.expect("✓ Done. Restart your agent session to pick up the MCP server."));
     EXPECT_EQ(run.wait(), 0) << run.screen();
+    // Only init's own steps: the sign-in it ran left out its shell code and its default hint.
+    EXPECT_EQ(run.screen().find("export "), std::string::npos) << run.screen();
+    EXPECT_EQ(run.screen().find("to pick your default"), std::string::npos) << run.screen();
   }
   const auto cached = core::read_context_cache(env.config_dir(), "aws");
   ASSERT_TRUE(cached && !cached->empty());

@@ -4,6 +4,7 @@
 
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
+#include "fakes/fake_plugin.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 #include "util/runtime.hpp"
@@ -229,12 +230,20 @@ protected:
   }
 
   int run(InitArgs args = {}) {
-    CommandContext context{runtime, env.config_dir(), core::Config{}, plugin::PluginRegistry{}};
+    CommandContext context{runtime, env.config_dir(), core::Config{}, std::move(registry)};
     return testing::run_async(run_init(args, context, world));
+  }
+
+  void add_provider(const std::string& id, const std::string& name) {
+    testing::FakePluginOptions options;
+    options.id = id;
+    options.display_name = name;
+    registry.register_provider(std::make_shared<testing::FakePlugin>(options));
   }
 
   testing::TestEnv env;
   util::Runtime runtime{1};
+  plugin::PluginRegistry registry;
   std::ostringstream err;
   InitWorld world;
   std::vector<std::string> steps;
@@ -253,6 +262,21 @@ TEST_F(InitRunTest, WithoutAnyContextItStopsBeforeTheDefault) {
   }
   // --skip-login: straight to the approval step.
   EXPECT_EQ(steps, (std::vector<std::string>{"allow"}));
+  EXPECT_FALSE(fs::exists(core::init_marker_path(env.config_dir())));
+}
+
+TEST_F(InitRunTest, WithSeveralProvidersAndNoSessionItSaysHowToSignIn) {
+  add_provider("gcp", "Google Cloud");
+  add_provider("aws", "AWS Identity Center");
+  try {
+    run();
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "No active session. Sign in first with `tvk login aws` (AWS Identity "
+                           "Center) or `tvk login gcp` (Google Cloud), then run `tvk init` "
+                           "again.");
+  }
+  EXPECT_TRUE(steps.empty());
   EXPECT_FALSE(fs::exists(core::init_marker_path(env.config_dir())));
 }
 

@@ -35,8 +35,9 @@ namespace fs = std::filesystem;
 using plugin::Context;
 using testing::FakePlugin;
 using testing::FakePluginOptions;
-using testing::ScopedEnv;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScopedEnv;
 
 // A scripted provider that also keeps the configuration each sign-in got.
 class RecordingPlugin : public FakePlugin {
@@ -97,12 +98,14 @@ protected:
     return plugin;
   }
 
-  Outcome run(std::optional<std::string> provider, const std::string& input = "") {
+  Outcome run(std::optional<std::string> provider, const std::string& input = "",
+              bool shell_output = true) {
     Outcome outcome;
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
     LoginWorld io;
+    io.shell_output = shell_output;
     io.in = &in;
     io.out = &out;
     io.err = &err;
@@ -251,6 +254,28 @@ TEST_F(LoginTest, WithoutADefaultTheSegmentIsDroppedAndTheOldDefaultStays) {
                                      "Run: tvk use aws <context> --default to pick your default\n"
                                      "Session valid until 2026-01-31 17:05 UTC\n"));
   EXPECT_EQ(core::load_default_context(env.config_dir(), "aws"), old);
+}
+
+TEST_F(LoginTest, WithoutShellOutputNeitherExportsNorTheDefaultHintAreWritten) {
+  // As init runs it: several contexts (the hint), then one (exports), then a failed listing.
+  auto plugin = add("aws", "Fake Cloud");
+  plugin->push_login(session());
+  plugin->push_contexts(
+      std::vector<Context>{aws_context("1/A", "A", "x"), aws_context("2/B", "B", "y")});
+  plugin->push_login(session());
+  plugin->push_contexts(std::vector<Context>{aws_context("1/A", "A", "x")});
+  plugin->push_login(session());
+  plugin->push_contexts(plugin::ProviderError::network("connection refused"));
+  for (const char* round : {"several", "one context", "listing failed"}) {
+    SCOPED_TRACE(round);
+    const Outcome outcome = run("aws", "", false);
+    ASSERT_EQ(outcome.error, std::nullopt);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, Not(HasSubstr("tvk use aws")));
+    EXPECT_THAT(outcome.err, HasSubstr("Session valid until "));
+  }
+  // The settled default is still stored and named.
+  EXPECT_EQ(core::load_default_context(env.config_dir(), "aws")->id, "1/A");
 }
 
 TEST_F(LoginTest, FailedListingStillEndsTheLoginSuccessfully) {

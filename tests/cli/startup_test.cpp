@@ -18,12 +18,22 @@ constexpr const char* kSetupMessage =
 TEST(Startup, CommandsThatNeedSetupRefuseWithoutTheInitMarker) {
   TestEnv env;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"use", "aws"}, {"login"}, {"contexts"}, {"logout"}}) {
+       {std::vector<std::string>{"use", "aws"}, {"contexts"}, {"logout"}}) {
     const BinaryRun run = run_binary(env, args);
     EXPECT_EQ(run.status, 1) << args[0];
     EXPECT_EQ(run.err, kSetupMessage) << args[0];
     EXPECT_EQ(run.out, "") << args[0];
   }
+}
+
+TEST(Startup, LoginRunsBeforeSetUp) {
+  // Signing in is the first step `init` asks for: from the default configuration login asks
+  // which provider, rather than sending the user back to init.
+  TestEnv env;
+  const BinaryRun run = run_binary(env, {"login"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Available providers: aws, gcp\nError: Specify a provider: tvk login <provider>\n");
 }
 
 TEST(Startup, SetupGateOpensOnceTheMarkerExists) {

@@ -348,6 +348,23 @@ FakeReply role_credentials(const std::string& access_key_id, const std::string& 
                        {"expiration", expiration_ms}}}});
 }
 
+void script_first_sign_in(FakeSso& sso, const std::vector<std::string>& roles) {
+  sso.enqueue(kRegisterClient, registered_client("client-1", "secret-1", 4102444800));
+  sso.enqueue(kDeviceAuthorization,
+              device_authorization("device-1", "ABCD-EFGH", "https://device.example/v", 1));
+  sso.enqueue(kToken, token("access-1", std::string("refresh-1"), 28800));
+  sso.on(kAccounts, [](const FakeRequest&) {
+    return accounts_page({account("123456789012", "Sandbox", "dev@example.com")}, std::nullopt);
+  });
+  sso.on(kRoles, [roles](const FakeRequest&) {
+    std::vector<nlohmann::json> page;
+    for (const auto& name : roles) {
+      page.push_back(role(name, "123456789012"));
+    }
+    return roles_page(page, std::nullopt);
+  });
+}
+
 } // namespace sso
 
 } // namespace vantor::testing

@@ -125,6 +125,11 @@ FakeReply roles_page(const std::vector<nlohmann::json>& roles,
 FakeReply role_credentials(const std::string& access_key_id, const std::string& secret,
                            const std::string& session_token, std::int64_t expiration_ms);
 
+// One first sign-in as a new user meets it: client "client-1", user code "ABCD-EFGH" at
+// "https://device.example/v" (polled every second), tokens "access-1" and "refresh-1" for eight
+// hours, and the account 123456789012 "Sandbox" with these roles.
+void script_first_sign_in(FakeSso& sso, const std::vector<std::string>& roles);
+
 } // namespace sso
 
 } // namespace vantor::testing

@@ -49,4 +49,22 @@ plugin::EnvVars aws_default_env(const plugin::Context& context, const std::strin
   return env;
 }
 
+std::optional<std::string> aws_uri_context_id(std::string_view uri) {
+  constexpr std::string_view kHost = "http://localhost:";
+  if (!uri.starts_with(kHost)) {
+    return std::nullopt;
+  }
+  uri.remove_prefix(kHost.size());
+  std::size_t digits = 0;
+  while (digits < uri.size() && uri[digits] >= '0' && uri[digits] <= '9') {
+    ++digits;
+  }
+  uri.remove_prefix(digits);
+  const std::string prefix = fmt::format("{}/", kCredentialsPath);
+  if (digits == 0 || !uri.starts_with(prefix) || uri.size() == prefix.size()) {
+    return std::nullopt;
+  }
+  return std::string(uri.substr(prefix.size()));
+}
+
 } // namespace vantor::providers::aws

@@ -4,7 +4,9 @@
 #include "plugin/mod.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantor::providers::aws {
 
@@ -26,5 +28,9 @@ plugin::EnvVars aws_context_env(const plugin::Context& context, const std::strin
 // region as above, then the endpoint variables of aws_shell_env.
 plugin::EnvVars aws_default_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port);
+// The context id in a credentials URL of the aws_context_env form
+// ("http://localhost:{port}/credentials/{id}"); none for any other text, the URL without an id
+// (aws_shell_env) included.
+std::optional<std::string> aws_uri_context_id(std::string_view uri);
 
 } // namespace vantor::providers::aws

@@ -89,6 +89,11 @@ plugin::EnvVars AwsProvider::default_env(const plugin::Context& context, std::ui
   return aws_default_env(context, settings_.session_token, port == 0 ? settings_.port : port);
 }
 
+std::optional<std::string> AwsProvider::shell_context_id(const util::EnvLookup& env) const {
+  const auto uri = env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  return uri ? aws_uri_context_id(*uri) : std::nullopt;
+}
+
 // The agent goes through the endpoint like a switched shell, with the agents' token.
 plugin::Result<plugin::CredentialEnv>
 AwsProvider::agent_env(const plugin::Context& context, const plugin::AgentAccess& access) const {

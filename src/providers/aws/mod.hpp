@@ -83,6 +83,7 @@ public:
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
   plugin::EnvVars context_env(const plugin::Context& context) const override;
   plugin::EnvVars default_env(const plugin::Context& context, std::uint16_t port) const override;
+  std::optional<std::string> shell_context_id(const util::EnvLookup& env) const override;
   std::vector<plugin::ContextColumn> context_columns() const override;
   plugin::Result<plugin::CredentialEnv> agent_env(const plugin::Context& context,
                                                   const plugin::AgentAccess& access) const override;

@@ -43,6 +43,29 @@ TEST(AwsProvider, EndpointAndShellEnvironment) {
   EXPECT_EQ(spec.port, 9500);
 }
 
+TEST(AwsProvider, ShellContextIsTheOneItsCredentialsUrlNames) {
+  auto provider = testing::AwsHarness().provider();
+  Context context;
+  context.id = "123456789012/Admin";
+  const std::string switched = provider.context_env(context).at(0).second;
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {switched, "123456789012/Admin"},
+      {"http://localhost:9500/credentials/123456789012/Admin", "123456789012/Admin"},
+      {"http://localhost:9911/credentials", std::nullopt},
+      {"http://localhost:9911/credentials/", std::nullopt},
+      {"http://localhost:/credentials/x", std::nullopt},
+      {"http://169.254.170.2/v2/credentials/x", std::nullopt},
+      {"http://localhost:9911/credentialsx/y", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [uri, id] : cases) {
+    const auto env = [&uri](const std::string& name) {
+      return name == "AWS_CONTAINER_CREDENTIALS_FULL_URI" ? uri : std::nullopt;
+    };
+    EXPECT_EQ(provider.shell_context_id(env), id) << uri.value_or("(unset)");
+  }
+}
+
 TEST(AwsProvider, PromptSegment) {
   struct Case {
     std::map<std::string, std::string> metadata;

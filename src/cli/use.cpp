@@ -322,7 +322,9 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::
     if (core::probe_credential_endpoint(port, context.id, token, daemon) ==
         core::ProbeResult::Unhealthy) {
       if (!core::is_daemon_running(daemon) && core::credential_port_in_use(daemon)) {
-        throw std::runtime_error(foreign_port_message(port, provider_id, daemon));
+        // The port the daemon helpers watch: this configuration's, the one just probed.
+        throw std::runtime_error(
+            foreign_port_message(*daemon.credential_port, provider_id, daemon));
       }
       err << "Session expired. Launching login...\n\n";
       err.flush();

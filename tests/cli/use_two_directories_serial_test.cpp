@@ -31,7 +31,9 @@ TEST(UseTwoDirectories, PortServedByTheOtherDirectorysDaemonIsAnErrorWithoutALog
   core::write_context_cache(second.env.config_dir(), "aws",
                             {CredentialWorld::aws_context("Admin")});
 
-  const BinaryRun use = run_binary(second.env, {"use", "aws", "Admin"});
+  RunOptions confirm; // the account is named "prod": the switch is confirmed
+  confirm.stdin_text = "y\n";
+  const BinaryRun use = run_binary(second.env, {"use", "aws", "Admin"}, confirm);
   EXPECT_EQ(use.status, 1) << use.err;
   EXPECT_THAT(use.err, HasSubstr("Error: Credential port " + std::to_string(port) +
                                  " is served by the daemon of another configuration directory"));

@@ -156,7 +156,7 @@ TEST(AgentToolFiles, PathsDetectionAndHints) {
   EXPECT_EQ(agent_tool_config_path("nope", lookup({{"HOME", home}})), std::nullopt);
 
   const fs::path bin = env.root() / "bin2";
-  env.write_file(bin / "cursor", "");
+  env.write_file(bin / "opencode", "");
   env.write_file(env.home() / ".claude.json", "{}");
   fs::create_directories(env.home() / ".gemini");
   // A file where the marker folder belongs is not the tool.
@@ -168,10 +168,10 @@ TEST(AgentToolFiles, PathsDetectionAndHints) {
     std::string hint;
   };
   const Case cases[] = {
-      {"opencode", false, "(not detected) (will create ~/.config/opencode/opencode.json)"},
+      {"opencode", true, "(will create ~/.config/opencode/opencode.json)"},
       {"claude-code", true, "(~/.claude.json)"},
       {"gemini", true, "(will create ~/.gemini/settings.json)"},
-      {"cursor", true, "(will create ~/.cursor/mcp.json)"},
+      {"cursor", false, "(not detected) (will create ~/.cursor/mcp.json)"},
   };
   for (const auto& c : cases) {
     const tui::MultiSelectRow row = agent_tool_row(tool(c.key), vars);

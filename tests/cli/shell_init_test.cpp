@@ -310,10 +310,7 @@ TEST(ShellInit, TheWrapperAppendsToTheCallersStandardError) {
     }
     TestEnv env;
     const fs::path program = env.write_script(
-        "stand-in", "#!/bin/sh
-echo \"progress of $1\" >&2
-echo 'export A=\"1\"'
-");
+        "stand-in", "#!/bin/sh\necho \"progress of $1\" >&2\necho 'export A=\"1\"'\n");
     ShellInitInputs inputs;
     inputs.program = program.string();
     const fs::path init = env.write_file(env.root() / "init", shell_init_script(shell, inputs));

@@ -41,17 +41,20 @@ install: build
 	esac
 
 # Builds the benchmarks (never part of `make test`) and runs them; they print figures and do not
-# fail on them. BENCH_ARGS go to the endpoint benchmark (--threads, --duration, --rounds, ...).
+# fail on them. BENCH_ARGS go to the endpoint benchmark (--threads, --duration, --rounds, ...),
+# LISTING_ARGS to the listing benchmark (--delay-ms, --accounts, --page-size, --runs).
 # The commands go first: timed right after the endpoint's runs, which keep every core busy for
 # minutes, they measured up to a quarter slower.
 BUILD_BENCH ?= build/bench
 BENCH_ARGS ?=
+LISTING_ARGS ?=
 
 bench: deps
 	@bash scripts/deps.sh scripts/bench-packages.txt
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVANTOR_TESTS=OFF -DVANTOR_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	$(BUILD_BENCH)/bench/commands --tvk $(BUILD_BENCH)/vorn-vantor
+	$(BUILD_BENCH)/bench/listing --tvk $(BUILD_BENCH)/vorn-vantor $(LISTING_ARGS)
 	$(BUILD_BENCH)/bench/cached_path
 	$(BUILD_BENCH)/bench/endpoint $(BENCH_ARGS)
 

@@ -1,9 +1,14 @@
 #include "util/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/encode.hpp>
@@ -16,12 +21,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vantor::util {
@@ -269,21 +277,172 @@ HttpError read_error(const Target& target, const boost::system::error_code& ec,
                                 endpoint_text(target), ec.message()));
 }
 
+// One open connection to a host. Everything done with it, its timer included, runs on its own
+// strand, so that it can pass between tasks on different threads of the daemon.
+struct Connection {
+  asio::any_io_executor strand;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<ssl::stream<beast::tcp_stream>> secure;
+  Clock::time_point idle_since{};
+
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+};
+
+// Closed on its strand, where its timer's handler may still be waiting to run.
+void close_on_strand(std::unique_ptr<Connection> connection) {
+  if (connection) {
+    auto strand = connection->strand;
+    asio::post(strand, [doomed = std::move(connection)]() mutable { doomed.reset(); });
+  }
+}
+
+struct SslSessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SslSession = std::unique_ptr<SSL_SESSION, SslSessionFree>;
+
+// Connections the server may still keep open, at most this many per host, and no older than
+// this (servers drop idle connections after about a minute, often sooner).
+constexpr std::size_t kIdlePerHost = 8;
+constexpr auto kIdleLimit = std::chrono::seconds(20);
+
+// The idle connections and TLS sessions of one io_context, by scheme, host and port. A
+// service of the io_context, so that they go before the io_context does: it is first made when
+// a connection is handed back, after the services that connection stands on, and is therefore
+// shut down before them.
+class ConnectionPool : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+
+  explicit ConnectionPool(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  std::unique_ptr<Connection> take(const std::string& host) {
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::unique_ptr<Connection> found;
+    const auto close_stale = [&] {
+      for (auto& connection : stale) {
+        close_on_strand(std::move(connection));
+      }
+    };
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = idle_[host];
+      while (!list.empty() && !found) {
+        auto candidate = std::move(list.back());
+        list.pop_back();
+        if (still_open(*candidate)) {
+          found = std::move(candidate);
+        } else {
+          stale.push_back(std::move(candidate));
+        }
+      }
+    }
+    close_stale();
+    return found;
+  }
+
+  void give(const std::string& host, std::unique_ptr<Connection> connection) {
+    connection->idle_since = Clock::now();
+    std::unique_ptr<Connection> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = idle_[host];
+      if (list.size() >= kIdlePerHost) {
+        dropped = std::move(list.front());
+        list.erase(list.begin());
+      }
+      list.push_back(std::move(connection));
+    }
+    close_on_strand(std::move(dropped));
+  }
+
+  SslSession session(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(host);
+    if (it == sessions_.end()) {
+      return nullptr;
+    }
+    SSL_SESSION_up_ref(it->second.get());
+    return SslSession(it->second.get());
+  }
+
+  void keep_session(const std::string& host, SslSession session) {
+    std::lock_guard lock(mutex_);
+    sessions_[host] = std::move(session);
+  }
+
+private:
+  // No thread runs the io_context any more: the connections close here and now.
+  void shutdown() override {
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+    sessions_.clear();
+  }
+
+  // Not too old, and nothing to read: a server that closed the connection (or wrote out of
+  // turn) makes it readable.
+  static bool still_open(Connection& connection) {
+    if (Clock::now() - connection.idle_since > kIdleLimit) {
+      return false;
+    }
+    auto& socket = connection.tcp().socket();
+    if (!socket.is_open()) {
+      return false;
+    }
+    pollfd fd{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) == 0;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::map<std::string, SslSession> sessions_;
+};
+
+std::string pool_key(const Target& target) {
+  return fmt::format("{}://{}:{}", target.tls ? "https" : "http", target.host, target.port);
+}
+
+ConnectionPool* existing_pool(asio::execution_context& context) {
+  return asio::has_service<ConnectionPool>(context) ? &asio::use_service<ConnectionPool>(context)
+                                                    : nullptr;
+}
+
+// A strand of its own, beside the caller's strand rather than inside it: the connection outlives
+// the caller's task.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  return asio::make_strand(executor);
+}
+
+struct Exchanged {
+  HttpResult result;
+  // The reply was read whole and the server keeps the connection open.
+  bool reusable = false;
+  // Nothing of a reply came before the failure: a server that had closed a reused connection.
+  bool nothing_received = false;
+};
+
 template <class Stream>
-asio::awaitable<HttpResult> exchange(Stream& stream, const Target& target,
-                                     const http::request<http::string_body>& request,
-                                     const HttpLimits& limits, Clock::time_point deadline) {
+asio::awaitable<Exchanged> exchange(Stream& stream, const Target& target,
+                                    const http::request<http::string_body>& request,
+                                    const HttpLimits& limits, Clock::time_point deadline) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
   tcp_layer.expires_at(deadline);
   auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
   (void)written;
   if (write_ec) {
     if (write_ec == beast::error::timeout || write_ec == asio::error::operation_aborted) {
-      co_return read_error(target, write_ec, limits);
+      co_return Exchanged{read_error(target, write_ec, limits)};
     }
-    co_return make_error(HttpErrorKind::Connection,
-                         fmt::format("connection to {} failed while sending the request: {}",
-                                     endpoint_text(target), write_ec.message()));
+    co_return Exchanged{
+        make_error(HttpErrorKind::Connection,
+                   fmt::format("connection to {} failed while sending the request: {}",
+                               endpoint_text(target), write_ec.message())),
+        false, true};
   }
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -292,7 +451,10 @@ asio::awaitable<HttpResult> exchange(Stream& stream, const Target& target,
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
   (void)read;
   if (read_ec) {
-    co_return read_error(target, read_ec, limits);
+    const bool timed_out =
+        read_ec == beast::error::timeout || read_ec == asio::error::operation_aborted;
+    co_return Exchanged{read_error(target, read_ec, limits), false,
+                        !timed_out && !parser.got_some() && buffer.size() == 0};
   }
   auto message = parser.release();
   HttpResponse response;
@@ -302,8 +464,10 @@ asio::awaitable<HttpResult> exchange(Stream& stream, const Target& target,
         HttpHeader{std::string(field.name_string()), std::string(field.value())});
   }
   response.body = std::move(message.body());
-  tcp_layer.close();
-  co_return response;
+  // Bytes after the reply would be taken for the next one.
+  const bool reusable = message.keep_alive() && buffer.size() == 0;
+  tcp_layer.expires_never();
+  co_return Exchanged{std::move(response), reusable, false};
 }
 
 HttpError connect_error(const Target& target, const boost::system::error_code& ec,
@@ -318,6 +482,73 @@ HttpError connect_error(const Target& target, const boost::system::error_code& e
   }
   return make_error(HttpErrorKind::Connection,
                     fmt::format("connection failed: {}: {}", endpoint_text(target), ec.message()));
+}
+
+struct Deadlines {
+  Clock::time_point total;
+  Clock::time_point connect;
+  std::chrono::milliseconds connect_budget;
+};
+
+// Connects (and shakes hands, resuming the host's last TLS session when there is one).
+asio::awaitable<std::optional<HttpError>>
+open_connection(Connection& connection, const Target& target, const Endpoints& endpoints,
+                const Deadlines& deadlines, SslSession session) {
+  auto& tcp_layer = connection.tcp();
+  tcp_layer.expires_at(deadlines.connect);
+  auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, kTuple);
+  (void)endpoint;
+  if (connect_ec) {
+    co_return connect_error(target, connect_ec, deadlines.connect_budget);
+  }
+  if (!connection.secure) {
+    co_return std::nullopt;
+  }
+  auto& stream = *connection.secure;
+  if (!target.ip_literal &&
+      !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
+    co_return make_error(
+        HttpErrorKind::Tls,
+        fmt::format("TLS connection failed: cannot set server name {}", target.host));
+  }
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(target.host));
+  if (session) {
+    // A session the server no longer knows only means a full handshake.
+    SSL_set_session(stream.native_handle(), session.get());
+  }
+  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (handshake_ec) {
+    if (handshake_ec == beast::error::timeout || handshake_ec == asio::error::operation_aborted) {
+      co_return connect_error(target, handshake_ec, deadlines.connect_budget);
+    }
+    const long verify = SSL_get_verify_result(stream.native_handle());
+    const std::string reason = verify != X509_V_OK
+                                   ? std::string(X509_verify_cert_error_string(verify))
+                                   : handshake_ec.message();
+    co_return make_error(HttpErrorKind::Tls, fmt::format("TLS connection failed: {}: {}",
+                                                         endpoint_text(target), reason));
+  }
+  co_return std::nullopt;
+}
+
+// One exchange on a connection, opened first when `endpoints` is given; runs on the
+// connection's strand.
+asio::awaitable<Exchanged> use_connection(Connection& connection, const Target& target,
+                                          const Endpoints* endpoints,
+                                          const http::request<http::string_body>& message,
+                                          const HttpLimits& limits, const Deadlines& deadlines,
+                                          SslSession session) {
+  if (endpoints != nullptr) {
+    if (auto failed = co_await open_connection(connection, target, *endpoints, deadlines,
+                                               std::move(session))) {
+      co_return Exchanged{std::move(*failed)};
+    }
+  }
+  if (connection.secure) {
+    co_return co_await exchange(*connection.secure, target, message, limits, deadlines.total);
+  }
+  co_return co_await exchange(*connection.plain, target, message, limits, deadlines.total);
 }
 
 asio::awaitable<HttpResult> run_request(const HttpRequest& request, const HttpLimits& limits) {
@@ -339,16 +570,45 @@ asio::awaitable<HttpResult> run_request(const HttpRequest& request, const HttpLi
     }
     message.set(header.name, header.value);
   }
-  message.keep_alive(false);
+  message.keep_alive(true);
   message.body() = request.body;
   message.prepare_payload();
 
   const auto start = Clock::now();
-  const auto deadline = start + limits.total_timeout;
-  const auto connect_deadline = std::min(deadline, start + limits.connect_timeout);
-  const auto connect_budget = std::min(limits.connect_timeout, limits.total_timeout);
+  Deadlines deadlines;
+  deadlines.total = start + limits.total_timeout;
+  deadlines.connect = std::min(deadlines.total, start + limits.connect_timeout);
+  deadlines.connect_budget = std::min(limits.connect_timeout, limits.total_timeout);
 
-  auto resolved = co_await resolve(target, connect_deadline, connect_budget);
+  auto executor = co_await asio::this_coro::executor;
+  auto& context = asio::query(executor, asio::execution::context);
+  const std::string key = pool_key(target);
+  // Only a request that may be sent twice goes out on a kept connection: the server may have
+  // closed it just as the request went out, and then it is sent again on a new one.
+  const bool idempotent = request.method == HttpMethod::Get;
+
+  std::unique_ptr<Connection> connection;
+  if (idempotent) {
+    if (auto* pool = existing_pool(context)) {
+      connection = pool->take(key);
+    }
+  }
+  if (connection) {
+    auto kept = co_await asio::co_spawn(
+        connection->strand,
+        use_connection(*connection, target, nullptr, message, limits, deadlines, nullptr),
+        asio::use_awaitable);
+    if (kept.result.ok() || !kept.nothing_received) {
+      if (kept.reusable) {
+        asio::use_service<ConnectionPool>(context).give(key, std::move(connection));
+      }
+      close_on_strand(std::move(connection));
+      co_return std::move(kept.result);
+    }
+    close_on_strand(std::move(connection));
+  }
+
+  auto resolved = co_await resolve(target, deadlines.connect, deadlines.connect_budget);
   if (!resolved) {
     co_return std::move(resolved).error();
   }
@@ -365,54 +625,40 @@ asio::awaitable<HttpResult> run_request(const HttpRequest& request, const HttpLi
     }
   }
 
-  auto executor = co_await asio::this_coro::executor;
-  if (!target.tls) {
-    beast::tcp_stream stream(executor);
-    stream.expires_at(connect_deadline);
-    auto [ec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
-    (void)endpoint;
-    if (ec) {
-      co_return connect_error(target, ec, connect_budget);
+  connection = std::make_unique<Connection>();
+  connection->strand = connection_strand(executor);
+  SslSession session;
+  if (target.tls) {
+    connection->secure =
+        std::make_unique<ssl::stream<beast::tcp_stream>>(connection->strand, tls_context());
+    if (auto* pool = existing_pool(context)) {
+      session = pool->session(key);
     }
-    co_return co_await exchange(stream, target, message, limits, deadline);
+  } else {
+    connection->plain = std::make_unique<beast::tcp_stream>(connection->strand);
   }
-
-  ssl::stream<beast::tcp_stream> stream(executor, tls_context());
-  if (!target.ip_literal &&
-      !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
-    co_return make_error(
-        HttpErrorKind::Tls,
-        fmt::format("TLS connection failed: cannot set server name {}", target.host));
-  }
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(target.host));
-  auto& tcp_layer = beast::get_lowest_layer(stream);
-  tcp_layer.expires_at(connect_deadline);
-  auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, kTuple);
-  (void)endpoint;
-  if (connect_ec) {
-    co_return connect_error(target, connect_ec, connect_budget);
-  }
-  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-  if (handshake_ec) {
-    if (handshake_ec == beast::error::timeout || handshake_ec == asio::error::operation_aborted) {
-      co_return connect_error(target, handshake_ec, connect_budget);
+  auto fresh = co_await asio::co_spawn(connection->strand,
+                                       use_connection(*connection, target, &endpoints, message,
+                                                      limits, deadlines, std::move(session)),
+                                       asio::use_awaitable);
+  if (fresh.result.ok()) {
+    auto& pool = asio::use_service<ConnectionPool>(context);
+    if (connection->secure) {
+      if (SSL_SESSION* kept = SSL_get1_session(connection->secure->native_handle())) {
+        pool.keep_session(key, SslSession(kept));
+      }
     }
-    const long verify = SSL_get_verify_result(stream.native_handle());
-    const std::string reason = verify != X509_V_OK
-                                   ? std::string(X509_verify_cert_error_string(verify))
-                                   : handshake_ec.message();
-    co_return make_error(HttpErrorKind::Tls, fmt::format("TLS connection failed: {}: {}",
-                                                         endpoint_text(target), reason));
+    if (fresh.reusable) {
+      pool.give(key, std::move(connection));
+    }
   }
-  co_return co_await exchange(stream, target, message, limits, deadline);
+  close_on_strand(std::move(connection));
+  co_return std::move(fresh.result);
 }
 
 } // namespace
 
-void openssl_started_without_config() {
-  openssl_config_deferred.store(true);
-}
+void openssl_started_without_config() { openssl_config_deferred.store(true); }
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& header : headers) {

@@ -1,5 +1,7 @@
-// The one HTTP client: one request per connection, HTTPS verified against the system trust
-// store, plain HTTP only to loopback hosts. Network failures come back as values.
+// The one HTTP client: HTTPS verified against the system trust store, plain HTTP only to
+// loopback hosts. Network failures come back as values. Connections are kept open (HTTP/1.1
+// keep-alive) and reused by later requests to the same host on the same io_context, a few per
+// host; the TLS session of a host is resumed by its new connections.
 #pragma once
 
 #include "util/expected.hpp"
@@ -92,7 +94,9 @@ struct HttpError {
 using HttpResult = Expected<HttpResponse, HttpError>;
 
 // Sends one request and reads the whole reply. Cancellation (per-operation, terminal) abandons
-// the exchange at once, which is how callers race it against their own timers.
+// the exchange at once, which is how callers race it against their own timers; the connection
+// is then closed. A GET goes out on a kept connection when there is one, and again on a new
+// connection when the server had closed it; a POST always opens its own.
 boost::asio::awaitable<HttpResult> http_request(HttpRequest request, HttpLimits limits = {});
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;

@@ -81,8 +81,9 @@ asio::awaitable<void> FakeSso::Server::session(FakeSso& fake, tcp::socket socket
     }
     auto message = parser.release();
     FakeReply reply = fake.answer(to_fake_request(message));
-    if (reply.delay.count() > 0) {
-      asio::steady_timer timer(socket.get_executor(), reply.delay);
+    const auto delay = reply.delay + fake.delay();
+    if (delay.count() > 0) {
+      asio::steady_timer timer(socket.get_executor(), delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (reply.hang_up) {
@@ -98,12 +99,12 @@ asio::awaitable<void> FakeSso::Server::session(FakeSso& fake, tcp::socket socket
       response.set(http::field::content_type, "application/json");
     }
     response.body() = reply.body;
-    response.keep_alive(message.keep_alive());
+    response.keep_alive(message.keep_alive() && !reply.close);
     response.prepare_payload();
     auto [write_ec, written] =
         co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (write_ec || !message.keep_alive()) {
+    if (write_ec || !response.keep_alive()) {
       co_return;
     }
   }
@@ -118,6 +119,7 @@ asio::awaitable<void> FakeSso::Server::accept_loop(FakeSso& fake, Server& s) {
       }
       continue;
     }
+    ++fake.connections_;
     asio::co_spawn(s.io, session(fake, std::move(socket)), asio::detached);
   }
 }
@@ -152,6 +154,16 @@ std::string FakeSso::base_url() const { return fmt::format("http://127.0.0.1:{}"
 
 std::map<std::string, std::string> FakeSso::endpoint_env() const {
   return {{"AWS_ENDPOINT_URL_SSO_OIDC", base_url()}, {"AWS_ENDPOINT_URL_SSO", base_url()}};
+}
+
+void FakeSso::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+std::chrono::milliseconds FakeSso::delay() const {
+  std::lock_guard lock(mutex_);
+  return delay_;
 }
 
 void FakeSso::enqueue(const std::string& path, FakeReply reply) {
@@ -288,6 +300,8 @@ FakeReply portal_error(const std::string& kind, ErrorShape shape) {
   }
   throw std::invalid_argument("unknown portal error kind " + kind);
 }
+
+FakeReply throttled() { return portal_error("TooManyRequestsException"); }
 
 FakeReply registered_client(const std::string& client_id, const std::string& client_secret,
                             std::int64_t secret_expires_at) {

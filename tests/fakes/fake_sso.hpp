@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,8 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   // Close the connection without an answer.
   bool hang_up = false;
+  // Answer with "Connection: close", then close the connection.
+  bool close = false;
 };
 
 class FakeSso {
@@ -62,6 +65,12 @@ public:
   std::map<std::string, std::string> endpoint_env() const;
   void stop();
 
+  // Every reply comes at least this late (the round trip to a distant service); each
+  // connection is answered on its own, so that replies to concurrent requests overlap.
+  void set_delay(std::chrono::milliseconds delay);
+  // Connections accepted so far.
+  std::size_t connections() const { return connections_.load(); }
+
   // Queued replies for a path are given in order; when none is left the path's handler
   // answers, and without one the reply is 404 UnknownOperationException.
   void enqueue(const std::string& path, FakeReply reply);
@@ -75,11 +84,14 @@ public:
 private:
   struct Server;
   FakeReply answer(const FakeRequest& request);
+  std::chrono::milliseconds delay() const;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<FakeReply>> queued_;
   std::map<std::string, Handler> handlers_;
   std::vector<FakeRequest> requests_;
+  std::chrono::milliseconds delay_{0};
+  std::atomic<std::size_t> connections_{0};
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
 };
@@ -108,6 +120,8 @@ FakeReply service_error(const std::string& kind, unsigned status, nlohmann::json
 FakeReply oidc_error(const std::string& kind, ErrorShape shape = ErrorShape::Header);
 // The portal's error for a kind such as "UnauthorizedException", with its status and message.
 FakeReply portal_error(const std::string& kind, ErrorShape shape = ErrorShape::Header);
+// The portal's throttling answer (HTTP 429 TooManyRequestsException).
+FakeReply throttled();
 
 FakeReply registered_client(const std::string& client_id, const std::string& client_secret,
                             std::int64_t secret_expires_at);

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace vantor::util {
 namespace {
@@ -216,6 +219,120 @@ TEST(HttpClient, BodyLimit) {
   EXPECT_EQ(fits.value().body.size(), 2000u);
 }
 
+// Requests sent one after the other on one io_context, as one command sends them; the
+// status of each, or 0 for a failure.
+std::vector<unsigned> send_in_turn(std::vector<HttpRequest> requests) {
+  auto all = [](std::vector<HttpRequest> list) -> asio::awaitable<std::vector<unsigned>> {
+    std::vector<unsigned> statuses;
+    for (auto& request : list) {
+      auto result = co_await http_request(std::move(request));
+      statuses.push_back(result.ok() ? result.value().status : 0);
+    }
+    co_return statuses;
+  };
+  return run_async(all(std::move(requests)));
+}
+
+TEST(HttpClient, KeptConnections) {
+  FakeReply ok;
+  FakeReply hang_up;
+  hang_up.hang_up = true;
+  FakeReply closing;
+  closing.close = true;
+  struct Case {
+    const char* name;
+    std::vector<HttpMethod> methods;
+    std::vector<FakeReply> replies;
+    std::vector<unsigned> statuses;
+    std::size_t requests_seen;
+    std::size_t connections;
+  };
+  const auto post = HttpMethod::Post;
+  const auto get = HttpMethod::Get;
+  const Case cases[] = {
+      {"gets share one connection", {get, get, get}, {ok, ok, ok}, {200, 200, 200}, 3, 1},
+      // The server hung up on the kept connection as the request came: sent again on a new one.
+      {"closed kept connection is reopened", {get, get}, {ok, hang_up, ok}, {200, 200}, 3, 2},
+      {"a new connection that hangs up is a failure", {get}, {hang_up}, {0}, 1, 1},
+      {"a post opens its own connection, and leaves it to the next get",
+       {get, post, get},
+       {ok, ok, ok},
+       {200, 200, 200},
+       3,
+       2},
+      {"a post is never sent twice", {post, post}, {ok, hang_up, ok}, {200, 0}, 2, 2},
+      {"a reply that closes the connection", {get, get}, {closing, ok}, {200, 200}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSso fake;
+    for (const auto& reply : c.replies) {
+      fake.enqueue("/", reply);
+    }
+    std::vector<HttpRequest> requests;
+    for (auto method : c.methods) {
+      HttpRequest request;
+      request.method = method;
+      request.url = fake.base_url() + "/";
+      requests.push_back(request);
+    }
+    EXPECT_EQ(send_in_turn(requests), c.statuses);
+    EXPECT_EQ(fake.requests().size(), c.requests_seen);
+    EXPECT_EQ(fake.connections(), c.connections);
+  }
+}
+
+TEST(HttpClient, ConcurrentRequestsOpenConnectionsThatLaterOnesReuse) {
+  FakeSso fake;
+  fake.set_delay(20ms);
+  fake.on("/", [](const testing::FakeRequest&) { return FakeReply{}; });
+  const std::string url = fake.base_url() + "/";
+  auto waves = [](std::string target) -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    int ok = 0;
+    HttpRequest request;
+    request.url = target;
+    for (int wave = 0; wave < 3; ++wave) {
+      auto [a, b, c] =
+          co_await (http_request(request) && http_request(request) && http_request(request));
+      ok += int(a.ok()) + int(b.ok()) + int(c.ok());
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(run_async(waves(url)), 9);
+  EXPECT_EQ(fake.requests().size(), 9u);
+  EXPECT_EQ(fake.connections(), 3u);
+}
+
+// As in the daemon: tasks on several threads, sharing the kept connections.
+TEST(HttpClient, TasksOnSeveralThreadsShareKeptConnections) {
+  FakeSso fake;
+  fake.set_delay(2ms);
+  fake.on("/", [](const testing::FakeRequest&) { return FakeReply{}; });
+  asio::io_context io;
+  std::atomic<int> ok{0};
+  auto task = [&](std::string url) -> asio::awaitable<void> {
+    HttpRequest request;
+    request.url = std::move(url);
+    for (int i = 0; i < 10; ++i) {
+      auto result = co_await http_request(request);
+      ok += result.ok() ? 1 : 0;
+    }
+  };
+  for (int i = 0; i < 6; ++i) {
+    asio::co_spawn(io, task(fake.base_url() + "/"), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { io.run(); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(ok.load(), 60);
+  EXPECT_LE(fake.connections(), 8u);
+}
+
 TEST(HttpClient, HttpsToAPlainServerIsATlsConnectionError) {
   FakeSso fake;
   auto result = send(get("https://127.0.0.1:" + std::to_string(fake.port()) + "/"));
@@ -275,11 +392,11 @@ TEST(HttpClientDeathTest, DeferredOpenSslConfigurationStillRulesTls) {
         auto client = [](std::string url, std::optional<HttpResult>& out) -> asio::awaitable<void> {
           out.emplace(co_await http_request(get(std::move(url))));
         };
-        asio::co_spawn(io,
-                       client("https://127.0.0.1:" +
-                                  std::to_string(acceptor.local_endpoint().port()) + "/",
-                              result),
-                       asio::detached);
+        asio::co_spawn(
+            io,
+            client("https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+                   result),
+            asio::detached);
         io.run_for(10s);
         // The policy caps the client at TLS 1.2, which this server refuses before any
         // certificate is looked at.

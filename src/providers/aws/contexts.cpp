@@ -3,14 +3,24 @@
 #include "providers/aws/portal_client.hpp"
 #include "util/unicode.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
 
 namespace vantor::providers::aws {
 
 namespace {
 
+namespace asio = boost::asio;
 using plugin::Context;
 using plugin::ProviderError;
 
@@ -51,6 +61,128 @@ Context make_context(const AccountInfo& account, const RoleInfo& role, const std
   return context;
 }
 
+// Requests of one listing in flight at once, the account pages' one included: enough to hide
+// the round trip of most organisations' listings, few enough not to be throttled.
+constexpr std::size_t kRequestsInFlight = 8;
+
+// Thrown by a listing task that failed, after recording the failure: it makes the parallel
+// group cancel the others.
+struct ListingFailed {};
+
+struct Listing {
+  Listing(const PortalClient& client, std::string token,
+          const asio::strand<asio::any_io_executor>& strand)
+      : portal(client), access_token(std::move(token)),
+        more(strand, asio::steady_timer::time_point::max()) {}
+
+  const PortalClient& portal;
+  const std::string access_token;
+  // The accounts in the portal's order, and the roles of each (filled as they arrive).
+  std::vector<AccountInfo> accounts;
+  std::vector<std::vector<RoleInfo>> roles;
+  // The first account whose roles nobody has asked for yet.
+  std::size_t next_account = 0;
+  bool last_page = false;
+  std::optional<ProviderError> failure;
+  // Never expires: cancelled to wake the tasks waiting for accounts.
+  asio::steady_timer more;
+
+  // A task that was between two requests when the others were cancelled misses the
+  // cancellation: the recorded failure and the wake-up stop it too.
+  [[noreturn]] void fail(ProviderError error) {
+    if (!failure) {
+      failure = std::move(error);
+    }
+    more.cancel();
+    throw ListingFailed{};
+  }
+};
+
+ProviderError list_accounts_failure(const std::string& description) {
+  if (contains(description, "UnauthorizedException") || contains(description, "unauthorized")) {
+    return ProviderError::access_token_expired();
+  }
+  const std::string message = fmt::format("ListAccounts failed: {}", description);
+  if (contains(description, "timeout") || contains(description, "connection")) {
+    return ProviderError::network(message);
+  }
+  return ProviderError::other(message);
+}
+
+ProviderError list_roles_failure(const std::string& account_id, const std::string& description) {
+  if (contains(description, "UnauthorizedException")) {
+    return ProviderError::access_token_expired();
+  }
+  return ProviderError::other(
+      fmt::format("ListAccountRoles failed for {}: {}", account_id, description));
+}
+
+// The account pages one after the other; the accounts of each page are handed to the role
+// tasks as soon as it arrives.
+asio::awaitable<void> list_account_pages(Listing& listing) {
+  // Cancelled, a request fails as a value like any other.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ListAccountsRequest page{listing.access_token, std::nullopt, std::nullopt};
+  while (!listing.failure) {
+    auto reply = co_await listing.portal.list_accounts(page);
+    if (!reply) {
+      listing.fail(list_accounts_failure(reply.error().description()));
+    }
+    for (auto& account : reply.value().accounts) {
+      listing.accounts.push_back(std::move(account));
+    }
+    listing.roles.resize(listing.accounts.size());
+    if (!reply.value().next_token) {
+      break;
+    }
+    listing.more.cancel();
+    page.next_token = reply.value().next_token;
+  }
+  listing.last_page = true;
+  listing.more.cancel();
+}
+
+// Takes the next account not yet asked for and lists all its roles, until every account of the
+// last page has been taken.
+asio::awaitable<void> list_roles_of_accounts(Listing& listing) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!listing.failure) {
+    if (listing.next_account == listing.accounts.size()) {
+      if (listing.last_page) {
+        co_return;
+      }
+      auto [woken] = co_await listing.more.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)woken;
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        co_return;
+      }
+      continue;
+    }
+    const std::size_t index = listing.next_account++;
+    const std::string account_id = listing.accounts[index].account_id.value_or("unknown");
+    ListAccountRolesRequest request{listing.access_token, account_id, std::nullopt, std::nullopt};
+    std::vector<RoleInfo> roles;
+    while (true) {
+      if (listing.failure) {
+        co_return;
+      }
+      auto reply = co_await listing.portal.list_account_roles(request);
+      if (!reply) {
+        listing.fail(list_roles_failure(account_id, reply.error().description()));
+      }
+      for (auto& role : reply.value().roles) {
+        roles.push_back(std::move(role));
+      }
+      if (!reply.value().next_token) {
+        break;
+      }
+      request.next_token = reply.value().next_token;
+    }
+    listing.roles[index] = std::move(roles);
+  }
+}
+
 } // namespace
 
 plugin::Async<std::vector<Context>>
@@ -62,54 +194,35 @@ list_aws_contexts(const plugin::AuthTokens& tokens, const PortalClient& portal,
     co_return ProviderError::access_token_expired();
   }
 
-  std::vector<AccountInfo> accounts;
-  ListAccountsRequest page{access_token->second, std::nullopt, std::nullopt};
-  while (true) {
-    auto reply = co_await portal.list_accounts(page);
-    if (!reply) {
-      const std::string description = reply.error().description();
-      if (contains(description, "UnauthorizedException") || contains(description, "unauthorized")) {
-        co_return ProviderError::access_token_expired();
-      }
-      const std::string message = fmt::format("ListAccounts failed: {}", description);
-      if (contains(description, "timeout") || contains(description, "connection")) {
-        co_return ProviderError::network(message);
-      }
-      co_return ProviderError::other(message);
-    }
-    for (auto& account : reply.value().accounts) {
-      accounts.push_back(std::move(account));
-    }
-    if (!reply.value().next_token) {
-      break;
-    }
-    page.next_token = reply.value().next_token;
+  // Everything the listing's tasks share lives on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  Listing listing(portal, access_token->second, strand);
+  std::vector<decltype(asio::co_spawn(strand, list_account_pages(listing), asio::deferred))> tasks;
+  tasks.push_back(asio::co_spawn(strand, list_account_pages(listing), asio::deferred));
+  for (std::size_t i = 1; i < kRequestsInFlight; ++i) {
+    tasks.push_back(asio::co_spawn(strand, list_roles_of_accounts(listing), asio::deferred));
   }
-  if (accounts.empty()) {
+  // The first failure cancels the other tasks, whose requests are abandoned at once.
+  auto [order, failures] =
+      co_await asio::experimental::make_parallel_group(std::move(tasks))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  (void)order;
+  if (listing.failure) {
+    co_return std::move(*listing.failure);
+  }
+  for (const auto& failure : failures) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+  if (listing.accounts.empty()) {
     co_return ProviderError::no_contexts_available();
   }
 
   std::vector<Context> contexts;
-  for (const auto& account : accounts) {
-    const std::string account_id = account.account_id.value_or("unknown");
-    ListAccountRolesRequest roles{access_token->second, account_id, std::nullopt, std::nullopt};
-    while (true) {
-      auto reply = co_await portal.list_account_roles(roles);
-      if (!reply) {
-        const std::string description = reply.error().description();
-        if (contains(description, "UnauthorizedException")) {
-          co_return ProviderError::access_token_expired();
-        }
-        co_return ProviderError::other(
-            fmt::format("ListAccountRoles failed for {}: {}", account_id, description));
-      }
-      for (const auto& role : reply.value().roles) {
-        contexts.push_back(make_context(account, role, default_region));
-      }
-      if (!reply.value().next_token) {
-        break;
-      }
-      roles.next_token = reply.value().next_token;
+  for (std::size_t i = 0; i < listing.accounts.size(); ++i) {
+    for (const auto& role : listing.roles[i]) {
+      contexts.push_back(make_context(listing.accounts[i], role, default_region));
     }
   }
   if (contexts.empty()) {

@@ -2,7 +2,10 @@
 
 #include "aws_harness.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace vantor::providers::aws {
 namespace {
@@ -64,10 +67,18 @@ TEST_F(AwsContextsTest, ThreePagesOfAccountsThenRolesPerAccount) {
   h.fake.enqueue(sso::kAccounts, sso::accounts_page({sso::account("2", "Two", "")}, "p3"));
   h.fake.enqueue(sso::kAccounts,
                  sso::accounts_page({sso::account("3", "Three", "")}, std::nullopt));
-  h.fake.enqueue(sso::kRoles, sso::roles_page({sso::role("A", "1")}, "r2"));
-  h.fake.enqueue(sso::kRoles, sso::roles_page({sso::role("B", "1")}, std::nullopt));
-  h.fake.enqueue(sso::kRoles, sso::roles_page({}, std::nullopt));
-  h.fake.enqueue(sso::kRoles, sso::json_reply({{"roleList", {json::object()}}}));
+  h.fake.on(sso::kRoles, [](const vantor::testing::FakeRequest& request) {
+    const std::string& account = request.params.at("account_id");
+    if (account == "1") {
+      return request.params.contains("next_token")
+                 ? sso::roles_page({sso::role("B", "1")}, std::nullopt)
+                 : sso::roles_page({sso::role("A", "1")}, "r2");
+    }
+    if (account == "2") {
+      return sso::roles_page({}, std::nullopt);
+    }
+    return sso::json_reply({{"roleList", {json::object()}}});
+  });
 
   auto result = list();
   ASSERT_TRUE(result.ok()) << result.error().display();
@@ -79,15 +90,131 @@ TEST_F(AwsContextsTest, ThreePagesOfAccountsThenRolesPerAccount) {
   EXPECT_EQ(result.value()[0].metadata.at("email"), "one@example.com");
   EXPECT_FALSE(result.value()[2].metadata.contains("email"));
 
-  std::vector<std::string> calls;
-  for (const auto& request : h.fake.requests()) {
-    calls.push_back(request.path + "?" + request.query);
+  std::vector<std::string> pages;
+  for (const auto& request : h.fake.requests(sso::kAccounts)) {
+    pages.push_back(request.query);
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "/assignment/accounts?", "/assignment/accounts?next_token=p2",
-                       "/assignment/accounts?next_token=p3", "/assignment/roles?account_id=1",
-                       "/assignment/roles?account_id=1&next_token=r2",
-                       "/assignment/roles?account_id=2", "/assignment/roles?account_id=3"}));
+  EXPECT_EQ(pages, (std::vector<std::string>{"", "next_token=p2", "next_token=p3"}));
+  std::multiset<std::string> roles;
+  for (const auto& request : h.fake.requests(sso::kRoles)) {
+    roles.insert(request.query);
+  }
+  EXPECT_EQ(roles, (std::multiset<std::string>{"account_id=1", "account_id=1&next_token=r2",
+                                               "account_id=2", "account_id=3"}));
+}
+
+// An organisation behind a slow portal: pages of accounts, each account with a role or two (some
+// over two pages of roles), the roles of the accounts asked for concurrently.
+TEST(AwsContextsSlowPortal, KeepsTheOrderAndStopsAtAFailure) {
+  struct Case {
+    const char* name;
+    int accounts;
+    int page_size;
+    // The account whose roles fail, and how.
+    std::optional<int> failing;
+    std::optional<FakeReply> failure;
+    std::optional<ProviderError> error;
+  };
+  const Case cases[] = {
+      {"one page", 5, 20, std::nullopt, std::nullopt, std::nullopt},
+      {"33 accounts, 20 a page", 33, 20, std::nullopt, std::nullopt, std::nullopt},
+      {"pages of one", 9, 1, std::nullopt, std::nullopt, std::nullopt},
+      {"pages of 7 and a failing account", 30, 7, 17, sso::portal_error("InvalidRequestException"),
+       ProviderError::other(
+           "ListAccountRoles failed for 100000000017: InvalidRequestException: Invalid request "
+           "(HTTP 400)")},
+      {"a rejected token", 12, 5, 3, sso::portal_error("UnauthorizedException"),
+       ProviderError::access_token_expired()},
+      {"throttled until the attempts are used up", 10, 20, 4, sso::throttled(),
+       ProviderError::other("ListAccountRoles failed for 100000000004: "
+                            "TooManyRequestsException: Rate exceeded (HTTP 429)")},
+  };
+  const auto account_id = [](int i) { return fmt::format("1{:011}", i); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AwsHarness harness;
+    auto& fake = harness.fake;
+    fake.set_delay(std::chrono::milliseconds(5));
+    fake.on(sso::kAccounts, [&](const vantor::testing::FakeRequest& request) {
+      const int first =
+          request.params.contains("next_token") ? std::stoi(request.params.at("next_token")) : 0;
+      std::vector<json> page;
+      for (int i = first; i < std::min(c.accounts, first + c.page_size); ++i) {
+        page.push_back(sso::account(account_id(i), fmt::format("Account {}", i), ""));
+      }
+      const int next = first + c.page_size;
+      return sso::accounts_page(page, next < c.accounts ? std::optional(std::to_string(next))
+                                                        : std::nullopt);
+    });
+    fake.on(sso::kRoles, [&](const vantor::testing::FakeRequest& request) {
+      const std::string& id = request.params.at("account_id");
+      if (c.failing && id == account_id(*c.failing)) {
+        return *c.failure;
+      }
+      const int i = std::stoi(id.substr(1));
+      if (request.params.contains("next_token")) {
+        return sso::roles_page({sso::role("Second", id)}, std::nullopt);
+      }
+      return sso::roles_page({sso::role("First", id)},
+                             i % 3 == 0 ? std::optional<std::string>("more") : std::nullopt);
+    });
+
+    auto provider = harness.provider();
+    auto result = run_async(provider.list_contexts(testing::AwsHarness::tokens()));
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    std::vector<std::string> ids;
+    std::vector<std::string> expected;
+    for (const auto& context : result.value()) {
+      ids.push_back(context.id);
+    }
+    for (int i = 0; i < c.accounts; ++i) {
+      expected.push_back(account_id(i) + "/First");
+      if (i % 3 == 0) {
+        expected.push_back(account_id(i) + "/Second");
+      }
+    }
+    EXPECT_EQ(ids, expected);
+    const std::size_t pages = (c.accounts + c.page_size - 1) / c.page_size;
+    EXPECT_EQ(fake.count(sso::kAccounts), pages);
+    EXPECT_EQ(fake.count(sso::kRoles), expected.size());
+    // Eight requests in flight at most, each connection kept for the next.
+    EXPECT_LE(fake.connections(), 8u);
+  }
+}
+
+TEST_F(AwsContextsTest, AFailureAbandonsTheRequestsStillWaiting) {
+  h.fake.enqueue(sso::kAccounts,
+                 sso::accounts_page({sso::account("1", "One", ""), sso::account("2", "Two", "")},
+                                    std::nullopt));
+  h.fake.on(sso::kRoles, [](const vantor::testing::FakeRequest& request) {
+    if (request.params.at("account_id") == "1") {
+      // Longer than run_async waits: the listing must not wait for it.
+      FakeReply never = sso::roles_page({sso::role("A", "1")}, std::nullopt);
+      never.delay = std::chrono::hours(1);
+      return never;
+    }
+    return sso::portal_error("ResourceNotFoundException");
+  });
+  auto result = list();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ProviderError::Kind::Other);
+  EXPECT_EQ(result.error().message().rfind("ListAccountRoles failed for 2: ", 0), 0u);
+}
+
+TEST_F(AwsContextsTest, ThrottledRolesAreAskedAgainAfterAPause) {
+  h.fake.enqueue(sso::kAccounts, sso::accounts_page({sso::account("1", "One", "")}, std::nullopt));
+  h.fake.enqueue(sso::kRoles, sso::throttled());
+  h.fake.enqueue(sso::kRoles, sso::roles_page({sso::role("A", "1")}, std::nullopt));
+  auto result = list();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result.value()[0].id, "1/A");
+  EXPECT_EQ(h.recorded->retry_waits,
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200)}));
 }
 
 TEST_F(AwsContextsTest, ProfilesApply) {

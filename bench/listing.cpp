@@ -1,0 +1,150 @@
+// The listing of an organisation's contexts over a distant network: `tvk credential-process`
+// (which lists live, then fetches one context's credentials) and `tvk sync aws`, against the
+// fake SSO service answering every request --delay-ms late and serving --accounts accounts,
+// --page-size a page, one role each. Each figure stands beside the round trips of that delay it
+// amounts to, and beside the requests and connections the fake saw for one run.
+//
+// The world is private (signed_in_world.hpp), with a running daemon, as a user has one. Prints
+// the figures; they never make it fail.
+
+#include "signed_in_world.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sso = vantor::testing::sso;
+using namespace vantor;
+using namespace std::chrono_literals;
+using bench::median;
+using bench::run;
+using bench::World;
+
+struct Options {
+  fs::path tvk;
+  unsigned delay_ms = 40;
+  unsigned accounts = 33;
+  unsigned page_size = 20;
+  unsigned runs = 10;
+  // The goal, in round trips of the delay, for every command.
+  double goal_round_trips = 8;
+};
+
+std::string account_id(unsigned i) { return fmt::format("2{:011}", i); }
+
+// Every account of the organisation, in pages; one role each.
+void serve_organisation(testing::FakeSso& fake, const Options& options) {
+  fake.on(sso::kAccounts, [options](const testing::FakeRequest& request) {
+    const auto token = request.params.find("next_token");
+    const unsigned first = token == request.params.end() ? 0 : std::stoul(token->second);
+    const unsigned end = std::min(options.accounts, first + options.page_size);
+    std::vector<nlohmann::json> page;
+    for (unsigned i = first; i < end; ++i) {
+      page.push_back(sso::account(account_id(i), fmt::format("team-{}", i), ""));
+    }
+    return sso::accounts_page(page, end < options.accounts ? std::optional(std::to_string(end))
+                                                           : std::nullopt);
+  });
+  fake.on(sso::kRoles, [](const testing::FakeRequest& request) {
+    return sso::roles_page({sso::role(bench::kRole, request.params.at("account_id"))},
+                           std::nullopt);
+  });
+}
+
+struct Measured {
+  double median_ms = 0;
+  std::size_t requests = 0;
+  std::size_t connections = 0;
+};
+
+Measured measure(World& world, const std::vector<std::string>& argv, unsigned runs) {
+  Measured measured;
+  std::vector<double> times;
+  for (unsigned i = 0; i < runs; ++i) {
+    const std::size_t requests_before = world.sso.requests().size();
+    const std::size_t connections_before = world.sso.connections();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run(world, argv);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!result.succeeded()) {
+      throw std::runtime_error(fmt::format("{} failed: {}", argv[1], result.err));
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
+    // The last run's counts (the daemon asks nothing of the fake meanwhile).
+    measured.requests = world.sso.requests().size() - requests_before;
+    measured.connections = world.sso.connections() - connections_before;
+  }
+  measured.median_ms = median(times);
+  return measured;
+}
+
+int run_bench(const Options& options) {
+  World world;
+  serve_organisation(world.sso, options);
+  world.start_daemon(options.tvk);
+  const std::string tvk = options.tvk.string();
+  const std::string context = fmt::format("{}/{}", account_id(options.accounts - 1), bench::kRole);
+  struct Command {
+    std::string name;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Command> commands = {
+      {"tvk credential-process", {tvk, "credential-process", "--context", context}},
+      {"tvk sync aws", {tvk, "sync", "aws"}},
+  };
+
+  // Without delay first: what the command costs here besides the network.
+  std::vector<Measured> local;
+  for (const auto& command : commands) {
+    local.push_back(measure(world, command.argv, options.runs));
+  }
+  world.sso.set_delay(std::chrono::milliseconds(options.delay_ms));
+  std::vector<Measured> remote;
+  for (const auto& command : commands) {
+    remote.push_back(measure(world, command.argv, options.runs));
+  }
+
+  fmt::print("Listing {} accounts, {} a page, one role each; every request answered {} ms late; "
+             "median of {} runs\n\n",
+             options.accounts, options.page_size, options.delay_ms, options.runs);
+  fmt::print("{:<24} {:>10} {:>12} {:>9} {:>12} {:>12}   {}\n", "command", "median", "round trips",
+             "requests", "connections", "no delay", "goal");
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const double round_trips = remote[i].median_ms / options.delay_ms;
+    fmt::print(
+        "{:<24} {:>7.0f} ms {:>12.1f} {:>9} {:>12} {:>9.0f} ms   <= {:.0f} round trips: {}\n",
+        commands[i].name, remote[i].median_ms, round_trips, remote[i].requests,
+        remote[i].connections, local[i].median_ms, options.goal_round_trips,
+        round_trips <= options.goal_round_trips ? "met" : "missed");
+  }
+  fmt::print("\nround trips: the median divided by the delay (the time without delay included).\n");
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app{"The listing of an organisation's contexts against a slow fake sign-in service."};
+  app.add_option("--delay-ms", options.delay_ms, "How late the fake answers each request")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--accounts", options.accounts, "Accounts of the organisation")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--page-size", options.page_size, "Accounts per ListAccounts page")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--runs", options.runs, "Runs of each command")->check(CLI::PositiveNumber);
+  app.add_option("--tvk", options.tvk, "The program to measure")->required();
+  CLI11_PARSE(app, argc, argv);
+  return bench::report_errors([&] {
+    options.tvk = fs::canonical(options.tvk);
+    return run_bench(options);
+  });
+}

@@ -2,13 +2,21 @@
 
 #include "fakes/fake_plugin.hpp"
 
+#include "core/credential_listeners.hpp"
+#include "core/state_files.hpp"
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vantor::fuzz {
 
@@ -42,23 +50,19 @@ plugin::Context context(std::string id, std::string name) {
 } // namespace
 
 template <class T> T DaemonFixture::run(boost::asio::awaitable<T> task) {
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+  std::promise<T> answer;
+  auto answered = answer.get_future();
+  boost::asio::co_spawn(io, std::move(task), [&answer](std::exception_ptr error, T value) {
     if (error) {
       std::rethrow_exception(error); // a handler that throws is a finding
     }
-    result.emplace(std::move(value));
+    answer.set_value(std::move(value));
   });
-  io.restart();
-  // Until the answer is there; what the task left behind (an abandoned time limit, a spawned
-  // re-authentication) runs on in later calls.
-  while (!result && io.run_one() > 0) {
-  }
-  io.poll();
-  if (!result) {
+  // What the task left behind (an abandoned time limit, a spawned re-authentication) runs on.
+  if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     std::abort();
   }
-  return std::move(*result);
+  return answered.get();
 }
 
 template std::string DaemonFixture::run(boost::asio::awaitable<std::string>);
@@ -75,14 +79,18 @@ DaemonFixture& daemon_fixture() {
 
     core::ProviderState aws;
     const plugin::Context admin = context("111111111111/Admin", "Prod Admin");
+    const plugin::Context dev = context("222222222222/Dev", "Dev");
     aws.contexts = std::make_shared<const std::vector<plugin::Context>>(
-        std::vector<plugin::Context>{admin, context("222222222222/Dev", "Dev")});
+        std::vector<plugin::Context>{admin, dev, context("333333333333/Ops", "Ops")});
     aws.active_context = admin;
     aws.tokens = testing::fake_tokens("access", now + 1h, now + 24h);
     aws.status = core::SessionStatus::active();
     aws.credential_cache.emplace(admin.id,
                                  std::make_shared<const plugin::ContextCredentials>(
                                      testing::fake_credentials(admin.id, "{\"k\":1}", now + 1h)));
+    aws.credential_cache.emplace(dev.id,
+                                 std::make_shared<const plugin::ContextCredentials>(
+                                     testing::fake_credentials(dev.id, "{\"k\":2}", now + 1h)));
     std::map<std::string, core::ProviderState> states;
     states.emplace("aws", std::move(aws));
 
@@ -98,12 +106,27 @@ DaemonFixture& daemon_fixture() {
             core::Config{}, std::move(registry), std::move(states), dir, limits, {}},
         std::move(reauth));
     const plugin::EndpointSpec spec = fake->endpoint_spec();
-    w->endpoint = std::make_shared<const core::CredentialEndpoint>(
-        core::CredentialEndpoint{"aws", spec.path, spec.auth});
+    w->config_dir = dir;
+    w->agent_token = core::load_or_create_agent_token(dir);
+    w->endpoint = std::make_shared<const core::CredentialEndpoint>(core::CredentialEndpoint{
+        "aws", spec.path, spec.auth, std::make_shared<core::AgentGate>(dir)});
     core::RpcOptions rpc;
     rpc.socket = dir / "daemon.sock";
     rpc.shutdown = [] {}; // the real one ends the process
     w->rpc = std::make_shared<const core::RpcOptions>(std::move(rpc));
+
+    auto listener = core::bind_credential_listener(w->io.get_executor(), 0);
+    w->port = listener.local_endpoint().port();
+    boost::asio::co_spawn(
+        w->io,
+        core::serve_credential_endpoint(std::move(listener), w->endpoint, w->state,
+                                        std::make_shared<core::ConnectionBudget>(64)),
+        boost::asio::detached);
+    // Kept for the process, as the fixture is.
+    std::thread([w] {
+      auto work = boost::asio::make_work_guard(w->io);
+      w->io.run();
+    }).detach();
     return w;
   }();
   return *fixture;

@@ -12,6 +12,7 @@
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
+#include "util/url_path.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -166,8 +167,9 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
       run_shell(*path, wrapper_script(shell, {"use", "aws", "payments"}, names), env);
   ASSERT_EQ(result.status, 0) << result.err;
 
-  const std::string url =
-      fmt::format("http://localhost:{}/credentials/{}", port.port(), hostile.id);
+  // The id percent-encoded, as a URL path holds it; the probe asks for the same URL.
+  const std::string url = fmt::format("http://localhost:{}/credentials/{}", port.port(),
+                                      util::percent_encode_path(hostile.id));
   // The segment label is the display name with every other character made "-".
   const std::string segments =
       "gcp:proj:blue:0 aws:" + core::segment_label(hostile.display_name) + ":green:1";
@@ -214,7 +216,12 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
       Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
   core::write_default_context(env.config_dir(),
                               Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
-  Context hostile{"aws", "123456789012/Role" + run + tick + "\"'\\!", "payments", {}, {}, {},
+  Context hostile{"aws",
+                  "123456789012/Role" + run + tick + "\"'\\!",
+                  "payments",
+                  {},
+                  {},
+                  {},
                   "eu-" + tick + "'\"$HOME\\"};
   cache("aws", {hostile});
 
@@ -223,13 +230,12 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
                                        : "PS1='$ '; PROMPT='$ '\neval \"$(command " + binary +
                                              " shell-init " + shell + ")\"\n";
   const std::string dump =
-      shell == "fish"
-          ? "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
-            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN\n"
-            "    printf '%s=%s\\0' $name \"$$name\"\nend\n"
-          : "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
-            "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN; do\n"
-            "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
+      shell == "fish" ? "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+                        "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN\n"
+                        "    printf '%s=%s\\0' $name \"$$name\"\nend\n"
+                      : "for name in VORN_VANTOR_SEGMENTS GOOGLE_CLOUD_PROJECT AWS_REGION "
+                        "AWS_CONTAINER_CREDENTIALS_FULL_URI AWS_CONTAINER_AUTHORIZATION_TOKEN; do\n"
+                        "    eval \"printf '%s=%s\\\\0' $name \\\"\\$$name\\\"\"\ndone\n";
   script += dump + "tvk use aws payments\n" + dump;
 
   const BinaryRun result = run_shell(*path, script, env);
@@ -248,7 +254,8 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
            {"VORN_VANTOR_SEGMENTS", "aws:payments:green:1 gcp:My-Proj:blue:0"},
            {"GOOGLE_CLOUD_PROJECT", project},
            {"AWS_REGION", hostile.region},
-           {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base + "/" + hostile.id},
+           {"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+            base + "/" + util::percent_encode_path(hostile.id)},
            {"AWS_CONTAINER_AUTHORIZATION_TOKEN", bearer}}) {
     expected += name + "=" + value + '\0';
   }

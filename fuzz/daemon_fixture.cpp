@@ -10,13 +10,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vantor::fuzz {
 
@@ -50,19 +51,23 @@ plugin::Context context(std::string id, std::string name) {
 } // namespace
 
 template <class T> T DaemonFixture::run(boost::asio::awaitable<T> task) {
-  std::promise<T> answer;
-  auto answered = answer.get_future();
-  boost::asio::co_spawn(io, std::move(task), [&answer](std::exception_ptr error, T value) {
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
     if (error) {
       std::rethrow_exception(error); // a handler that throws is a finding
     }
-    answer.set_value(std::move(value));
+    result.emplace(std::move(value));
   });
-  // What the task left behind (an abandoned time limit, a spawned re-authentication) runs on.
-  if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  io.restart();
+  // Until the answer is there; what the task left behind (an abandoned time limit, a spawned
+  // re-authentication) runs on in later calls.
+  while (!result && io.run_one() > 0) {
+  }
+  io.poll();
+  if (!result) {
     std::abort();
   }
-  return answered.get();
+  return std::move(*result);
 }
 
 template std::string DaemonFixture::run(boost::asio::awaitable<std::string>);
@@ -74,37 +79,41 @@ DaemonFixture& daemon_fixture() {
     const fs::path dir = private_dir();
     const plugin::Timestamp now = plugin::now_utc();
     auto fake = std::make_shared<testing::FakePlugin>(testing::FakePluginOptions{});
-    plugin::PluginRegistry registry;
-    registry.register_provider(fake);
-
-    core::ProviderState aws;
-    const plugin::Context admin = context("111111111111/Admin", "Prod Admin");
-    const plugin::Context dev = context("222222222222/Dev", "Dev");
-    aws.contexts = std::make_shared<const std::vector<plugin::Context>>(
-        std::vector<plugin::Context>{admin, dev, context("333333333333/Ops", "Ops")});
-    aws.active_context = admin;
-    aws.tokens = testing::fake_tokens("access", now + 1h, now + 24h);
-    aws.status = core::SessionStatus::active();
-    aws.credential_cache.emplace(admin.id,
-                                 std::make_shared<const plugin::ContextCredentials>(
-                                     testing::fake_credentials(admin.id, "{\"k\":1}", now + 1h)));
-    aws.credential_cache.emplace(dev.id,
-                                 std::make_shared<const plugin::ContextCredentials>(
-                                     testing::fake_credentials(dev.id, "{\"k\":2}", now + 1h)));
-    std::map<std::string, core::ProviderState> states;
-    states.emplace("aws", std::move(aws));
-
-    core::ReauthWorld reauth;
-    reauth.notify = [](std::string, std::string) {};
-    reauth.store_tokens = [](const std::string&, const plugin::AuthTokens&) {};
-    reauth.clear_needs_login = [](const std::string&) {};
-    core::DaemonLimits limits;
-    limits.plugin_call = 100ms;
-    w->state = core::DaemonState::create(
-        w->io.get_executor(),
-        core::DaemonStateInit{
-            core::Config{}, std::move(registry), std::move(states), dir, limits, {}},
-        std::move(reauth));
+    // Two states alike: one for the targets that run on the calling thread, one for the serving
+    // loop, whose calls run on a thread of their own.
+    auto make_state = [&](boost::asio::io_context& on) {
+      plugin::PluginRegistry registry;
+      registry.register_provider(fake);
+      core::ProviderState aws;
+      const plugin::Context admin = context("111111111111/Admin", "Prod Admin");
+      const plugin::Context dev = context("222222222222/Dev", "Dev");
+      aws.contexts = std::make_shared<const std::vector<plugin::Context>>(
+          std::vector<plugin::Context>{admin, dev, context("333333333333/Ops", "Ops")});
+      aws.active_context = admin;
+      aws.tokens = testing::fake_tokens("access", now + 1h, now + 24h);
+      aws.status = core::SessionStatus::active();
+      const std::array<std::pair<std::string, std::string>, 2> cached{
+          {{admin.id, "{\"k\":1}"}, {dev.id, "{\"k\":2}"}}};
+      for (const auto& [id, payload] : cached) {
+        aws.credential_cache.emplace(id, std::make_shared<const plugin::ContextCredentials>(
+                                             testing::fake_credentials(id, payload, now + 1h)));
+      }
+      std::map<std::string, core::ProviderState> states;
+      states.emplace("aws", std::move(aws));
+      core::ReauthWorld reauth;
+      reauth.notify = [](std::string, std::string) {};
+      reauth.store_tokens = [](const std::string&, const plugin::AuthTokens&) {};
+      reauth.clear_needs_login = [](const std::string&) {};
+      core::DaemonLimits limits;
+      limits.plugin_call = 100ms;
+      return core::DaemonState::create(
+          on.get_executor(),
+          core::DaemonStateInit{
+              core::Config{}, std::move(registry), std::move(states), dir, limits, {}},
+          std::move(reauth));
+    };
+    w->state = make_state(w->io);
+    w->loop_state = make_state(w->loop_io);
     const plugin::EndpointSpec spec = fake->endpoint_spec();
     w->config_dir = dir;
     w->agent_token = core::load_or_create_agent_token(dir);
@@ -115,17 +124,17 @@ DaemonFixture& daemon_fixture() {
     rpc.shutdown = [] {}; // the real one ends the process
     w->rpc = std::make_shared<const core::RpcOptions>(std::move(rpc));
 
-    auto listener = core::bind_credential_listener(w->io.get_executor(), 0);
+    auto listener = core::bind_credential_listener(w->loop_io.get_executor(), 0);
     w->port = listener.local_endpoint().port();
     boost::asio::co_spawn(
-        w->io,
-        core::serve_credential_endpoint(std::move(listener), w->endpoint, w->state,
+        w->loop_io,
+        core::serve_credential_endpoint(std::move(listener), w->endpoint, w->loop_state,
                                         std::make_shared<core::ConnectionBudget>(64)),
         boost::asio::detached);
     // Kept for the process, as the fixture is.
     std::thread([w] {
-      auto work = boost::asio::make_work_guard(w->io);
-      w->io.run();
+      auto work = boost::asio::make_work_guard(w->loop_io);
+      w->loop_io.run();
     }).detach();
     return w;
   }();

@@ -1,7 +1,9 @@
 // One daemon state for the daemon-side targets, made on first use and kept for the process: a
-// fake plug-in "aws" with two contexts, one of them active with fresh credentials, in a private
-// configuration directory that is removed at exit. Re-authentication notifies nobody and stores
-// nothing.
+// fake plug-in "aws" with three contexts, the first active, the first two with fresh credentials
+// ({"k":1} and {"k":2}), in a private configuration directory that is removed at exit, with an
+// agent token. Targets run their tasks on the calling thread (`run`); the credential endpoint is
+// also served on a loopback port by the real serving loop, on a state alike and a thread of its
+// own. Re-authentication notifies nobody and stores nothing.
 #pragma once
 
 #include "core/credential_server.hpp"
@@ -10,7 +12,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace vantor::fuzz {
 
@@ -19,6 +24,13 @@ struct DaemonFixture {
   std::shared_ptr<core::DaemonState> state;
   std::shared_ptr<const core::CredentialEndpoint> endpoint;
   std::shared_ptr<const core::RpcOptions> rpc;
+  // The serving loop's: its slow path and shared calls run on loop_io's thread.
+  boost::asio::io_context loop_io;
+  std::shared_ptr<core::DaemonState> loop_state;
+  std::filesystem::path config_dir;
+  std::string agent_token;
+  // Where the serving loop listens.
+  std::uint16_t port = 0;
 
   // Runs `task` on `io` until it has answered.
   template <class T> T run(boost::asio::awaitable<T> task);

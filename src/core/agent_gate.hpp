@@ -4,15 +4,18 @@
 // a request costs two stat calls, and requests with the session token none.
 #pragma once
 
-#include "core/agent_allowlist.hpp"
 #include "plugin/mod.hpp"
 
 #include <sys/types.h>
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace vantor::core {
 
@@ -23,7 +26,7 @@ public:
   // The agent token as a bearer credential; an empty token (no file yet) matches nothing.
   plugin::EndpointAuth auth();
   // Whether the allow-list holds the context id now.
-  bool allows(const std::string& context_id);
+  bool allows(std::string_view context_id);
 
 private:
   // A file's identity on disk; any difference means it was replaced or rewritten.
@@ -33,17 +36,34 @@ private:
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};
     bool operator==(const Stamp& other) const;
   };
-  static Stamp stamp_of(const std::filesystem::path& path);
+  // One file as last read, and whether that reading can be trusted while its stamp stays.
+  struct Watched {
+    explicit Watched(std::filesystem::path file) : path(std::move(file)) {}
+    const std::filesystem::path path;
+    std::optional<Stamp> stamp;
+    // The file changed so shortly before it was read that a change right after could leave the
+    // same stamp behind (timestamps are coarse): it is read again until it has settled.
+    bool settled = false;
+  };
+  // A file's stamp now, and the clock just before it was taken.
+  struct Look {
+    Stamp stamp;
+    timespec taken{};
+  };
+  static Look look_at(const std::filesystem::path& path);
+  // Re-reads the file into `read` (null when it is missing) unless its stamp shows no change
+  // since a settled reading. Under the mutex.
+  static void refresh(Watched& file, const Look& look,
+                      const std::function<void(const std::string*)>& read);
 
-  const std::filesystem::path token_path_;
-  const std::filesystem::path allowlist_path_;
   std::mutex mutex_;
-  std::optional<Stamp> token_stamp_;
+  Watched token_file_;
   std::string token_;
-  std::optional<Stamp> allowlist_stamp_;
-  AgentAllowList allowlist_;
+  Watched allowlist_file_;
+  std::set<std::string, std::less<>> allowlist_;
 };
 
 } // namespace vantor::core

@@ -1,12 +1,8 @@
 #include "core/credential_server.hpp"
 
-#include "core/state_files.hpp"
-#include "util/blocking.hpp"
+#include "util/descriptors.hpp"
 #include "util/log.hpp"
 
-#include "util/descriptors.hpp"
-
-#include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,12 +16,9 @@
 #include <boost/system/system_error.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +26,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -53,218 +45,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kBearerPrefix = "Bearer ";
-
-const char* const kNotFound = "Not Found";
-const char* const kUnauthorized = "Unauthorized";
-const char* const kNoActiveContext = "No active context. Run: tvk use <pattern>";
-const char* const kNotLoggedIn = "Context not found or not logged in";
-const char* const kFetchTimedOut = "Credential fetch timed out (15s)";
-const char* const kRefreshFailed = "Session expired and refresh failed. Run: tvk login";
-const char* const kRetryTimedOut = "Credential retry timed out";
-const char* const kNotApproved =
-    "Context not approved for agent access. The user needs to run: tvk agent allow";
-
-EndpointResponse text(unsigned status, std::string body) {
-  return EndpointResponse{status, std::move(body), false};
-}
-
-EndpointResponse json_response(std::string payload) {
-  return EndpointResponse{200, std::move(payload), true};
-}
-
-// The path of a request target: origin form ("/p?q") or absolute form ("http://host/p?q"); a
-// target without a path counts as "/". No percent-decoding.
-std::string_view request_path(std::string_view target) {
-  if (!target.starts_with('/')) {
-    if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
-      const std::string_view rest = target.substr(scheme + 3);
-      const auto end = rest.find_first_of("/?#");
-      if (end == std::string_view::npos || rest[end] != '/') {
-        return "/";
-      }
-      target = rest.substr(end);
-    } else if (target.empty()) {
-      return "/";
-    }
-  }
-  return target.substr(0, target.find_first_of("?#"));
-}
-
-// Tab or printable ASCII only.
-bool plain_header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Equal texts, compared in time that does not depend on where they differ.
-bool same_secret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
-bool authorized(const plugin::EndpointAuth& auth, const std::optional<std::string>& header) {
-  if (!header || !plain_header_value(*header)) {
-    return false;
-  }
-  if (const auto* bearer = std::get_if<plugin::BearerToken>(&auth)) {
-    // An endpoint without a token must not be open to everyone.
-    if (bearer->token.empty()) {
-      return false;
-    }
-    std::string_view value = *header;
-    if (value.starts_with(kBearerPrefix)) {
-      value.remove_prefix(kBearerPrefix.size());
-    }
-    return same_secret(value, bearer->token);
-  }
-  const auto& required = std::get<plugin::RequiredHeader>(auth);
-  return same_secret(*header, required.value);
-}
-
-// The context id the path names, else the id of the provider's active context; none when neither
-// is there (the stored default then decides).
-std::optional<std::string_view> named_or_active(const Routed& routed,
-                                                const ProviderState* provider) {
-  if (routed.context_id) {
-    return *routed.context_id;
-  }
-  if (provider != nullptr && provider->active_context) {
-    return provider->active_context->id;
-  }
-  return std::nullopt;
+[[noreturn]] void throw_errno(int error) {
+  throw boost::system::system_error(error, boost::system::system_category());
 }
 
 } // namespace
-
-std::string_view auth_header_name(const plugin::EndpointAuth& auth) {
-  if (const auto* required = std::get_if<plugin::RequiredHeader>(&auth)) {
-    return required->name;
-  }
-  return "authorization";
-}
-
-Routed route_request(const CredentialEndpoint& endpoint, const EndpointRequest& request) {
-  const std::string_view path = request_path(request.target);
-  std::optional<std::string> context_id;
-  if (path != endpoint.path) {
-    if (!path.starts_with(endpoint.path) || path.size() == endpoint.path.size() ||
-        path[endpoint.path.size()] != '/') {
-      return Routed{text(404, kNotFound), std::nullopt};
-    }
-    const std::string_view rest = path.substr(endpoint.path.size() + 1);
-    if (!rest.empty()) {
-      context_id.emplace(rest);
-    }
-  }
-  bool agent = false;
-  if (!authorized(endpoint.auth, request.auth_header)) {
-    agent = endpoint.agent_gate && authorized(endpoint.agent_gate->auth(), request.auth_header);
-    if (!agent) {
-      return Routed{text(401, kUnauthorized), std::nullopt};
-    }
-  }
-  return Routed{std::nullopt, std::move(context_id), agent};
-}
-
-asio::awaitable<EndpointResponse>
-handle_credential_request(std::shared_ptr<DaemonState> state,
-                          std::shared_ptr<const CredentialEndpoint> endpoint,
-                          EndpointRequest request) {
-  Routed routed = route_request(*endpoint, request);
-  if (routed.answer) {
-    co_return std::move(*routed.answer);
-  }
-  const std::string& provider_id = endpoint->provider_id;
-
-  // The context: named in the path, else the active one, else the stored default.
-  ProviderStateSnapshot provider = state->provider_state(provider_id);
-  std::optional<std::string> context_id;
-  if (const auto named = named_or_active(routed, provider.get())) {
-    context_id.emplace(*named);
-  }
-  if (!context_id) {
-    auto read_default = [dir = state->config_dir(),
-                         id = provider_id]() -> std::optional<std::string> {
-      try {
-        if (auto context = load_default_context(dir, id)) {
-          return context->id;
-        }
-      } catch (...) {
-        // An unreadable file is no default.
-      }
-      return std::nullopt;
-    };
-    try {
-      auto read = util::run_blocking(std::move(read_default));
-      context_id = co_await std::move(read);
-    } catch (const boost::system::system_error&) {
-      throw; // cancelled: the connection is going away
-    } catch (...) {
-      context_id.reset();
-    }
-  }
-  if (!context_id) {
-    co_return text(503, kNoActiveContext);
-  }
-  if (routed.agent && !endpoint->agent_gate->allows(*context_id)) {
-    co_return text(403, kNotApproved);
-  }
-
-  // The cached path: no plug-in call, no write.
-  if (provider) {
-    if (auto cached = provider->fresh_credentials(*context_id, state->now())) {
-      co_return json_response(cached->payload);
-    }
-  }
-
-  provider = state->provider_state(provider_id);
-  std::optional<plugin::Context> context;
-  std::optional<plugin::AuthTokens> tokens;
-  if (provider) {
-    context = provider->find_context(*context_id);
-    tokens = provider->tokens;
-  }
-  plugin::PluginHandle plugin = state->registry().get(provider_id);
-  if (!context || !tokens || !plugin) {
-    co_return text(503, kNotLoggedIn);
-  }
-
-  auto fetch = state->fetch_credentials(plugin, provider_id, *tokens, *context);
-  auto first = co_await std::move(fetch);
-  if (!first) {
-    co_return text(504, kFetchTimedOut);
-  }
-  if (first->ok()) {
-    co_return json_response(std::move(first->value().payload));
-  }
-  if (first->error().kind() != plugin::ProviderError::Kind::AccessTokenExpired) {
-    co_return text(503, "Failed to fetch credentials: " + first->error().display());
-  }
-
-  util::log::info(kDaemonLogTarget,
-                  "Session expired on credential request for {} — refreshing inline", provider_id);
-  auto refresh = state->refresh_session(plugin, provider_id, *tokens);
-  RefreshOutcome refreshed = co_await std::move(refresh);
-  if (!refreshed.result || !refreshed.result->ok()) {
-    co_return text(503, kRefreshFailed);
-  }
-
-  auto again = state->fetch_credentials(plugin, provider_id, refreshed.result->value(), *context);
-  auto retry = co_await std::move(again);
-  if (!retry) {
-    co_return text(504, kRetryTimedOut);
-  }
-  if (!retry->ok()) {
-    co_return text(503, "Retry after refresh failed: " + retry->error().display());
-  }
-  co_return json_response(std::move(retry->value().payload));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Answers on the wire
@@ -288,180 +73,6 @@ std::string wire_response(const EndpointResponse& answer, unsigned version, bool
     out += answer.body;
   }
   return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Listeners
-
-namespace {
-
-[[noreturn]] void throw_errno(int error) {
-  throw boost::system::system_error(error, boost::system::system_category());
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-enum class Sharing { Alone, WithGroup };
-
-// A TCP socket bound to 127.0.0.1 at `port`, close-on-exec and non-blocking.
-int bound_socket(std::uint16_t port, Sharing sharing) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    throw_errno(errno);
-  }
-  const int one = 1;
-  int failed = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (failed == 0 && sharing == Sharing::WithGroup) {
-    failed = ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  }
-  const sockaddr_in address = loopback(port);
-  if (failed == 0) {
-    failed = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  }
-  if (failed != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw_errno(error);
-  }
-  return fd;
-}
-
-// Held while the daemon serves the port: a name in the abstract socket namespace, which the
-// kernel frees with the process, so a killed daemon leaves nothing behind.
-int lock_port(std::uint16_t port) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    throw_errno(errno);
-  }
-  const std::string name = fmt::format("vorn-vantor/credential-port/{}", port);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // sun_path[0] stays 0: the abstract namespace.
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw_errno(error);
-  }
-  return fd;
-}
-
-} // namespace
-
-tcp::acceptor bind_credential_listener(const asio::any_io_executor& executor, std::uint16_t port) {
-  const int fd = bound_socket(port, Sharing::Alone);
-  if (::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw_errno(error);
-  }
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    throw boost::system::system_error(ec);
-  }
-  return acceptor;
-}
-
-CredentialListeners::~CredentialListeners() { close(); }
-
-CredentialListeners::CredentialListeners(CredentialListeners&& other) noexcept
-    : port_(other.port_), lock_(std::exchange(other.lock_, -1)),
-      sockets_(std::exchange(other.sockets_, {})) {}
-
-CredentialListeners& CredentialListeners::operator=(CredentialListeners&& other) noexcept {
-  if (this != &other) {
-    close();
-    port_ = other.port_;
-    lock_ = std::exchange(other.lock_, -1);
-    sockets_ = std::exchange(other.sockets_, {});
-  }
-  return *this;
-}
-
-void CredentialListeners::close() {
-  for (const int fd : sockets_) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  sockets_.clear();
-  if (lock_ >= 0) {
-    ::close(std::exchange(lock_, -1));
-  }
-}
-
-tcp::acceptor CredentialListeners::take(std::size_t index, const asio::any_io_executor& executor) {
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), sockets_.at(index), ec);
-  if (ec) {
-    throw boost::system::system_error(ec);
-  }
-  sockets_[index] = -1;
-  return acceptor;
-}
-
-std::vector<int> CredentialListeners::neighbours(std::size_t index) const {
-  std::vector<int> copies;
-  for (std::size_t i = 0; i < sockets_.size(); ++i) {
-    if (i == index || sockets_[i] < 0) {
-      continue;
-    }
-    const int fd = ::fcntl(sockets_[i], F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      const int error = errno;
-      for (const int copy : copies) {
-        ::close(copy);
-      }
-      throw_errno(error);
-    }
-    copies.push_back(fd);
-  }
-  return copies;
-}
-
-CredentialListeners bind_credential_listeners(std::uint16_t port, std::size_t count) {
-  CredentialListeners group;
-  if (port != 0) {
-    group.lock_ = lock_port(port);
-    // Anyone else on the port, also a socket that would let this group join it.
-    ::close(bound_socket(port, Sharing::Alone));
-  }
-  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-    const int fd = bound_socket(group.port_ == 0 ? port : group.port_, Sharing::WithGroup);
-    group.sockets_.push_back(fd);
-    if (::listen(fd, SOMAXCONN) != 0) {
-      throw_errno(errno);
-    }
-    if (group.port_ == 0) {
-      sockaddr_in address{};
-      socklen_t size = sizeof address;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw_errno(errno);
-      }
-      group.port_ = ntohs(address.sin_port);
-      if (group.lock_ < 0) {
-        group.lock_ = lock_port(group.port_);
-      }
-    }
-  }
-  return group;
-}
-
-std::size_t ConnectionBudget::for_descriptor_limit(std::size_t descriptor_limit) {
-  // Left for everything else the daemon opens; past a few thousand, memory is the limit.
-  const std::size_t reserve = std::min<std::size_t>(256, descriptor_limit / 2);
-  return std::clamp<std::size_t>(descriptor_limit - reserve, 1, 4096);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1063,31 +674,6 @@ private:
 
   // ----- answering
 
-  // A fresh cache entry for the request, found with the first steps of handle_credential_request
-  // on this thread's snapshot; or the answer of those steps (404, 401); or neither, when the
-  // request needs the whole handling.
-  // `cached` points into the snapshot: it lasts until the next snapshot is taken.
-  struct Quick {
-    std::optional<EndpointResponse> answer;
-    const CachedCredentials* cached = nullptr;
-  };
-  Quick quick(const EndpointRequest& request) {
-    Routed routed = route_request(*endpoint_, request);
-    if (routed.answer) {
-      return Quick{std::move(routed.answer), nullptr};
-    }
-    const ProviderState* provider = snapshot();
-    if (provider == nullptr) {
-      return {};
-    }
-    const auto context_id = named_or_active(routed, provider);
-    if (!context_id) {
-      return {};
-    }
-    const CachedCredentials& cached = provider->fresh_credentials(*context_id, state_->now());
-    return Quick{std::nullopt, cached ? &cached : nullptr};
-  }
-
   struct Wire {
     CachedCredentials entry; // held, so that its address names it
     std::string keep_alive;
@@ -1099,7 +685,7 @@ private:
   const std::shared_ptr<const Wire>& wire(const CachedCredentials& cached) {
     auto& slot = wires_[cached.get()];
     if (!slot) {
-      const EndpointResponse answer = json_response(cached->payload);
+      const EndpointResponse answer = cached_response(cached);
       slot = std::make_shared<const Wire>(Wire{cached, wire_response(answer, 11, true, false),
                                                wire_response(answer, 11, false, false)});
     }
@@ -1136,9 +722,11 @@ private:
     c.idle = false;
     c.answering = true;
 
-    Quick quick = this->quick(c.request);
-    if (quick.cached != nullptr && version == 11 && !head) {
-      const auto& cached = wire(*quick.cached);
+    // The endpoint's decision on this thread's snapshot; only a request that needs the plug-in
+    // or the stored default leaves the thread.
+    Decision decision = decide_request(*endpoint_, c.request, snapshot(), state_->now());
+    if (decision.kind == Decision::Kind::Cached && version == 11 && !head) {
+      const auto& cached = wire(*decision.cached);
       c.out = c.keep_alive ? cached->keep_alive : cached->close;
       if (!write(c)) {
         return false;
@@ -1149,9 +737,9 @@ private:
       }
       return true;
     }
-    if (quick.answer || quick.cached != nullptr) {
+    if (decision.kind == Decision::Kind::Answer || decision.kind == Decision::Kind::Cached) {
       const EndpointResponse answer =
-          quick.answer ? std::move(*quick.answer) : json_response((*quick.cached)->payload);
+          decision.answer ? std::move(*decision.answer) : cached_response(*decision.cached);
       c.own = wire_response(answer, version, c.keep_alive, head);
       c.out = c.own;
       return write(c);

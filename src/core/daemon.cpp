@@ -1,6 +1,7 @@
 #include "core/daemon.hpp"
 
 #include "core/audit.hpp"
+#include "core/credential_listeners.hpp"
 #include "core/credential_server.hpp"
 #include "core/daemon_control.hpp"
 #include "core/endpoint_threads.hpp"
@@ -433,9 +434,9 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   err << "Starting vorn-vantor daemon...\n" << std::flush;
   const auto budget = std::make_shared<ConnectionBudget>(
       ConnectionBudget::for_descriptor_limit(util::raise_descriptor_limit()));
-  const std::size_t endpoint_threads =
-      options.endpoint_threads != 0 ? options.endpoint_threads
-                                    : std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t endpoint_threads = options.endpoint_threads != 0
+                                           ? options.endpoint_threads
+                                           : std::max(1U, std::thread::hardware_concurrency());
 
   const plugin::Timestamp start = options.clock ? options.clock() : plugin::now_utc();
   auto provider_states = load_provider_states(dir, inputs->registry.sorted_provider_ids(), start);

@@ -6,6 +6,7 @@
 #include "util/process.hpp"
 #include "util/process_table.hpp"
 #include "util/unicode.hpp"
+#include "util/url_path.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -497,7 +498,8 @@ void start_or_cycle_daemon(const DaemonWorld& control) {
 
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
                                       std::string_view token, const DaemonWorld& control) {
-  const std::string url = fmt::format("http://localhost:{}/credentials/{}", port, context_id);
+  const std::string url = fmt::format("http://localhost:{}/credentials/{}", port,
+                                      util::percent_encode_path(context_id));
   const std::string bearer = fmt::format("Bearer {}", token);
   const ProbeResult first = curl_credential_endpoint(url, bearer, control);
   if (first != ProbeResult::NotResponding) {

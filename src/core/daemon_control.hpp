@@ -129,8 +129,8 @@ DaemonAction start_or_cycle_action(const DaemonWorld& control);
 bool action_waits(DaemonAction action);
 void carry_out(DaemonAction action, const DaemonWorld& control);
 
-// GET http://localhost:{port}/credentials/{context id} with the session token; when nothing
-// answers, restarts the daemon and asks once more.
+// GET http://localhost:{port}/credentials/{context id, percent-encoded} with the session token;
+// when nothing answers, restarts the daemon and asks once more.
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
                                       std::string_view token, const DaemonWorld& control);
 // One request through `curl`; the bearer value reaches it on standard input only.

@@ -4,6 +4,7 @@
 // snapshots.
 #pragma once
 
+#include "core/credential_listeners.hpp"
 #include "core/credential_server.hpp"
 #include "core/daemon.hpp"
 

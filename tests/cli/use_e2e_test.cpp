@@ -13,6 +13,7 @@
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
+#include "util/url_path.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -167,8 +168,9 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
       run_shell(*path, wrapper_script(shell, {"use", "aws", "payments"}, names), env);
   ASSERT_EQ(result.status, 0) << result.err;
 
-  const std::string url =
-      fmt::format("http://localhost:{}/credentials/{}", port.port(), hostile.id);
+  // The id percent-encoded, as a URL path holds it; the probe asks for the same URL.
+  const std::string url = fmt::format("http://localhost:{}/credentials/{}", port.port(),
+                                      util::percent_encode_path(hostile.id));
   // The segment label is the display name with every other character made "-".
   const std::string segments =
       "gcp:proj:blue:0 aws:" + core::segment_label(hostile.display_name) + ":green:1";
@@ -258,7 +260,8 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
            {"VORN_VANTOR_SEGMENTS", "aws:payments:green:1 gcp:My-Proj:blue:0"},
            {"GOOGLE_CLOUD_PROJECT", project},
            {"AWS_REGION", hostile.region},
-           {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base + "/" + hostile.id},
+           {"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+            base + "/" + util::percent_encode_path(hostile.id)},
            {"AWS_CONTAINER_AUTHORIZATION_TOKEN", bearer}}) {
     expected += name + "=" + value + '\0';
   }

@@ -2,14 +2,18 @@
 // the time of the request; the session token as before.
 #include "core/agent_gate.hpp"
 
-#include "core/credential_server.hpp"
+#include "core/agent_allowlist.hpp"
+#include "core/credential_request.hpp"
 #include "core/daemon_support.hpp"
 #include "core/state_files.hpp"
 #include "util/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -80,6 +84,24 @@ TEST_F(AgentGateEndpointTest, ANewAgentTokenReplacesTheOld) {
   EXPECT_EQ(ask("/credentials/111/Admin", "fresh-agent").status, 200u);
   std::filesystem::remove(agent_token_path(fx.env.config_dir()));
   EXPECT_EQ(ask("/credentials/111/Admin", "fresh-agent").status, 401u);
+}
+
+// A rewrite in place that keeps the size and even the modification time is still seen.
+TEST_F(AgentGateEndpointTest, ARewriteThatKeepsSizeAndTimeIsSeen) {
+  const auto path = agent_allowlist_path(fx.env.config_dir());
+  save_agent_allowlist(fx.env.config_dir(), {"111/Admin"});
+  EXPECT_EQ(ask("/credentials/111/Admin", agent_token).status, 200u);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out << "[\n  \"222/Read\"\n]";
+    out << std::string(static_cast<std::size_t>(before.st_size) - 16, ' ');
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(ask("/credentials/111/Admin", agent_token).status, 403u);
+  EXPECT_EQ(ask("/credentials/222/Read", agent_token).status, 200u);
 }
 
 TEST(AgentToken, MadeOnceAndPrivate) {

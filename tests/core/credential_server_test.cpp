@@ -1,328 +1,591 @@
+// The serving loop over real loopback connections: bytes on the wire, persistent connections,
+// the connection limit, the request size limit, the connection budget and running out of
+// descriptors, and the endpoint's rules (the agent allow-list) on the cached path.
 #include "core/credential_server.hpp"
 
+#include "core/credential_listeners.hpp"
+
+#include "core/agent_allowlist.hpp"
 #include "core/daemon_support.hpp"
+#include "core/exports.hpp"
 #include "core/state_files.hpp"
-#include "core/vault.hpp"
+#include "providers/aws/endpoint.hpp"
+#include "support/run_binary.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantor::core {
 namespace {
 
 using namespace std::chrono_literals;
-using plugin::ProviderError;
-using test::active_provider;
-using test::drive;
-using test::drive_all;
 using testing::fake_context;
 using testing::fake_credentials;
-using testing::fake_tokens;
-using testing::FakePlugin;
 using Op = testing::FakePlugin::Op;
 
-const CredentialEndpoint kBearer{"aws", "/credentials", plugin::BearerToken{"tok-123"}};
+enum class Ending { Open, HalfClosed };
 
-// ---------------------------------------------------------------------------------------------
-// Path and authentication
-
-struct RouteCase {
-  const char* name;
-  std::string target;
-  std::optional<std::string> auth;
-  unsigned status; // 0: passed on
-  std::optional<std::string> context_id;
-};
-
-void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
-
-class RouteTest : public ::testing::TestWithParam<RouteCase> {};
-
-TEST_P(RouteTest, PathThenAuth) {
-  const auto& c = GetParam();
-  const Routed routed = route_request(kBearer, EndpointRequest{c.target, c.auth});
-  if (c.status == 0) {
-    EXPECT_FALSE(routed.answer) << routed.answer->body;
-    EXPECT_EQ(routed.context_id, c.context_id);
-  } else {
-    ASSERT_TRUE(routed.answer);
-    EXPECT_EQ(routed.answer->status, c.status);
-    EXPECT_EQ(routed.answer->body, c.status == 404 ? "Not Found" : "Unauthorized");
-    EXPECT_FALSE(routed.answer->json);
+// Connects, sends `request` (then, half-closed, ends its side), reads until the server closes
+// (or 5 s pass).
+std::string round_trip(std::uint16_t port, const std::string& request,
+                       Ending ending = Ending::Open) {
+  const int fd = test::connect_loopback(port);
+  if (fd < 0) {
+    return "<connect failed>";
   }
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (ending == Ending::HalfClosed) {
+    ::shutdown(fd, SHUT_WR);
+  }
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (n < 0) {
+    reply += "<read timed out>";
+  }
+  ::close(fd);
+  return reply;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RouteTest,
-    ::testing::Values(
-        RouteCase{"bare_path", "/credentials", "Bearer tok-123", 0, std::nullopt},
-        RouteCase{"trailing_slash", "/credentials/", "Bearer tok-123", 0, std::nullopt},
-        RouteCase{"account_and_role_with_query", "/credentials/123456789012/Admin?x=1",
-                  "Bearer tok-123", 0, "123456789012/Admin"},
-        RouteCase{"absolute_form", "http://localhost:9911/credentials/1/R", "Bearer tok-123", 0,
-                  "1/R"},
-        RouteCase{"bare_token", "/credentials", "tok-123", 0, std::nullopt},
-        RouteCase{"letter_after_path_no_auth", "/credentialsX", std::nullopt, 404, std::nullopt},
-        RouteCase{"root_no_auth", "/", std::nullopt, 404, std::nullopt},
-        RouteCase{"percent_encoded_not_decoded", "/%63redentials", "Bearer tok-123", 404,
-                  std::nullopt},
-        RouteCase{"no_header", "/credentials", std::nullopt, 401, std::nullopt},
-        RouteCase{"one_char_differs", "/credentials", "Bearer tok-124", 401, std::nullopt},
-        RouteCase{"lower_case_prefix", "/credentials", "bearer tok-123", 401, std::nullopt},
-        RouteCase{"two_blanks", "/credentials", "Bearer  tok-123", 401, std::nullopt},
-        RouteCase{"prefix_only", "/credentials", "Bearer ", 401, std::nullopt},
-        RouteCase{"control_byte", "/credentials", "Bearer tok-123\x01", 401, std::nullopt},
-        RouteCase{"non_ascii_byte", "/credentials", "Bearer tok-123\xc3\xa9", 401, std::nullopt}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST(RouteRequiredHeader, ExactValueOnly) {
-  const CredentialEndpoint endpoint{"gcp", "/token",
-                                    plugin::RequiredHeader{"Metadata-Flavor", "Google"}};
-  EXPECT_EQ(auth_header_name(endpoint.auth), "Metadata-Flavor");
-  EXPECT_FALSE(route_request(endpoint, {"/token", "Google"}).answer);
-  EXPECT_EQ(route_request(endpoint, {"/token", "google"}).answer->status, 401u);
-  EXPECT_EQ(route_request(endpoint, {"/token", std::nullopt}).answer->status, 401u);
+// Context 111/Admin active, with credentials {"Token":"x"} in the cache.
+void start_with_cached_credentials(test::StateFixture& fx) {
+  const auto ctx = fake_context("111/Admin");
+  auto provider = test::active_provider({ctx}, ctx, fx.now);
+  provider.credential_cache.emplace(ctx.id,
+                                    std::make_shared<const plugin::ContextCredentials>(
+                                        fake_credentials(ctx.id, R"({"Token":"x"})", fx.now + 1h)));
+  fx.start(std::move(provider));
 }
 
-TEST(RouteBearer, EmptyTokenOpensNothing) {
-  const CredentialEndpoint endpoint{"aws", "/credentials", plugin::BearerToken{""}};
-  EXPECT_EQ(route_request(endpoint, {"/credentials", "Bearer "}).answer->status, 401u);
-  EXPECT_EQ(route_request(endpoint, {"/credentials", ""}).answer->status, 401u);
+std::shared_ptr<const CredentialEndpoint> bearer_endpoint() {
+  return std::make_shared<const CredentialEndpoint>(
+      CredentialEndpoint{"aws", "/credentials", plugin::BearerToken{"tok"}});
 }
 
-// ---------------------------------------------------------------------------------------------
-// Answers with state
+enum class Agents { Refused, Gated };
 
-class EndpointTest : public ::testing::Test {
+class ConnectionTest : public ::testing::Test {
 protected:
-  explicit EndpointTest(DaemonLimits limits = {50ms, 30s}) : fx({}, limits) {}
-
-  EndpointResponse ask(const std::string& target) {
-    return drive(fx.io, handle_credential_request(fx.state, endpoint_, {target, "Bearer tok-123"}));
-  }
-  std::vector<EndpointResponse> ask_together(const std::string& target, int count) {
-    std::vector<boost::asio::awaitable<EndpointResponse>> tasks;
-    for (int i = 0; i < count; ++i) {
-      tasks.push_back(handle_credential_request(fx.state, endpoint_, {target, "Bearer tok-123"}));
+  // budget 0: the one made from the descriptor limit.
+  explicit ConnectionTest(DaemonLimits limits = {1s, 200ms}, std::size_t budget_size = 0,
+                          Agents agents = Agents::Refused)
+      : fx({}, limits) {
+    if (budget_size != 0) {
+      budget = std::make_shared<ConnectionBudget>(budget_size);
     }
-    return drive_all(fx.io, std::move(tasks));
+    start_with_cached_credentials(fx);
+    auto endpoint = bearer_endpoint();
+    if (agents == Agents::Gated) {
+      endpoint = std::make_shared<const CredentialEndpoint>(
+          CredentialEndpoint{"aws", "/credentials", plugin::BearerToken{"tok"},
+                             std::make_shared<AgentGate>(fx.env.config_dir())});
+    }
+    auto acceptor = bind_credential_listener(fx.io.get_executor(), 0);
+    port = acceptor.local_endpoint().port();
+    boost::asio::co_spawn(
+        fx.io, serve_credential_endpoint(std::move(acceptor), endpoint, fx.state, budget),
+        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+    server = std::thread([this] { fx.io.run(); });
+  }
+  ~ConnectionTest() override {
+    // Ends the accept loop; the io_context then runs out of work.
+    boost::asio::post(fx.io, [this] { stop.emit(boost::asio::cancellation_type::terminal); });
+    server.join();
   }
 
-  const plugin::Context ctx_a = fake_context("111/Admin");
-  const plugin::Context ctx_b = fake_context("222/Read");
-  test::StateFixture fx;
-  std::shared_ptr<const CredentialEndpoint> endpoint_ =
-      std::make_shared<const CredentialEndpoint>(kBearer);
-};
-
-EndpointResponse ok(const std::string& payload) { return {200, payload, true}; }
-EndpointResponse plain(unsigned status, const std::string& body) { return {status, body, false}; }
-
-TEST_F(EndpointTest, FreshCacheEntryIsServedWithoutPluginEvenWhenNeedsLogin) {
-  auto provider = active_provider({ctx_a}, ctx_a, fx.now);
-  provider.status = SessionStatus::needs_login();
-  provider.credential_cache.emplace(
-      ctx_a.id, std::make_shared<const plugin::ContextCredentials>(
-                    fake_credentials(ctx_a.id, R"({"cached":1})", fx.now + 1s)));
-  fx.start(std::move(provider));
-
-  EXPECT_EQ(ask("/credentials"), ok(R"({"cached":1})"));
-  EXPECT_EQ(ask("/credentials/111/Admin"), ok(R"({"cached":1})"));
-  EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), 0);
-}
-
-TEST_F(EndpointTest, EntryExpiringNowIsFetchedAgainAndReplaced) {
-  auto provider = active_provider({ctx_a}, ctx_a, fx.now);
-  provider.credential_cache.emplace(ctx_a.id, std::make_shared<const plugin::ContextCredentials>(
-                                                  fake_credentials(ctx_a.id, "old", fx.now)));
-  fx.start(std::move(provider));
-  fx.plugin->push_credentials(fake_credentials(ctx_a.id, "new", fx.now + 1h));
-
-  EXPECT_EQ(ask("/credentials"), ok("new"));
-  EXPECT_EQ(fx.live()->credential_cache.at(ctx_a.id)->payload, "new");
-  EXPECT_EQ(ask("/credentials"), ok("new"));
-  EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), 1);
-}
-
-TEST_F(EndpointTest, ContextChoice) {
-  // b is active but not in the context list (a stale cache); a is in the list only.
-  fx.start(active_provider({ctx_a}, ctx_b, fx.now));
-  fx.plugin->push_credentials(fake_credentials("x", "creds", fx.now + 1h));
-
-  EXPECT_EQ(ask("/credentials"), ok("creds"));
-  EXPECT_EQ(fx.plugin->credential_args().back().second, ctx_b);
-  EXPECT_EQ(ask("/credentials/111/Admin"), ok("creds"));
-  EXPECT_EQ(fx.plugin->credential_args().back().second, ctx_a);
-  EXPECT_EQ(ask("/credentials/333/Other"), plain(503, "Context not found or not logged in"));
-  // Cached under the id that was asked for.
-  EXPECT_TRUE(fx.live()->credential_cache.contains(ctx_b.id));
-  EXPECT_TRUE(fx.live()->credential_cache.contains(ctx_a.id));
-}
-
-TEST_F(EndpointTest, WithoutActiveContextTheDefaultFileDecides) {
-  fx.start(active_provider({ctx_a, ctx_b}, std::nullopt, fx.now));
-  EXPECT_EQ(ask("/credentials"), plain(503, "No active context. Run: tvk use <pattern>"));
-
-  write_default_context(fx.env.config_dir(), ctx_b);
-  fx.plugin->push_credentials(fake_credentials(ctx_b.id, "b-creds", fx.now + 1h));
-  EXPECT_EQ(ask("/credentials/"), ok("b-creds"));
-  EXPECT_EQ(fx.plugin->credential_args().back().second, ctx_b);
-}
-
-TEST_F(EndpointTest, NoTokensIsNotLoggedIn) {
-  auto provider = active_provider({ctx_a}, ctx_a, fx.now);
-  provider.tokens.reset();
-  fx.start(std::move(provider));
-  EXPECT_EQ(ask("/credentials"), plain(503, "Context not found or not logged in"));
-  EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), 0);
-}
-
-struct FailureCase {
-  const char* name;
-  // Results of get_credentials, refresh_tokens, get_credentials (retry); delay in ms.
-  std::optional<plugin::Result<plugin::ContextCredentials>> fetch;
-  int fetch_delay;
-  std::optional<plugin::Result<plugin::AuthTokens>> refresh;
-  int refresh_delay;
-  std::optional<plugin::Result<plugin::ContextCredentials>> retry;
-  int retry_delay;
-  EndpointResponse expected;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-class EndpointFailureTest : public EndpointTest,
-                            public ::testing::WithParamInterface<FailureCase> {};
-
-const plugin::Timestamp kNow = test::test_time();
-const plugin::AuthTokens kNewTokens = fake_tokens("new-access", kNow + 2h, kNow + 48h);
-
-TEST_P(EndpointFailureTest, Answer) {
-  const auto& c = GetParam();
-  fx.start(active_provider({ctx_a}, ctx_a, fx.now));
-  if (c.fetch) {
-    fx.plugin->push_credentials(*c.fetch, std::chrono::milliseconds(c.fetch_delay));
-  }
-  if (c.retry) {
-    fx.plugin->push_credentials(*c.retry, std::chrono::milliseconds(c.retry_delay));
-  }
-  if (c.refresh) {
-    fx.plugin->push_refresh(*c.refresh, std::chrono::milliseconds(c.refresh_delay));
-  }
   test::LogLines log;
-  EXPECT_EQ(ask("/credentials"), c.expected);
-  // A request that reached the refresh says so once; the status never moves here.
-  EXPECT_EQ(
-      log.matching("Session expired on credential request for aws — refreshing inline").size(),
-      c.refresh ? 1u : 0u);
-  EXPECT_EQ(fx.live()->status, SessionStatus::active());
-  EXPECT_FALSE(needs_login_flagged(fx.env.config_dir(), "aws"));
-  // Calls that ran into the limit were cancelled, not left running.
-  EXPECT_EQ(fx.plugin->cancelled(Op::GetCredentials) + fx.plugin->cancelled(Op::Refresh),
-            (c.fetch_delay > 0) + (c.refresh_delay > 0) + (c.retry_delay > 0));
+  boost::asio::cancellation_signal stop;
+  std::shared_ptr<ConnectionBudget> budget;
+  test::StateFixture fx;
+  std::uint16_t port = 0;
+  std::thread server;
+};
+
+TEST_F(ConnectionTest, PersistentConnectionAnswersEachRequestInOrder) {
+  const std::string reply = round_trip(port, "GET /credentials HTTP/1.1\r\nHost: x\r\n"
+                                             "Authorization: Bearer tok\r\n\r\n"
+                                             "POST /other HTTP/1.1\r\nHost: x\r\n"
+                                             "Content-Length: 3\r\n\r\nabc"
+                                             "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\n"
+                                             "authorization: tok\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+                   "\r\n{\"Token\":\"x\"}"
+                   "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found"
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                   "Content-Length: 13\r\n\r\n{\"Token\":\"x\"}");
 }
 
-const auto kExpired = ProviderError::access_token_expired();
+struct ExchangeCase {
+  const char* name;
+  std::string requests;
+  std::string replies;
+  Ending ending = Ending::Open;
+};
+
+class ExchangeTest : public ConnectionTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(ExchangeTest, BytesOnTheWire) {
+  EXPECT_EQ(round_trip(port, GetParam().requests, GetParam().ending), GetParam().replies);
+  EXPECT_TRUE(log.matching("timed out after 30s").empty());
+}
+
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+    "\r\n{\"Token\":\"x\"}";
+const std::string kOkClose = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\nContent-Length: 13\r\n\r\n{\"Token\":\"x\"}";
+const std::string kGetClose =
+    "GET /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\nConnection: close\r\n\r\n";
+const std::string kGet = "GET /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n";
+// Not in the cache: answered by the whole handling, off the serving thread.
+const std::string kGetUnknown =
+    "GET /credentials/999/None HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n";
+const std::string kUnknown = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 34\r\n\r\n"
+                             "Context not found or not logged in";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EndpointFailureTest,
+    Cases, ExchangeTest,
     ::testing::Values(
-        FailureCase{"fetch_error", ProviderError::network("connection reset"), 0, std::nullopt, 0,
-                    std::nullopt, 0,
-                    plain(503, "Failed to fetch credentials: network error: connection reset")},
-        FailureCase{"fetch_times_out", fake_credentials("111/Admin", "late", kNow + 1h), 5000,
-                    std::nullopt, 0, std::nullopt, 0,
-                    plain(504, "Credential fetch timed out (15s)")},
-        FailureCase{"refresh_refused", kExpired, 0, ProviderError::refresh_token_expired(), 0,
-                    std::nullopt, 0,
-                    plain(503, "Session expired and refresh failed. Run: tvk login")},
-        FailureCase{"refresh_times_out", kExpired, 0, kNewTokens, 5000, std::nullopt, 0,
-                    plain(503, "Session expired and refresh failed. Run: tvk login")},
-        FailureCase{"retry_times_out", kExpired, 0, kNewTokens, 0,
-                    fake_credentials("111/Admin", "late", kNow + 1h), 5000,
-                    plain(504, "Credential retry timed out")},
-        FailureCase{"retry_fails", kExpired, 0, kNewTokens, 0, kExpired, 0,
-                    plain(503, "Retry after refresh failed: access token expired")},
-        FailureCase{"retry_succeeds", kExpired, 0, kNewTokens, 0,
-                    fake_credentials("111/Admin", "fresh", kNow + 1h), 0, ok("fresh")}),
+        // A client that reuses the connection must find the next answer where it belongs.
+        ExchangeCase{"head_gets_headers_only",
+                     "HEAD /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n" +
+                         kGetClose,
+                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+                     "\r\n" +
+                         kOkClose},
+        ExchangeCase{"head_of_an_error", "HEAD /other HTTP/1.1\r\nHost: x\r\n\r\n" + kGetClose,
+                     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n" + kOkClose},
+        ExchangeCase{"http_1_0_keep_alive_then_close",
+                     "GET /credentials HTTP/1.0\r\nAuthorization: tok\r\n"
+                     "Connection: keep-alive\r\n\r\n"
+                     "GET /credentials HTTP/1.0\r\nAuthorization: tok\r\n\r\n",
+                     "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+                     "Connection: keep-alive\r\nContent-Length: 13\r\n\r\n{\"Token\":\"x\"}"
+                     "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+                     "\r\n{\"Token\":\"x\"}"},
+        ExchangeCase{
+            "pipelined_keep_alive",
+            "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n" +
+                kGetClose,
+            kOk + kOkClose},
+        ExchangeCase{"answer_from_the_whole_handling_keeps_its_place", kGetUnknown + kGetClose,
+                     kUnknown + kOkClose},
+        // The client's end of input comes before the answers: they still go out, then the end.
+        ExchangeCase{"half_closed_client_gets_every_answer", kGetUnknown + kGet + kGet,
+                     kUnknown + kOk + kOk, Ending::HalfClosed}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(EndpointTest, InlineRefreshStoresAndKeepsTheNewTokens) {
-  fx.start(active_provider({ctx_a}, ctx_a, fx.now));
-  mark_needs_login(fx.env.config_dir(), "aws");
-  fx.plugin->push_credentials(ProviderError::access_token_expired());
-  fx.plugin->push_credentials(fake_credentials(ctx_a.id, "fresh", fx.now + 1h));
-  fx.plugin->push_refresh(kNewTokens);
+class LongConnectionTest : public ConnectionTest {
+protected:
+  LongConnectionTest() : ConnectionTest({1s, 20s}) {}
+};
 
-  EXPECT_EQ(ask("/credentials"), ok("fresh"));
-  EXPECT_EQ(Vault(fx.env.config_dir()).load_tokens("aws"), kNewTokens);
-  EXPECT_FALSE(needs_login_flagged(fx.env.config_dir(), "aws"));
-  EXPECT_EQ(fx.live()->tokens, kNewTokens);
-  const auto args = fx.plugin->credential_args();
-  ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(args[1].first, kNewTokens);
-  EXPECT_EQ(fx.live()->credential_cache.at(ctx_a.id)->payload, "fresh");
+// An answer larger than the sockets hold waits for room; a request that comes meanwhile waits
+// in the socket, and is read once the answer is out.
+TEST_F(LongConnectionTest, AnAnswerThatOutgrowsTheSocketsWaitsForRoom) {
+  const std::string payload = R"({"Token":")" + std::string(8 << 20, 'x') + R"("})";
+  fx.state->cache_credentials("aws", "111/Admin",
+                              fake_credentials("111/Admin", payload, fx.now + 1h));
+  const int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string first =
+      "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n\r\n";
+  const std::string second =
+      "GET /credentials/111/Admin HTTP/1.1\r\nHost: x\r\nAuthorization: tok\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::send(fd, second.data(), second.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(second.size()));
+  std::string reply;
+  std::vector<char> buffer(1 << 16);
+  ssize_t n;
+  while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+    reply.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
+  const std::string expected =
+      head + length + payload + head + "Connection: close\r\n" + length + payload;
+  EXPECT_EQ(reply.size(), expected.size());
+  EXPECT_TRUE(reply == expected);
+}
+
+TEST_F(ConnectionTest, ANewCacheEntryIsServedOnceItIsInstalled) {
+  EXPECT_EQ(round_trip(port, kGetClose), kOkClose);
+  fx.state->cache_credentials("aws", "111/Admin",
+                              fake_credentials("111/Admin", R"({"Token":"y"})", fx.now + 1h));
+  EXPECT_EQ(round_trip(port, kGetClose), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                         "Connection: close\r\nContent-Length: 13\r\n\r\n"
+                                         "{\"Token\":\"y\"}");
+}
+
+// A context id that a URL path cannot hold as it is: `use` exports it percent-encoded, a real
+// shell takes the export in, and the endpoint decodes the id once.
+TEST_F(ConnectionTest, AContextIdWithABlankRoundTripsFromTheExportToTheEndpoint) {
+  const auto bash = testing::find_shell("bash");
+  if (!bash) {
+    GTEST_SKIP() << "bash is not installed (scripts/packages.txt lists it)";
+  }
+  const auto context = fake_context("111/Read Only 100%");
+  fx.state->cache_credentials("aws", context.id,
+                              fake_credentials(context.id, R"({"Token":"b"})", fx.now + 1h));
+  const std::string exports = use_export_lines(
+      context, ExportInputs{"", "green", providers::aws::aws_context_env(context, "tok", port)},
+      Override::No);
+  const auto shell =
+      testing::run_shell(*bash,
+                         "eval \"$(cat <<'EOF'\n" + exports +
+                             "EOF\n)\"\nprintf %s \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\"",
+                         fx.env);
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  ASSERT_EQ(shell.out, origin + "/credentials/111/Read%20Only%20100%25") << shell.err;
+  EXPECT_EQ(round_trip(port, "GET " + shell.out.substr(origin.size()) +
+                                 " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+                                 "Connection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+            "Content-Length: 13\r\n\r\n{\"Token\":\"b\"}");
+}
+
+TEST_F(ConnectionTest, IdleConnectionIsDroppedAtTheLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(port, ""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(log.matching("Credential endpoint request timed out after 30s").size(), 1u);
+}
+
+TEST_F(ConnectionTest, OversizedHeadersEndTheConnectionWithoutAnswer) {
+  const std::string big(kMaxRequestHeaderBytes + 100, 'a');
+  EXPECT_EQ(round_trip(port, "GET /credentials HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n"), "");
+  EXPECT_EQ(log.matching("Connection error on credential endpoint: ").size(), 1u);
+  EXPECT_TRUE(log.matching("timed out after 30s").empty());
+}
+
+TEST_F(ConnectionTest, MalformedRequestIsADebugLine) {
+  EXPECT_EQ(round_trip(port, "NOT HTTP\r\n\r\n"), "");
+  EXPECT_EQ(log.matching("Connection error on credential endpoint: ").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
-// One call for concurrent requests
+// The agent token on the serving loop: the allow-list as it is at each request, cached or not
 
-TEST_F(EndpointTest, ConcurrentColdRequestsMakeOneFetch) {
-  fx.start(active_provider({ctx_a}, ctx_a, fx.now));
-  fx.plugin->push_credentials(fake_credentials(ctx_a.id, "shared", fx.now + 1h), 20ms);
+class AgentConnectionTest : public ConnectionTest {
+protected:
+  AgentConnectionTest() : ConnectionTest({1s, 20s}, 0, Agents::Gated) {
+    agent = load_or_create_agent_token(fx.env.config_dir());
+    fx.state->update_provider("aws", [](ProviderState& provider) {
+      provider.contexts =
+          std::make_shared<const std::vector<plugin::Context>>(std::vector<plugin::Context>{
+              fake_context("111/Admin"), fake_context("222222222222/AdminAccess")});
+    });
+  }
 
-  const auto answers = ask_together("/credentials", 5);
-  for (const auto& answer : answers) {
-    EXPECT_EQ(answer, ok("shared"));
+  // "GET" or "HEAD" of `path` with `token`; HTTP/1.1 unless `old`, closing unless `keep_alive`.
+  static std::string request(const std::string& method, const std::string& path,
+                             const std::string& token, bool old, bool keep_alive) {
+    std::string text = method + " " + path + (old ? " HTTP/1.0\r\n" : " HTTP/1.1\r\nHost: x\r\n");
+    text += "Authorization: Bearer " + token + "\r\n";
+    if (keep_alive && old) {
+      text += "Connection: keep-alive\r\n";
+    } else if (!keep_alive && !old) {
+      text += "Connection: close\r\n";
+    }
+    return text + "\r\n";
+  }
+
+  // Sends `text` on `fd` and reads one answer whose body is `body_size` long.
+  static std::string exchange(int fd, const std::string& text, std::size_t body_size) {
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+      const auto end = reply.find("\r\n\r\n");
+      if (end != std::string::npos && reply.size() >= end + 4 + body_size) {
+        return reply;
+      }
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return reply;
+      }
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string agent;
+};
+
+const std::string kNotApproved =
+    "Context not approved for agent access. The user needs to run: tvk agent allow";
+
+struct AgentShape {
+  const char* name;
+  std::string method;
+  bool old;
+  bool keep_alive;
+};
+
+void PrintTo(const AgentShape& c, std::ostream* os) { *os << c.name; }
+
+class AgentShapeTest : public AgentConnectionTest,
+                       public ::testing::WithParamInterface<AgentShape> {};
+
+// The user's shell fetches a context that is not approved, which caches it; the agent's token
+// then gets 403 for it, on every path and in every form of request, however often it asks.
+TEST_P(AgentShapeTest, AnUnapprovedContextIsRefusedAlsoOnceCached) {
+  const auto& shape = GetParam();
+  const std::string id = "222222222222/AdminAccess";
+  fx.plugin->push_credentials(fake_credentials(id, R"({"Token":"admin"})", fx.now + 1h));
+  const std::string path = "/credentials/" + id;
+  const std::string first = round_trip(port, request("GET", path, "tok", false, false));
+  ASSERT_TRUE(first.ends_with(R"({"Token":"admin"})")) << first;
+  ASSERT_TRUE(fx.live()->credential_cache.contains(id));
+
+  const std::string version = shape.old ? "HTTP/1.0" : "HTTP/1.1";
+  std::string connection;
+  if (shape.old && shape.keep_alive) {
+    connection = "Connection: keep-alive\r\n";
+  } else if (!shape.old && !shape.keep_alive) {
+    connection = "Connection: close\r\n";
+  }
+  const std::string refused = version + " 403 Forbidden\r\n" + connection +
+                              "Content-Length: " + std::to_string(kNotApproved.size()) +
+                              "\r\n\r\n" + (shape.method == "HEAD" ? "" : kNotApproved);
+  const int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const auto body = shape.method == "HEAD" ? 0 : kNotApproved.size();
+  for (int i = 0; i < (shape.keep_alive ? 5 : 1); ++i) {
+    EXPECT_EQ(exchange(fd, request(shape.method, path, agent, shape.old, shape.keep_alive), body),
+              refused)
+        << "request " << i;
+  }
+  ::close(fd);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(round_trip(port, request(shape.method, path, agent, shape.old, false)),
+              version + " 403 Forbidden\r\n" + (shape.old ? "" : "Connection: close\r\n") +
+                  "Content-Length: " + std::to_string(kNotApproved.size()) + "\r\n\r\n" +
+                  (shape.method == "HEAD" ? "" : kNotApproved));
   }
   EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), 1);
-  EXPECT_EQ(fx.state->calls_in_flight(), 0u);
 }
 
-TEST_F(EndpointTest, ConcurrentExpiredRequestsSpendTheRefreshTokenOnce) {
-  fx.start(active_provider({ctx_a}, ctx_a, fx.now));
-  fx.plugin->push_credentials(ProviderError::access_token_expired(), 10ms);
-  fx.plugin->push_credentials(fake_credentials(ctx_a.id, "fresh", fx.now + 1h));
-  fx.plugin->push_refresh(kNewTokens, 20ms);
+INSTANTIATE_TEST_SUITE_P(Shapes, AgentShapeTest,
+                         ::testing::Values(AgentShape{"get_keep_alive", "GET", false, true},
+                                           AgentShape{"get_close", "GET", false, false},
+                                           AgentShape{"head_keep_alive", "HEAD", false, true},
+                                           AgentShape{"head_close", "HEAD", false, false},
+                                           AgentShape{"http_1_0", "GET", true, false},
+                                           AgentShape{"http_1_0_keep_alive", "GET", true, true},
+                                           AgentShape{"http_1_0_head", "HEAD", true, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
-  for (const auto& answer : ask_together("/credentials/111/Admin", 4)) {
-    EXPECT_EQ(answer, ok("fresh"));
+// The active context (cached, as the refresh loop leaves it) is what the bare path serves; an
+// agent gets it only while it is approved, and an approval withdrawn holds from the next request
+// on, on the same connection, with the entry still in the cache.
+TEST_F(AgentConnectionTest, ApprovalAndWithdrawalHoldFromTheNextRequest) {
+  const int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string ask = request("GET", "/credentials", agent, false, true);
+  const std::string refused =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(kNotApproved.size()) +
+      "\r\n\r\n" + kNotApproved;
+  EXPECT_EQ(exchange(fd, ask, kNotApproved.size()), refused);
+
+  save_agent_allowlist(fx.env.config_dir(), {"111/Admin"});
+  EXPECT_EQ(exchange(fd, ask, 13), kOk);
+  EXPECT_EQ(exchange(fd, request("GET", "/credentials/111/Admin", agent, false, true), 13), kOk);
+
+  save_agent_allowlist(fx.env.config_dir(), {"222/Other"});
+  EXPECT_EQ(exchange(fd, ask, kNotApproved.size()), refused);
+  save_agent_allowlist(fx.env.config_dir(), {"111/Admin"});
+  EXPECT_EQ(exchange(fd, ask, 13), kOk);
+  std::filesystem::remove(agent_allowlist_path(fx.env.config_dir()));
+  EXPECT_EQ(exchange(fd, ask, kNotApproved.size()), refused);
+  ::close(fd);
+  // Throughout, the entry stayed cached and the plug-in was never asked.
+  EXPECT_TRUE(fx.live()->credential_cache.contains("111/Admin"));
+  EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), 0);
+  // The user's own token is not limited by the list.
+  EXPECT_EQ(round_trip(port, kGetClose), kOkClose);
+}
+
+// Whether the server closed the connection within `wait`.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+    return false;
   }
-  EXPECT_EQ(fx.plugin->calls(Op::Refresh), 1);
-  EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), 2);
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-TEST_F(EndpointTest, ARefreshOfTokensAlreadyReplacedCallsNothing) {
-  fx.start(active_provider({ctx_a}, ctx_a, fx.now));
-  const auto stale = *fx.live()->tokens;
-  fx.state->replace_tokens("aws", kNewTokens);
+class BudgetTest : public ConnectionTest {
+protected:
+  BudgetTest() : ConnectionTest({1s, 20s}, 2) {}
 
-  const RefreshOutcome outcome = drive(fx.io, fx.state->refresh_session(fx.plugin, "aws", stale));
-  ASSERT_TRUE(outcome.result && outcome.result->ok());
-  EXPECT_EQ(outcome.result->value(), kNewTokens);
-  EXPECT_TRUE(outcome.already_refreshed);
-  EXPECT_EQ(fx.plugin->calls(Op::Refresh), 0);
+  // Waits until the server holds `count` connections.
+  bool holding(std::size_t count) {
+    for (int round = 0; round < 200 && budget->open() != count; ++round) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return budget->open() == count;
+  }
+};
+
+TEST_F(BudgetTest, PastTheBudgetTheOldestIdleConnectionMakesRoom) {
+  const int oldest = test::connect_loopback(port);
+  ASSERT_TRUE(holding(1));
+  const int newer = test::connect_loopback(port);
+  ASSERT_TRUE(holding(2));
+
+  EXPECT_EQ(round_trip(port, kGetClose), kOkClose);
+  EXPECT_TRUE(closed_by_server(oldest, 2s));
+  EXPECT_FALSE(closed_by_server(newer, 100ms));
+  ::close(oldest);
+  ::close(newer);
 }
 
-TEST_F(EndpointTest, ARefreshWhoseStoreFailsKeepsTheTokensInMemory) {
-  fx.start(active_provider({ctx_a}, ctx_a, fx.now));
-  // A file where the vault directory belongs makes every write fail, root or not.
-  std::filesystem::remove_all(Vault(fx.env.config_dir()).dir());
-  fx.env.write_file(Vault(fx.env.config_dir()).dir(), "not a directory");
-  fx.plugin->push_refresh(kNewTokens);
+TEST(CredentialEndpointDescriptors, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test memory with a pipe of their own the first time they check a type; with
+  // every descriptor taken that fails, and they report sound objects as broken.
+  GTEST_SKIP() << "needs free descriptors that the sanitizers take; runs in other builds";
+#endif
+  boost::asio::io_context parent_io;
+  auto listener = bind_credential_listener(parent_io.get_executor(), 0);
+  const std::uint16_t port = listener.local_endpoint().port();
+  test::LogLines log;
 
-  const RefreshOutcome outcome =
-      drive(fx.io, fx.state->refresh_session(fx.plugin, "aws", *fx.live()->tokens));
-  ASSERT_TRUE(outcome.result && outcome.result->ok());
-  EXPECT_TRUE(outcome.store_error);
-  EXPECT_EQ(fx.live()->tokens, kNewTokens);
-  EXPECT_EQ(fx.live()->status, SessionStatus::active());
+  // In a child, so that this process keeps its descriptors.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    acceptor.assign(boost::asio::ip::tcp::v4(), listener.release());
+    auto state = DaemonState::create(io.get_executor(),
+                                     DaemonStateInit{Config{}, {}, {}, "/nonexistent", {}, {}});
+    boost::asio::co_spawn(
+        io,
+        serve_credential_endpoint(std::move(acceptor),
+                                  std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
+                                      "aws", "/credentials", plugin::BearerToken{"tok"}}),
+                                  state, std::make_shared<ConnectionBudget>(100)),
+        boost::asio::detached);
+    // Every descriptor the limit allows is taken, and given back after a while. The timer is
+    // armed first: the sanitizers' own checks need a descriptor or two the first time they meet
+    // a type, and find none while the limit is reached.
+    std::vector<int> taken;
+    boost::asio::steady_timer release(io, 500ms);
+    release.async_wait([&taken](boost::system::error_code) {
+      for (const int fd : taken) {
+        ::close(fd);
+      }
+    });
+    const rlimit low{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+      taken.push_back(fd);
+    }
+    io.run_for(2s);
+    ::_exit(log.matching("Credential endpoint for aws failed to accept: ").size() == 1 ? 0 : 3);
+  }
+  listener.close();
+
+  const std::string reply =
+      round_trip(port, "GET /credentials HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nUnauthorized")) << reply;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The kernel spreads a group's connections over its sockets; here only the first socket has a
+// thread, as if the other's were held up. Whenever it wakes it also takes what waits on the other.
+TEST(CredentialListeners, AThreadTakesTheConnectionsQueuedForAHeldUpNeighbour) {
+  test::LogLines log;
+  test::StateFixture fx({}, {1s, 10s});
+  start_with_cached_credentials(fx);
+  auto group = bind_credential_listeners(0, 2);
+  const std::uint16_t port = group.port();
+  std::vector<int> neighbours = group.neighbours(0);
+  ASSERT_EQ(neighbours.size(), 1u);
+  EXPECT_TRUE(::fcntl(neighbours[0], F_GETFD) & FD_CLOEXEC);
+  boost::asio::cancellation_signal stop;
+  boost::asio::co_spawn(fx.io,
+                        serve_credential_endpoint(group.take(0, fx.io.get_executor()),
+                                                  bearer_endpoint(), fx.state, nullptr,
+                                                  std::move(neighbours)),
+                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  std::thread server([&fx] { fx.io.run(); });
+
+  auto send_request = [port] {
+    const int fd = test::connect_loopback(port);
+    if (fd >= 0) {
+      (void)!::send(fd, kGetClose.data(), kGetClose.size(), MSG_NOSIGNAL);
+    }
+    return fd;
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(send_request());
+    ASSERT_GE(clients.back(), 0);
+  }
+  // Until every client has its answer, more connections come, and with them wake-ups.
+  std::vector<std::string> replies(clients.size());
+  std::vector<bool> done(clients.size(), false);
+  std::vector<int> more;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::count(done.begin(), done.end(), true) < static_cast<long>(clients.size()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    more.push_back(send_request());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      pollfd p{clients[i], POLLIN, 0};
+      char buffer[512];
+      while (!done[i] && ::poll(&p, 1, 10) > 0) {
+        const ssize_t n = ::recv(clients[i], buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          done[i] = true;
+        } else {
+          replies[i].append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(done[i]) << "client " << i;
+    EXPECT_EQ(replies[i], kOkClose) << "client " << i;
+    ::close(clients[i]);
+  }
+  for (const int fd : more) {
+    ::close(fd);
+  }
+  boost::asio::post(fx.io, [&stop] { stop.emit(boost::asio::cancellation_type::terminal); });
+  server.join();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/daemon.hpp"
 
+#include "core/credential_listeners.hpp"
 #include "core/credential_server.hpp"
 #include "core/daemon_support.hpp"
 #include "core/state_files.hpp"
@@ -28,12 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::free_port;
 using test::test_time;
 using testing::fake_context;
 using testing::fake_tokens;
 using testing::FakePlugin;
 using testing::FakePluginOptions;
+using testing::free_port;
 
 // ---------------------------------------------------------------------------------------------
 // What is loaded at start

@@ -6,6 +6,7 @@
 #include "providers/gcp/credentials.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
+#include "util/url_path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,8 @@ TEST_P(ExportsInShells, HostileValuesArriveByteForByteAndRunNothing) {
          segments + " " + format_segment_token(segment_token(aws, "green", Override::Yes))},
         {"AWS_REGION", aws.region},
         {"AWS_DEFAULT_REGION", aws.region},
-        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:9911/credentials/" + aws.id},
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+         "http://localhost:9911/credentials/" + util::percent_encode_path(aws.id)},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer tok=1"}}},
       {"gcp",
        gcp,

@@ -186,7 +186,7 @@ TEST(UseExports, PortAndHostileValuesAreWrittenEscaped) {
             "export AWS_REGION=\"eu-\\$(reboot)\"\n"
             "export AWS_DEFAULT_REGION=\"eu-\\$(reboot)\"\n"
             "export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:9000/credentials/"
-            "1/Role\\\"\\`x\\`\"\n"
+            "1/Role%22%60x%60\"\n"
             "export AWS_CONTAINER_AUTHORIZATION_TOKEN=\"Bearer t\"\n");
 }
 
@@ -209,8 +209,8 @@ TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
   config.providers["aws"].port = 9000;
   std::ostringstream out;
   print_use_exports(aws_context("New", ""),
-                    *plugin::build_registry(config, test_env.config_dir()).get("aws"),
-                    Override::No, out);
+                    *plugin::build_registry(config, test_env.config_dir()).get("aws"), Override::No,
+                    out);
   EXPECT_EQ(out.str(), "export VORN_VANTOR_SEGMENTS=\"aws:New:green:0 gcp:p:blue:0\"\n"
                        "export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:9000/"
                        "credentials/123456789012/Admin\"\n"

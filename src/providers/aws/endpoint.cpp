@@ -1,5 +1,7 @@
 #include "providers/aws/endpoint.hpp"
 
+#include "util/url_path.hpp"
+
 #include <fmt/format.h>
 
 namespace vantor::providers::aws {
@@ -35,7 +37,8 @@ plugin::EnvVars aws_context_env(const plugin::Context& context, const std::strin
                                 std::uint16_t port) {
   plugin::EnvVars env = region_env(context);
   env.emplace_back("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                   fmt::format("http://localhost:{}{}/{}", port, kCredentialsPath, context.id));
+                   fmt::format("http://localhost:{}{}/{}", port, kCredentialsPath,
+                               util::percent_encode_path(context.id)));
   env.emplace_back("AWS_CONTAINER_AUTHORIZATION_TOKEN", fmt::format("Bearer {}", session_token));
   return env;
 }

@@ -20,7 +20,8 @@ plugin::EndpointSpec aws_endpoint_spec(const std::string& session_token, std::ui
 plugin::EnvVars aws_shell_env(const std::string& session_token, std::uint16_t port);
 
 // What a shell switched to `context` gets: AWS_REGION and AWS_DEFAULT_REGION (when the context
-// has a region), AWS_CONTAINER_CREDENTIALS_FULL_URI naming the context, the bearer token.
+// has a region), AWS_CONTAINER_CREDENTIALS_FULL_URI naming the context (percent-encoded where a
+// URL path cannot hold a character of its id), the bearer token.
 plugin::EnvVars aws_context_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port);
 

@@ -67,7 +67,8 @@ std::optional<std::string> aws_uri_context_id(std::string_view uri) {
   if (digits == 0 || !uri.starts_with(prefix) || uri.size() == prefix.size()) {
     return std::nullopt;
   }
-  return std::string(uri.substr(prefix.size()));
+  // The id went out percent-encoded (aws_context_env); a broken escape names no context.
+  return util::percent_decode(uri.substr(prefix.size()));
 }
 
 } // namespace vantor::providers::aws

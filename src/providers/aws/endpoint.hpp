@@ -31,7 +31,7 @@ plugin::EnvVars aws_default_env(const plugin::Context& context, const std::strin
                                 std::uint16_t port);
 // The context id in a credentials URL of the aws_context_env form
 // ("http://localhost:{port}/credentials/{id}"); none for any other text, the URL without an id
-// (aws_shell_env) included.
+// (aws_shell_env) included; the id percent-decoded, as it was exported.
 std::optional<std::string> aws_uri_context_id(std::string_view uri);
 
 } // namespace vantor::providers::aws

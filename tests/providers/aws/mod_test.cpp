@@ -48,8 +48,13 @@ TEST(AwsProvider, ShellContextIsTheOneItsCredentialsUrlNames) {
   Context context;
   context.id = "123456789012/Admin";
   const std::string switched = provider.context_env(context).at(0).second;
+  Context spaced;
+  spaced.id = "123456789012/Read Only%";
+  const std::string switched_spaced = provider.context_env(spaced).at(0).second;
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {switched, "123456789012/Admin"},
+      {switched_spaced, "123456789012/Read Only%"},
+      {"http://localhost:9911/credentials/1/bad%2", std::nullopt},
       {"http://localhost:9500/credentials/123456789012/Admin", "123456789012/Admin"},
       {"http://localhost:9911/credentials", std::nullopt},
       {"http://localhost:9911/credentials/", std::nullopt},

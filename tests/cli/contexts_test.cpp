@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 namespace vantor::cli {
@@ -23,6 +24,12 @@ using plugin::Context;
 using plugin::ProviderError;
 using testing::FakePlugin;
 using testing::FakePluginOptions;
+
+// A row as the table writes it to a stream that is not a terminal: without colour.
+std::string plain(const std::string& row) {
+  static const std::regex escape("\x1b\\[[0-9;]*m");
+  return std::regex_replace(row, escape, "");
+}
 
 TEST(ContextsTable, PadsByCharactersAndNeverCuts) {
   const std::vector<std::tuple<std::string, std::size_t, std::string>> cases{
@@ -127,17 +134,17 @@ TEST_F(ProviderCommands, ContextsFromCacheOrListing) {
   shown.tags = {"dangerous"};
   EXPECT_EQ(out.str(), "AWS Identity Center\n" + std::string(70, '-') + "\n" +
                            contexts_header(aws->context_columns()) +
-                           context_row(shown, aws->context_columns(), false) + "\n" +
+                           plain(context_row(shown, aws->context_columns(), false)) + "\n" +
                            "Google Cloud\n" + std::string(70, '-') + "\n" +
                            contexts_header(gcp->context_columns()) +
-                           context_row(listed, gcp->context_columns(), true) + "\n");
+                           plain(context_row(listed, gcp->context_columns(), true)) + "\n");
   EXPECT_EQ(err.str(), "");
   // The listing was cached: the next run does not ask the provider again.
   EXPECT_EQ(core::read_context_cache(dir(), "gcp"), std::vector<Context>{listed});
   contexts("gcp");
   EXPECT_EQ(gcp->calls(FakePlugin::Op::ListContexts), 1);
   EXPECT_EQ(out.str(), contexts_header(gcp->context_columns()) +
-                           context_row(listed, gcp->context_columns(), true) + "\n");
+                           plain(context_row(listed, gcp->context_columns(), true)) + "\n");
 }
 
 TEST_F(ProviderCommands, ContextsReportsEachProviderAndGoesOn) {

@@ -26,7 +26,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlanCase{AgentArgs{McpArgs{}}, {false, true, true, EnsureCurrent, true}},
                       PlanCase{AgentArgs{AllowArgs{}}, {false, true, true, EnsureCurrent, true}},
                       PlanCase{InitArgs{}, {true, true, false, None, false}},
-                      PlanCase{LoginArgs{}, {false, true, true, None, false}},
+                      PlanCase{LoginArgs{}, {false, true, false, None, false}},
                       PlanCase{UseArgs{}, {false, true, true, EnsureCurrent, true}},
                       PlanCase{StatusArgs{}, {false, true, false, StartOrCycle, false}},
                       PlanCase{ContextsArgs{}, {false, true, true, None, true}},

@@ -221,7 +221,7 @@ std::string path_line(const fs::path& bin_dir) {
 
 std::string shell_line(const fs::path& executable, std::string_view shell) {
   // Run as the wrapper runs it, so a new shell prints nothing; skipped once the program is gone.
-  const std::string quoted = "\"" + core::shell_escape(executable.string()) + "\"";
+  const std::string quoted = fmt::format("\"{}\"", core::shell_escape(executable.string()));
   return fmt::format(
       "\nif [ -x {0} ]; then eval \"$(VORN_CLI_DISPATCHED=1 {0} shell-init {1})\"; fi\n", quoted,
       shell);

@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include "cli/commands.hpp"
+#include "cli/provider_registry.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
@@ -62,13 +63,6 @@ void import_active_json(const std::filesystem::path& dir) { core::import_active_
 
 // Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
 core::Config load_config() { return core::load_config(); }
-
-// Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
-// error ends the command.
-plugin::PluginRegistry build_registry(const core::Config& config,
-                                      const std::filesystem::path& dir) {
-  return plugin::build_registry(config, dir);
-}
 
 // Step 8: look for a newer release (every command but upgrade). May run the command line again
 // in a newly installed program; an exit status when this process must end instead.
@@ -194,6 +188,8 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   }
   import_active_json(dir);
   core::Config config = load_config();
+  // Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
+  // error ends the command.
   plugin::PluginRegistry registry = build_registry(config, dir);
   // upgrade goes straight on to the inline refresh; it has no set-up gate or daemon step.
   if (plan.update_check) {

@@ -72,7 +72,7 @@ ProviderException::ProviderException(ProviderError error)
 
 void throw_error(const ProviderError& error) { throw ProviderException(error); }
 
-Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const core::ProviderConfig& config) const {
+Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const ProviderConfig& config) const {
   co_return co_await login(config);
 }
 
@@ -99,13 +99,13 @@ Result<CredentialEnv> ProviderPlugin::agent_env(const Context& /*context*/,
 std::vector<ContextColumn> ProviderPlugin::context_columns() const { return {{"Context", "", 40}}; }
 
 void ProviderPlugin::apply_profiles(std::vector<Context>& /*contexts*/,
-                                    const std::vector<core::ProfileConfig>& /*profiles*/) const {}
+                                    const std::vector<ProfileConfig>& /*profiles*/) const {}
 
 void ProviderPlugin::mark_dangerous(std::vector<Context>& /*contexts*/) const {}
 
 void ProviderPlugin::apply_table_overrides(
     std::vector<Context>& /*contexts*/,
-    const std::vector<core::ProfileConfig>& /*profiles*/) const {}
+    const std::vector<ProfileConfig>& /*profiles*/) const {}
 
 Result<std::monostate> ProviderPlugin::adopt_default(const Context& /*context*/) const {
   return std::monostate{};

@@ -22,12 +22,11 @@
 #include <variant>
 #include <vector>
 
-namespace vantor::core {
+namespace vantor::plugin {
+
+// The provider's configuration records (plugin/provider_config.hpp).
 struct ProviderConfig;
 struct ProfileConfig;
-} // namespace vantor::core
-
-namespace vantor::plugin {
 
 using namespace std::chrono_literals;
 
@@ -194,7 +193,7 @@ public:
   virtual std::uint32_t contract_version() const { return 1; }
   virtual std::string_view id() const = 0;
   virtual std::string_view display_name() const = 0;
-  virtual Async<AuthTokens> login(const core::ProviderConfig& config) const = 0;
+  virtual Async<AuthTokens> login(const ProviderConfig& config) const = 0;
   virtual Async<AuthTokens> refresh_tokens(const AuthTokens& tokens) const = 0;
   virtual Async<std::vector<Context>> list_contexts(const AuthTokens& tokens) const = 0;
   virtual Async<ContextCredentials> get_credentials(const AuthTokens& tokens,
@@ -222,13 +221,13 @@ public:
   // The user's profiles (alias, tags, colour, region, confirmation) applied to listed contexts;
   // by default they change nothing.
   virtual void apply_profiles(std::vector<Context>& contexts,
-                              const std::vector<core::ProfileConfig>& profiles) const;
+                              const std::vector<ProfileConfig>& profiles) const;
   // Tags "dangerous" the contexts whose switch asks for confirmation; by default none.
   virtual void mark_dangerous(std::vector<Context>& contexts) const;
   // What the `contexts` table adds to cached or listed contexts before showing them; by default
   // nothing, so they are shown as they are.
   virtual void apply_table_overrides(std::vector<Context>& contexts,
-                                     const std::vector<core::ProfileConfig>& profiles) const;
+                                     const std::vector<ProfileConfig>& profiles) const;
   // Makes `context` the default of the provider's own tools too, when `use` stores a default;
   // by default there is nothing to do. The error is a warning for the user.
   virtual Result<std::monostate> adopt_default(const Context& context) const;
@@ -249,7 +248,7 @@ public:
   virtual ProviderTimings timings() const { return {}; }
   virtual bool supports_out_of_band_reauth() const { return true; }
   // By default a re-authentication is a plain login with the same configuration.
-  virtual Async<AuthTokens> out_of_band_reauth(const core::ProviderConfig& config) const;
+  virtual Async<AuthTokens> out_of_band_reauth(const ProviderConfig& config) const;
 };
 
 using PluginHandle = std::shared_ptr<const ProviderPlugin>;

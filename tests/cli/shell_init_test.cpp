@@ -3,9 +3,9 @@
 // function are checked by the shells that read them.
 #include "cli/shell_init.hpp"
 
+#include "cli/provider_registry.hpp"
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
-#include "plugin/registry.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 
@@ -136,7 +136,7 @@ TEST(ShellInit, InheritedContextOrTheDefaultWhole) {
   core::write_default_context(dir, plugin::Context{"aws", "1/Dev", "dev", {}, {}, {}, "eu-west-1"});
   core::write_default_context(
       dir, plugin::Context{"gcp", "p", "Proj", {}, {}, {{"project_id", "p"}}, ""});
-  const auto registry = plugin::build_registry(core::Config{}, dir);
+  const auto registry = cli::build_registry(core::Config{}, dir);
   const std::string bearer = "Bearer " + core::load_or_create_session_token(dir);
   const std::vector<std::pair<std::string, std::string>> aws_vars{
       {"AWS_REGION", "eu-west-1"},
@@ -167,7 +167,7 @@ TEST(ShellInit, InheritedContextOrTheDefaultWhole) {
   // A provider left out of the run still shows its own colour.
   core::Config without_gcp;
   without_gcp.providers["gcp"].enabled = false;
-  const auto aws_only = plugin::build_registry(without_gcp, dir);
+  const auto aws_only = cli::build_registry(without_gcp, dir);
   EXPECT_EQ(shell_init_inputs(dir, without_gcp, aws_only, "").segments,
             "aws:dev:green:0 gcp:Proj:blue:0");
 }

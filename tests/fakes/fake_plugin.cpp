@@ -1,6 +1,6 @@
 #include "fakes/fake_plugin.hpp"
 
-#include "plugin/registry.hpp"
+#include "cli/provider_registry.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -185,7 +185,7 @@ FakePluginOptions switching_like_real(const std::string& id,
                                       const std::filesystem::path& config_dir) {
   FakePluginOptions options;
   options.id = id;
-  options.switches_like = plugin::build_registry(core::Config{}, config_dir).get(id);
+  options.switches_like = cli::build_registry(core::Config{}, config_dir).get(id);
   if (!options.switches_like) {
     throw std::invalid_argument("no such provider: " + id);
   }

@@ -195,11 +195,6 @@ bool DaemonState::set_status(std::string_view provider_id, SessionStatus status)
                          [&](ProviderState& provider) { provider.status = std::move(status); });
 }
 
-bool DaemonState::set_active_context(std::string_view provider_id, std::optional<Context> context) {
-  return update_provider(
-      provider_id, [&](ProviderState& provider) { provider.active_context = std::move(context); });
-}
-
 std::shared_ptr<const ReauthWorld> DaemonState::reauth_hooks() {
   ReauthWorld hooks = reauth_overrides_;
   // Only the configuration is read here; it never changes, so no lock is needed.

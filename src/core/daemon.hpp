@@ -151,7 +151,6 @@ public:
                          plugin::ContextCredentials credentials);
   bool replace_tokens(std::string_view provider_id, plugin::AuthTokens tokens);
   bool set_status(std::string_view provider_id, SessionStatus status);
-  bool set_active_context(std::string_view provider_id, std::optional<plugin::Context> context);
 
   // get_credentials under the plug-in time limit; a success is put into the credential cache.
   // Concurrent fetches of one context with the same tokens make one plug-in call and all get

@@ -198,10 +198,6 @@ nlohmann::json to_json_value(const Context& context) {
   return context_object<nlohmann::json>(context);
 }
 
-Context context_from_json_value(const nlohmann::ordered_json& value) {
-  return read_record([&] { return read_context(value); });
-}
-
 Context context_from_json(std::string_view text) {
   return read_record([&] { return read_context(util::parse_json_strict(text)); });
 }

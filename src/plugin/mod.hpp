@@ -272,7 +272,5 @@ Context context_from_json(std::string_view text);
 AuthTokens auth_tokens_from_json(std::string_view text);
 // A JSON array of contexts (the context caches).
 std::vector<Context> context_list_from_json(std::string_view text);
-// A context inside a document already read with util::parse_json_strict.
-Context context_from_json_value(const nlohmann::ordered_json& value);
 
 } // namespace vantor::plugin

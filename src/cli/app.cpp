@@ -200,7 +200,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker(dir);
   }
-  const core::DaemonWorld daemon = core::daemon_world(dir, config, registry);
+  const core::DaemonWorld daemon = core::daemon_world(dir, registry);
   co_await autostart_daemon(plan.daemon, daemon);
   const core::Vault vault(dir);
   if (!core::is_daemon_running(daemon)) {

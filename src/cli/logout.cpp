@@ -76,7 +76,7 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
 }
 
 boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context) {
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   logout(args, context.config_dir, context.registry, daemon, std::cerr);
   co_return 0;
 }

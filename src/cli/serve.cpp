@@ -211,7 +211,7 @@ boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config c
 } // namespace
 
 InstallWorld install_world(CommandContext& context) {
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   return {core::home_dir(), util::env_text("PATH"), util::running_executable(), daemon};
 }
 
@@ -318,7 +318,7 @@ boost::asio::awaitable<int> run_serve(const ServeArgs& args, CommandContext& con
     co_return 0;
   }
   // --foreground changes nothing: the daemon always runs in this process.
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   std::error_code ec;
   if (fs::exists(core::daemon_pid_path(context.config_dir), ec)) {
     if (healthy_daemon_running(daemon)) {

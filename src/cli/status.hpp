@@ -19,9 +19,6 @@
 
 namespace vantor::cli {
 
-// "1 day(s) 1 hour(s) remaining", "1 hour(s) 1 minute(s) remaining", "0 minute(s) remaining".
-std::string remaining_text(std::int64_t seconds);
-
 // The escape sequence of a prompt colour name; "\e[0m" for a name it does not know.
 std::string_view prompt_color_escape(std::string_view name);
 

@@ -315,7 +315,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::
     const std::uint16_t port = endpoint.port;
     const std::string& token = bearer->token;
     core::DaemonWorld daemon =
-        world.daemon ? *world.daemon : core::daemon_world(config_dir, config);
+        world.daemon ? *world.daemon : core::daemon_world(config_dir, registry);
     if (daemon.err == nullptr) {
       daemon.err = &err;
     }

@@ -39,9 +39,6 @@ struct LogConfig {
   bool operator==(const LogConfig&) const = default;
 };
 
-// The AWS provider's credential port when its configuration sets none.
-inline constexpr std::uint16_t kDefaultCredentialPort = 9911;
-
 // The provider tables are the plug-ins' own records.
 using plugin::ProfileConfig;
 using plugin::ProviderConfig;

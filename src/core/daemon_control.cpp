@@ -214,17 +214,9 @@ bool may_signal(const Candidate& candidate, const DaemonWorld& control) {
 
 } // namespace
 
-DaemonWorld daemon_world(const fs::path& config_dir, const Config& config) {
+DaemonWorld daemon_world(const fs::path& config_dir, const plugin::PluginRegistry& registry) {
   DaemonWorld control;
   control.dir = config_dir;
-  control.credential_port = config.provider("aws").port.value_or(kDefaultCredentialPort);
-  return control;
-}
-
-DaemonWorld daemon_world(const fs::path& config_dir, const Config& config,
-                         const plugin::PluginRegistry& registry) {
-  DaemonWorld control = daemon_world(config_dir, config);
-  control.credential_port.reset();
   for (const auto& [id, provider] : registry.sorted_providers()) {
     if (provider->has_credential_endpoint()) {
       control.credential_port = provider->endpoint_spec().port;

@@ -42,7 +42,7 @@ struct DaemonWorld {
   std::filesystem::path dir;
   // The port the daemon's credential endpoint listens on (127.0.0.1); none when the daemon
   // serves no credential endpoint, so that a free port says nothing about it.
-  std::optional<std::uint16_t> credential_port = kDefaultCredentialPort;
+  std::optional<std::uint16_t> credential_port = std::nullopt;
   // Environment of the programs run here (curl, the daemon); unset: ours.
   std::optional<std::vector<std::string>> env = {};
   // The program started as daemon; unset: the running executable.
@@ -55,11 +55,9 @@ struct DaemonWorld {
   std::chrono::milliseconds start_timeout = std::chrono::seconds(5);
 };
 
-// The real world in `config_dir`, with the credential port of the configuration's AWS provider.
-DaemonWorld daemon_world(const std::filesystem::path& config_dir, const Config& config);
-// The real world, with the credential port of the first registered provider (in order of id)
-// that has a credential endpoint, and none when no registered provider has one.
-DaemonWorld daemon_world(const std::filesystem::path& config_dir, const Config& config,
+// The real world in `config_dir`, with the credential port of the first registered provider (in
+// order of id) that has a credential endpoint, and none when no registered provider has one.
+DaemonWorld daemon_world(const std::filesystem::path& config_dir,
                          const plugin::PluginRegistry& registry);
 
 // Paths of the daemon's files; they never touch the file system.

@@ -81,6 +81,23 @@ Async<std::string> ProviderPlugin::console_sign_in(std::string url,
   co_return Result<std::string>(std::move(url));
 }
 
+std::optional<FirstRunSetup> ProviderPlugin::first_run_setup(const ProviderConfig& /*config*/) const {
+  return std::nullopt;
+}
+
+std::string ProviderPlugin::session_status(const AuthTokens& tokens,
+                                           const SessionFacts& facts) const {
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::seconds>(tokens.session_expires_at - facts.now)
+          .count();
+  std::string lines =
+      remaining <= 0 ? "  Session: expired\n" : "  Session: " + util::remaining_text(remaining) + "\n";
+  if (facts.default_context) {
+    lines += "  Default context: " + facts.default_context->display_name + "\n";
+  }
+  return lines;
+}
+
 EnvVars ProviderPlugin::context_env(const Context& /*context*/) const { return {}; }
 
 EnvVars ProviderPlugin::default_env(const Context& context, std::uint16_t port) const {

@@ -181,6 +181,34 @@ struct PromptSegment {
   bool operator==(const PromptSegment&) const = default;
 };
 
+// One question of a provider's first-run set-up.
+struct SetupQuestion {
+  // The provider setting that the answer fills.
+  std::string setting;
+  std::string prompt;
+  // Taken for an empty answer. Without one an empty answer ends the set-up with `required`.
+  std::optional<std::string> default_answer;
+  std::string required;
+  bool operator==(const SetupQuestion&) const = default;
+};
+
+// What `login` asks before a sign-in whose configuration lacks what the provider needs.
+struct FirstRunSetup {
+  // Shown before the first question.
+  std::string intro;
+  std::vector<SetupQuestion> questions;
+  bool operator==(const FirstRunSetup&) const = default;
+};
+
+// What `status` knows of a provider besides its stored session.
+struct SessionFacts {
+  Timestamp now;
+  bool daemon_running = false;
+  // The provider is marked as needing a new sign-in.
+  bool needs_login = false;
+  std::optional<Context> default_context;
+};
+
 template <class T> using Async = boost::asio::awaitable<Result<T>>;
 
 // One cloud provider. Built once at start-up, immutable afterwards, shared between tasks and
@@ -198,11 +226,17 @@ public:
   virtual Async<std::vector<Context>> list_contexts(const AuthTokens& tokens) const = 0;
   virtual Async<ContextCredentials> get_credentials(const AuthTokens& tokens,
                                                     const Context& context) const = 0;
+  // The questions `login` asks before signing in with `config`; none by default and once the
+  // configuration has what the provider needs.
+  virtual std::optional<FirstRunSetup> first_run_setup(const ProviderConfig& config) const;
   virtual bool has_credential_endpoint() const = 0;
   virtual EndpointSpec endpoint_spec() const = 0;
   // port 0 means the provider's own port.
   virtual EnvVars shell_env(std::uint16_t port) const = 0;
   virtual PromptSegment prompt_segment(const Context& context) const = 0;
+  // What `status` shows of the stored session `tokens` under the provider's name: lines indented
+  // by two blanks, each ending in a newline. By default the time left and the default context.
+  virtual std::string session_status(const AuthTokens& tokens, const SessionFacts& facts) const;
   // The variables that switch a shell to `context`, after the segment list: what `use` exports.
   // None by default.
   virtual EnvVars context_env(const Context& context) const;

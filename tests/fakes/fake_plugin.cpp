@@ -141,6 +141,18 @@ plugin::EnvVars FakePlugin::shell_env(std::uint16_t port) const {
   return env;
 }
 
+std::optional<plugin::FirstRunSetup>
+FakePlugin::first_run_setup(const core::ProviderConfig& config) const {
+  return options_.switches_like ? options_.switches_like->first_run_setup(config)
+                                : ProviderPlugin::first_run_setup(config);
+}
+
+std::string FakePlugin::session_status(const AuthTokens& tokens,
+                                       const plugin::SessionFacts& facts) const {
+  return options_.switches_like ? options_.switches_like->session_status(tokens, facts)
+                                : ProviderPlugin::session_status(tokens, facts);
+}
+
 plugin::EnvVars FakePlugin::context_env(const Context& context) const {
   return options_.switches_like ? options_.switches_like->context_env(context)
                                 : ProviderPlugin::context_env(context);

@@ -8,7 +8,11 @@
 #include "providers/aws/portal_client.hpp"
 #include "providers/aws/refresh.hpp"
 
+#include "util/time.hpp"
+
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include <iostream>
 
@@ -69,6 +73,18 @@ AwsProvider::get_credentials(const plugin::AuthTokens& tokens,
   co_return co_await get_aws_credentials(tokens, context, portal, io_.clock);
 }
 
+std::optional<plugin::FirstRunSetup>
+AwsProvider::first_run_setup(const core::ProviderConfig& config) const {
+  if (const auto url = config.setting_text("start_url"); url && !url->empty()) {
+    return std::nullopt;
+  }
+  return plugin::FirstRunSetup{
+      "AWS Identity Center not configured. Let's set it up.\n\n",
+      {{"start_url", "Enter your SSO start URL (e.g., https://my-company.awsapps.com/start)",
+        std::nullopt, "SSO start URL is required"},
+       {"region", "Enter your SSO region", kDefaultSsoRegion, ""}}};
+}
+
 plugin::EndpointSpec AwsProvider::endpoint_spec() const {
   return aws_endpoint_spec(settings_.session_token, settings_.port);
 }
@@ -79,6 +95,27 @@ plugin::EnvVars AwsProvider::shell_env(std::uint16_t port) const {
 
 plugin::PromptSegment AwsProvider::prompt_segment(const plugin::Context& context) const {
   return aws_prompt_segment(context);
+}
+
+std::string AwsProvider::session_status(const plugin::AuthTokens& tokens,
+                                        const plugin::SessionFacts& facts) const {
+  std::string lines;
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::seconds>(tokens.session_expires_at - facts.now)
+          .count();
+  if (remaining <= 0) {
+    lines += "  SSO token: expired\n";
+    lines += fmt::format("  SSO session ended — run: tvk login {}\n", kProviderId);
+  } else {
+    lines += fmt::format("  SSO token: {}\n", util::remaining_text(remaining));
+    lines += facts.daemon_running ? "  Auto-refresh: on\n"
+                                  : "  Auto-refresh: off (daemon not running)\n";
+  }
+  if (facts.default_context) {
+    lines += fmt::format("  Default context: {} ({})\n", facts.default_context->display_name,
+                         facts.default_context->region);
+  }
+  return lines;
 }
 
 plugin::EnvVars AwsProvider::context_env(const plugin::Context& context) const {

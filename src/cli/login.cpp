@@ -8,6 +8,7 @@
 #include "core/vault.hpp"
 #include "util/error_report.hpp"
 #include "util/fs.hpp"
+#include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -16,12 +17,10 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
-#include <system_error>
 #include <utility>
 
 namespace vantor::cli {
@@ -38,20 +37,14 @@ constexpr std::string_view kLogTarget = "vantor::cli::login";
 class StdinByteBuffer : public std::streambuf {
 protected:
   int_type underflow() override {
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, &byte_, 1);
-      if (n == 1) {
-        setg(&byte_, &byte_, &byte_ + 1);
-        return traits_type::to_int_type(byte_);
-      }
-      if (n == 0) {
-        return traits_type::eof();
-      }
-      if (errno != EINTR) {
-        // The stream turns this into its bad state, which the prompt reports.
-        throw std::system_error(errno, std::generic_category(), "Failed to read standard input");
-      }
+    // A failure throws; the stream turns it into its bad state, which the prompt reports.
+    const std::optional<char> byte = util::read_byte(STDIN_FILENO, "Failed to read standard input");
+    if (!byte) {
+      return traits_type::eof();
     }
+    byte_ = *byte;
+    setg(&byte_, &byte_, &byte_ + 1);
+    return traits_type::to_int_type(byte_);
   }
 
 private:

@@ -51,17 +51,8 @@ InstallPaths install_paths(const InstallWorld& world) {
 }
 
 bool path_lists(const std::string& path_variable, const std::string& dir) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = path_variable.find(':', start);
-    if (path_variable.substr(start, colon - start) == dir) {
-      return true;
-    }
-    if (colon == std::string::npos) {
-      return false;
-    }
-    start = colon + 1;
-  }
+  const auto entries = util::path_entries(path_variable);
+  return std::ranges::find(entries, dir) != entries.end();
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

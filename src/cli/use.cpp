@@ -7,6 +7,7 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "tui/picker.hpp"
+#include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
 #include "util/unicode.hpp"
@@ -20,11 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 #include <variant>
 
 namespace vantor::cli {
@@ -123,23 +122,9 @@ resolve_provider_contexts(const std::filesystem::path& config_dir,
 }
 
 std::string read_answer_line(int fd) {
-  // One byte at a time, so that nothing after the line is taken from input that a later reader
-  // (the login prompts, gcloud) may need.
-  std::string line;
-  for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(fd, &byte, 1);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "Failed to read standard input");
-    }
-    if (n == 0 || byte == '\n') {
-      return line;
-    }
-    line.push_back(byte);
-  }
+  // Nothing after the line is taken from input that a later reader (the login prompts, gcloud)
+  // may need.
+  return util::read_line(fd, "Failed to read standard input").value_or("");
 }
 
 std::optional<std::size_t> parse_selection(std::string_view answer, std::size_t count) {

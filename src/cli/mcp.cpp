@@ -10,7 +10,7 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "providers/aws/endpoint.hpp"
-#include "providers/aws/mod.hpp"
+#include "providers/aws/provider.hpp"
 #include "util/env.hpp"
 #include "util/json_strict.hpp"
 #include "util/process.hpp"

@@ -1,8 +1,8 @@
 #include "cli/provider_registry.hpp"
 
 #include "core/state_files.hpp"
-#include "providers/aws/mod.hpp"
-#include "providers/gcp/mod.hpp"
+#include "providers/aws/provider.hpp"
+#include "providers/gcp/provider.hpp"
 
 #include <memory>
 #include <string>

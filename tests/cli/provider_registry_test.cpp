@@ -2,8 +2,8 @@
 
 #include "core/config.hpp"
 #include "core/state_files.hpp"
-#include "providers/aws/mod.hpp"
-#include "providers/gcp/mod.hpp"
+#include "providers/aws/provider.hpp"
+#include "providers/gcp/provider.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>

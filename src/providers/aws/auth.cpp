@@ -1,7 +1,7 @@
 #include "providers/aws/auth.hpp"
 
 #include "core/vault.hpp"
-#include "providers/aws/mod.hpp"
+#include "providers/aws/provider.hpp"
 #include "providers/aws/oidc_client.hpp"
 #include "util/blocking.hpp"
 #include "util/error_report.hpp"

@@ -1,4 +1,4 @@
-#include "providers/gcp/mod.hpp"
+#include "providers/gcp/provider.hpp"
 
 #include "fakes/fake_gcloud.hpp"
 #include "plugin/registry.hpp"

@@ -1,4 +1,4 @@
-#include "providers/gcp/mod.hpp"
+#include "providers/gcp/provider.hpp"
 
 #include "providers/gcp/auth.hpp"
 #include "providers/gcp/contexts.hpp"

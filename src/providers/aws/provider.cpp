@@ -1,4 +1,4 @@
-#include "providers/aws/mod.hpp"
+#include "providers/aws/provider.hpp"
 
 #include "providers/aws/auth.hpp"
 #include "providers/aws/console.hpp"

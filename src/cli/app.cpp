@@ -58,18 +58,6 @@ void run_legacy_migration(const std::filesystem::path& destination) {
   }
 }
 
-// Step 5: a legacy active.json becomes its provider's default context; never fails.
-void import_active_json(const std::filesystem::path& dir) { core::import_active_json(dir); }
-
-// Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
-core::Config load_config() { return core::load_config(); }
-
-// Step 8: look for a newer release (every command but upgrade). May run the command line again
-// in a newly installed program; an exit status when this process must end instead.
-std::optional<int> run_update_check(const std::vector<std::string>& args) {
-  return core::run_update_check(args, std::cerr);
-}
-
 // Step 9: refuse commands that need the one-time set-up while the init marker is missing.
 void require_init_marker(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -186,14 +174,18 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.legacy_migration) {
     run_legacy_migration(dir);
   }
-  import_active_json(dir);
-  core::Config config = load_config();
+  // Step 5: a legacy active.json becomes its provider's default context; never fails.
+  core::import_active_json(dir);
+  // Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
+  core::Config config = core::load_config();
   // Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
   // error ends the command.
   plugin::PluginRegistry registry = build_registry(config, dir);
-  // upgrade goes straight on to the inline refresh; it has no set-up gate or daemon step.
+  // Step 8: look for a newer release. May run the command line again in a newly installed
+  // program; an exit status when this process must end instead. upgrade goes straight on to the
+  // inline refresh; it has no update check, set-up gate or daemon step.
   if (plan.update_check) {
-    if (const auto status = run_update_check(args)) {
+    if (const auto status = core::run_update_check(args, std::cerr)) {
       co_return *status;
     }
   }

@@ -69,23 +69,23 @@ void require_init_marker(const std::filesystem::path& dir) {
 
 // Step 10: make sure a daemon runs where the command needs one. Deciding takes a few file reads;
 // stopping or restarting a daemon sleeps for up to seconds, so that goes to the blocking pool.
-boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonWorld& daemon) {
+boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonWorld& world) {
   core::DaemonAction action = core::DaemonAction::None;
   switch (step) {
   case DaemonStep::None:
     break;
   case DaemonStep::EnsureCurrent:
-    action = core::ensure_current_action(daemon);
+    action = core::ensure_current_action(world);
     break;
   case DaemonStep::StartOrCycle:
-    action = core::start_or_cycle_action(daemon);
+    action = core::start_or_cycle_action(world);
     break;
   }
   if (!core::action_waits(action)) {
-    core::carry_out(action, daemon);
+    core::carry_out(action, world);
     co_return;
   }
-  auto work = util::run_blocking([action, daemon] { core::carry_out(action, daemon); });
+  auto work = util::run_blocking([action, world] { core::carry_out(action, world); });
   co_await std::move(work);
 }
 

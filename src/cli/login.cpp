@@ -209,17 +209,17 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const fs::path& config_dir,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config) {
-  const LoginWorld io;
-  co_await run_login(std::move(provider), config_dir, registry, config, io);
+  const LoginWorld world;
+  co_await run_login(std::move(provider), config_dir, registry, config, world);
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const fs::path& config_dir,
                                        const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginWorld& io) {
-  std::istream& in = io.in != nullptr ? *io.in : standard_input();
-  std::ostream& out = io.out != nullptr ? *io.out : std::cout;
-  std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
+                                       const core::Config& config, const LoginWorld& world) {
+  std::istream& in = world.in != nullptr ? *world.in : standard_input();
+  std::ostream& out = world.out != nullptr ? *world.out : std::cout;
+  std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
 
   const std::string provider_id = choose_provider(provider, registry, err);
   const plugin::PluginHandle plugin = registry.get(provider_id);
@@ -252,7 +252,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
     err << fmt::format("Warning: Failed to list contexts: {}\n", listed.error().display());
     err << fmt::format("You can try: tvk sync {}\n", provider_id);
     err.flush();
-    if (io.shell_output) {
+    if (world.shell_output) {
       core::clear_provider_segment(provider_id, out);
     }
   } else {
@@ -265,15 +265,15 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
       util::log::warn(kLogTarget, "Failed to cache contexts: {}",
                       util::error_text(std::current_exception()));
     }
-    settle_and_export(config_dir, *plugin, provider_id, contexts, io.shell_output, out, err);
+    settle_and_export(config_dir, *plugin, provider_id, contexts, world.shell_output, out, err);
   }
   out.flush();
 
   err << fmt::format("Session valid until {}\n", session_end_text(tokens.session_expires_at));
   err.flush();
 
-  if (io.restart_daemon) {
-    io.restart_daemon();
+  if (world.restart_daemon) {
+    world.restart_daemon();
   } else {
     core::restart_daemon(core::daemon_world(config_dir, registry));
   }

@@ -47,7 +47,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const std::filesystem::path& config_dir,
                                        const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginWorld& io);
+                                       const core::Config& config, const LoginWorld& world);
 
 // The default context after a listing: the listed context with the stored default's id, else
 // the only listed context, else none.

@@ -272,8 +272,8 @@ void serve_uninstall(const InstallWorld& world, std::ostream& err) {
   err.flush();
 }
 
-bool healthy_daemon_running(const core::DaemonWorld& daemon) {
-  return core::is_daemon_running(daemon) && core::credential_port_in_use(daemon);
+bool healthy_daemon_running(const core::DaemonWorld& world) {
+  return core::is_daemon_running(world) && core::credential_port_in_use(world);
 }
 
 void trim_daemon_log(const fs::path& log, std::uintmax_t limit) {

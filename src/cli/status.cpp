@@ -60,7 +60,7 @@ std::string prompt_segments(const fs::path& config_dir, const plugin::PluginRegi
 }
 
 void write_status(const fs::path& config_dir, const plugin::PluginRegistry& registry,
-                  const StatusInputs& inputs, std::ostream& out) {
+                  const StatusWorld& world, std::ostream& out) {
   const core::Vault vault(config_dir);
   bool any_session = false;
   for (const auto& [id, plugin] : registry.sorted_providers()) {
@@ -73,7 +73,7 @@ void write_status(const fs::path& config_dir, const plugin::PluginRegistry& regi
       continue;
     }
     any_session = true;
-    const plugin::SessionFacts facts{inputs.now, inputs.daemon_running,
+    const plugin::SessionFacts facts{world.now, world.daemon_running,
                                      core::needs_login_flagged(config_dir, id),
                                      core::load_default_context(config_dir, id)};
     out << plugin->session_status(*tokens, facts);
@@ -83,11 +83,11 @@ void write_status(const fs::path& config_dir, const plugin::PluginRegistry& regi
   if (!any_session) {
     out << "No active sessions. Run: tvk login <provider>\n";
   }
-  out << (inputs.daemon_running ? "Daemon: running\n" : "Daemon: not running\n");
-  if (!inputs.dispatched && inputs.shell && !has_shell_block(*inputs.shell, inputs.paths)) {
+  out << (world.daemon_running ? "Daemon: running\n" : "Daemon: not running\n");
+  if (!world.dispatched && world.shell && !has_shell_block(*world.shell, world.paths)) {
     out << "\n";
     out << "Shell integration not detected — `tvk use` / `tvk login` can't switch this shell.\n";
-    out << fmt::format("  Enable it: tvk shell-init --install {}\n", *inputs.shell);
+    out << fmt::format("  Enable it: tvk shell-init --install {}\n", *world.shell);
   }
   out.flush();
 }
@@ -100,10 +100,10 @@ boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& c
   }
   core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   const core::EnvLookup env = core::process_env();
-  StatusInputs inputs{plugin::now_utc(), core::is_daemon_running(daemon),
+  StatusWorld world{plugin::now_utc(), core::is_daemon_running(daemon),
                       env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),
                       ShellPaths::from_env(env)};
-  write_status(context.config_dir, context.registry, inputs, std::cout);
+  write_status(context.config_dir, context.registry, world, std::cout);
   co_return 0;
 }
 

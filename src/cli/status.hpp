@@ -27,7 +27,7 @@ std::string prompt_segments(const std::filesystem::path& config_dir,
                             const plugin::PluginRegistry& registry);
 
 // What the report takes from outside the configuration directory.
-struct StatusInputs {
+struct StatusWorld {
   plugin::Timestamp now;
   bool daemon_running = false;
   // VORN_CLI_DISPATCHED is set, to any value: the command runs through the wrapper.
@@ -38,7 +38,7 @@ struct StatusInputs {
 
 // Writes the report; throws when a vault file cannot be read (lines already written stay).
 void write_status(const std::filesystem::path& config_dir, const plugin::PluginRegistry& registry,
-                  const StatusInputs& inputs, std::ostream& out);
+                  const StatusWorld& world, std::ostream& out);
 
 boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& context);
 

@@ -41,8 +41,8 @@ constexpr std::chrono::milliseconds kAfterLoginPause = 3s;
 // Why the endpoint refuses this directory's session when something that is not this
 // directory's daemon holds its port: a new login would not change that.
 std::string foreign_port_message(std::uint16_t port, std::string_view provider_id,
-                                 const core::DaemonWorld& daemon) {
-  const std::vector<std::filesystem::path> others = core::other_daemon_directories(daemon);
+                                 const core::DaemonWorld& world) {
+  const std::vector<std::filesystem::path> others = core::other_daemon_directories(world);
   std::string owner;
   if (others.size() == 1) {
     owner = fmt::format("the daemon of another configuration directory ({})", others[0].string());
@@ -53,7 +53,7 @@ std::string foreign_port_message(std::uint16_t port, std::string_view provider_i
   }
   return fmt::format("Credential port {} is served by {}, not by the daemon of {}. Give this "
                      "configuration its own port: tvk config set providers.{}.port <port>",
-                     port, owner, daemon.dir.string(), provider_id);
+                     port, owner, world.dir.string(), provider_id);
 }
 
 [[noreturn]] void fail_no_contexts(std::string_view provider_id) {

@@ -34,9 +34,9 @@ protected:
     gcp_like_real = true;
   }
 
-  std::string report(const StatusInputs& inputs) const {
+  std::string report(const StatusWorld& world) const {
     std::ostringstream out;
-    write_status(dir(), registry, inputs, out);
+    write_status(dir(), registry, world, out);
     return out.str();
   }
 

@@ -66,7 +66,7 @@ AwsWorld default_aws_world(std::filesystem::path config_dir);
 
 class AwsProvider final : public plugin::ProviderPlugin {
 public:
-  AwsProvider(AwsSettings settings, AwsWorld io);
+  AwsProvider(AwsSettings settings, AwsWorld world);
 
   const AwsSettings& settings() const { return settings_; }
 
@@ -110,7 +110,7 @@ public:
 
 private:
   AwsSettings settings_;
-  AwsWorld io_;
+  AwsWorld world_;
 };
 
 // "aws:{alias}" or "aws:{account}/{role}", coloured by the context's colour, its danger or

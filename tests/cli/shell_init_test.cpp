@@ -7,6 +7,7 @@
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
 #include "support/run_binary.hpp"
+#include "support/shell_trap.hpp"
 #include "support/test_env.hpp"
 
 #include <gmock/gmock.h>
@@ -203,11 +204,9 @@ TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
     GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
   }
   TestEnv env;
-  const fs::path marker = env.root() / "ran";
-  const std::string run = "$(touch " + marker.string() + ")";
-  const std::string tick = "`touch " + marker.string() + "`";
-  const std::string hostile = "a=b \"q\" 'p' " + run + tick + " \\ $HOME ! x";
-  const fs::path dir = env.root() / ("my tools $(touch " + marker.string() + ")");
+  const testing::ShellTrap trap(env.root());
+  const std::string hostile = "a=b \"q\" 'p' " + trap.run + trap.tick + " \\ $HOME ! x";
+  const fs::path dir = env.root() / ("my tools " + trap.run);
   fs::create_directories(dir);
   const fs::path program = dir / "tvk";
   {
@@ -247,7 +246,7 @@ TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
 
   const testing::BinaryRun result = testing::run_shell(*path, script, env);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_FALSE(fs::exists(marker)) << shell << " ran a command from a value or the path";
+  EXPECT_FALSE(trap.sprung()) << shell << " ran a command from a value or the path";
 
   // bash reads \001/\002 around the colours, zsh %{ %}; fish draws with set_color.
   const auto wrap = [&](const std::string& code) {

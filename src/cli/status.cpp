@@ -101,8 +101,8 @@ boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& c
   core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   const core::EnvLookup env = core::process_env();
   StatusWorld world{plugin::now_utc(), core::is_daemon_running(daemon),
-                      env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),
-                      ShellPaths::from_env(env)};
+                    env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),
+                    ShellPaths::from_env(env)};
   write_status(context.config_dir, context.registry, world, std::cout);
   co_return 0;
 }

@@ -430,8 +430,7 @@ void restart_daemon(const DaemonWorld& world) {
 
 DaemonAction ensure_current_action(const DaemonWorld& world) {
   // Without a credential endpoint a free port says nothing about the daemon.
-  if (!is_daemon_running(world) ||
-      (world.credential_port && !credential_port_in_use(world))) {
+  if (!is_daemon_running(world) || (world.credential_port && !credential_port_in_use(world))) {
     return DaemonAction::Restart;
   }
   if (daemon_version_differs(world)) {

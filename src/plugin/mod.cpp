@@ -81,7 +81,8 @@ Async<std::string> ProviderPlugin::console_sign_in(std::string url,
   co_return Result<std::string>(std::move(url));
 }
 
-std::optional<FirstRunSetup> ProviderPlugin::first_run_setup(const ProviderConfig& /*config*/) const {
+std::optional<FirstRunSetup>
+ProviderPlugin::first_run_setup(const ProviderConfig& /*config*/) const {
   return std::nullopt;
 }
 
@@ -90,8 +91,8 @@ std::string ProviderPlugin::session_status(const AuthTokens& tokens,
   const auto remaining =
       std::chrono::duration_cast<std::chrono::seconds>(tokens.session_expires_at - facts.now)
           .count();
-  std::string lines =
-      remaining <= 0 ? "  Session: expired\n" : "  Session: " + util::remaining_text(remaining) + "\n";
+  std::string lines = remaining <= 0 ? "  Session: expired\n"
+                                     : "  Session: " + util::remaining_text(remaining) + "\n";
   if (facts.default_context) {
     lines += "  Default context: " + facts.default_context->display_name + "\n";
   }
@@ -120,9 +121,8 @@ void ProviderPlugin::apply_profiles(std::vector<Context>& /*contexts*/,
 
 void ProviderPlugin::mark_dangerous(std::vector<Context>& /*contexts*/) const {}
 
-void ProviderPlugin::apply_table_overrides(
-    std::vector<Context>& /*contexts*/,
-    const std::vector<ProfileConfig>& /*profiles*/) const {}
+void ProviderPlugin::apply_table_overrides(std::vector<Context>& /*contexts*/,
+                                           const std::vector<ProfileConfig>& /*profiles*/) const {}
 
 Result<std::monostate> ProviderPlugin::adopt_default(const Context& /*context*/) const {
   return std::monostate{};

@@ -39,7 +39,6 @@ protected:
     write_status(dir(), registry, world, out);
     return out.str();
   }
-
 };
 
 TEST_F(StatusReport, NoSessionsAnywhere) {

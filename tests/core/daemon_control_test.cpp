@@ -85,9 +85,9 @@ TEST_F(DaemonControlTest, CredentialPortIsTheConfiguredOne) {
                 .credential_port,
             9911);
   Config config = parse_config("[providers.aws]\nport = 9950\n");
-  EXPECT_EQ(daemon_world(env.config_dir(), cli::build_registry(config, env.config_dir()))
-                .credential_port,
-            9950);
+  EXPECT_EQ(
+      daemon_world(env.config_dir(), cli::build_registry(config, env.config_dir())).credential_port,
+      9950);
 
   Listener listener;
   DaemonWorld c = control();
@@ -99,9 +99,9 @@ TEST_F(DaemonControlTest, CredentialPortIsTheConfiguredOne) {
 
 TEST_F(DaemonControlTest, OnlyARegisteredEndpointHasACredentialPort) {
   const Config served = parse_config("[providers.aws]\nport = 9950\n");
-  EXPECT_EQ(daemon_world(env.config_dir(), cli::build_registry(served, env.config_dir()))
-                .credential_port,
-            9950);
+  EXPECT_EQ(
+      daemon_world(env.config_dir(), cli::build_registry(served, env.config_dir())).credential_port,
+      9950);
   const Config disabled = parse_config("[providers.aws]\nenabled = false\nport = 9950\n");
   const DaemonWorld none =
       daemon_world(env.config_dir(), cli::build_registry(disabled, env.config_dir()));

@@ -79,8 +79,13 @@ TEST_P(ExportsInShells, HostileValuesArriveByteForByteAndRunNothing) {
   testing::TestEnv env;
   const testing::ShellTrap trap(env.root());
 
-  Context aws{"aws", "1/Role=x,\"y\"" + trap.run + "\nline2\\",        "Team " + trap.tick + " (EU)", {}, {},
-              {},    "eu-" + trap.run + trap.tick + "'\\!$HOME = \"x\"\n\n"};
+  Context aws{"aws",
+              "1/Role=x,\"y\"" + trap.run + "\nline2\\",
+              "Team " + trap.tick + " (EU)",
+              {},
+              {},
+              {},
+              "eu-" + trap.run + trap.tick + "'\\!$HOME = \"x\"\n\n"};
   Context gcp{"gcp", "ignored", "p", {}, {}, {{"project_id", "p\\\"" + trap.run + "!'"}}, ""};
   const std::string segments = "gcp:a$b`c`\\:blue:0 x:y";
   struct Case {

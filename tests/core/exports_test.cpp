@@ -1,7 +1,7 @@
+#include "cli/provider_registry.hpp"
 #include "core/config.hpp"
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
-#include "cli/provider_registry.hpp"
 #include "providers/aws/endpoint.hpp"
 #include "providers/gcp/credentials.hpp"
 #include "support/scoped_env.hpp"
@@ -209,8 +209,8 @@ TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
   config.providers["aws"].port = 9000;
   std::ostringstream out;
   print_use_exports(aws_context("New", ""),
-                    *cli::build_registry(config, test_env.config_dir()).get("aws"),
-                    Override::No, out);
+                    *cli::build_registry(config, test_env.config_dir()).get("aws"), Override::No,
+                    out);
   EXPECT_EQ(out.str(), "export VORN_VANTOR_SEGMENTS=\"aws:New:green:0 gcp:p:blue:0\"\n"
                        "export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:9000/"
                        "credentials/123456789012/Admin\"\n"
@@ -219,8 +219,8 @@ TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
 
   std::ostringstream default_port;
   print_use_exports(aws_context("New", ""),
-                    *cli::build_registry(Config{}, test_env.config_dir()).get("aws"),
-                    Override::No, default_port);
+                    *cli::build_registry(Config{}, test_env.config_dir()).get("aws"), Override::No,
+                    default_port);
   EXPECT_NE(default_port.str().find("http://localhost:9911/credentials/"), std::string::npos);
 }
 

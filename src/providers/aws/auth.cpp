@@ -1,8 +1,8 @@
 #include "providers/aws/auth.hpp"
 
 #include "core/vault.hpp"
-#include "providers/aws/provider.hpp"
 #include "providers/aws/oidc_client.hpp"
+#include "providers/aws/provider.hpp"
 #include "util/blocking.hpp"
 #include "util/error_report.hpp"
 #include "util/json_strict.hpp"

@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include "cli/commands.hpp"
+#include "cli/provider_registry.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
@@ -57,25 +58,6 @@ void run_legacy_migration(const std::filesystem::path& destination) {
   }
 }
 
-// Step 5: a legacy active.json becomes its provider's default context; never fails.
-void import_active_json(const std::filesystem::path& dir) { core::import_active_json(dir); }
-
-// Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
-core::Config load_config() { return core::load_config(); }
-
-// Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
-// error ends the command.
-plugin::PluginRegistry build_registry(const core::Config& config,
-                                      const std::filesystem::path& dir) {
-  return plugin::build_registry(config, dir);
-}
-
-// Step 8: look for a newer release (every command but upgrade). May run the command line again
-// in a newly installed program; an exit status when this process must end instead.
-std::optional<int> run_update_check(const std::vector<std::string>& args) {
-  return core::run_update_check(args, std::cerr);
-}
-
 // Step 9: refuse commands that need the one-time set-up while the init marker is missing.
 void require_init_marker(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -87,23 +69,23 @@ void require_init_marker(const std::filesystem::path& dir) {
 
 // Step 10: make sure a daemon runs where the command needs one. Deciding takes a few file reads;
 // stopping or restarting a daemon sleeps for up to seconds, so that goes to the blocking pool.
-boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonWorld& daemon) {
+boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonWorld& world) {
   core::DaemonAction action = core::DaemonAction::None;
   switch (step) {
   case DaemonStep::None:
     break;
   case DaemonStep::EnsureCurrent:
-    action = core::ensure_current_action(daemon);
+    action = core::ensure_current_action(world);
     break;
   case DaemonStep::StartOrCycle:
-    action = core::start_or_cycle_action(daemon);
+    action = core::start_or_cycle_action(world);
     break;
   }
   if (!core::action_waits(action)) {
-    core::carry_out(action, daemon);
+    core::carry_out(action, world);
     co_return;
   }
-  auto work = util::run_blocking([action, daemon] { core::carry_out(action, daemon); });
+  auto work = util::run_blocking([action, world] { core::carry_out(action, world); });
   co_await std::move(work);
 }
 
@@ -192,19 +174,25 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.legacy_migration) {
     run_legacy_migration(dir);
   }
-  import_active_json(dir);
-  core::Config config = load_config();
+  // Step 5: a legacy active.json becomes its provider's default context; never fails.
+  core::import_active_json(dir);
+  // Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
+  core::Config config = core::load_config();
+  // Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
+  // error ends the command.
   plugin::PluginRegistry registry = build_registry(config, dir);
-  // upgrade goes straight on to the inline refresh; it has no set-up gate or daemon step.
+  // Step 8: look for a newer release. May run the command line again in a newly installed
+  // program; an exit status when this process must end instead. upgrade goes straight on to the
+  // inline refresh; it has no update check, set-up gate or daemon step.
   if (plan.update_check) {
-    if (const auto status = run_update_check(args)) {
+    if (const auto status = core::run_update_check(args, std::cerr)) {
       co_return *status;
     }
   }
   if (plan.needs_setup) {
     require_init_marker(dir);
   }
-  const core::DaemonWorld daemon = core::daemon_world(dir, config, registry);
+  const core::DaemonWorld daemon = core::daemon_world(dir, registry);
   co_await autostart_daemon(plan.daemon, daemon);
   const core::Vault vault(dir);
   if (!core::is_daemon_running(daemon)) {

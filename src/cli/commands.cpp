@@ -17,10 +17,7 @@
 #include "cli/upgrade.hpp"
 #include "cli/use.hpp"
 
-#include <fmt/format.h>
-
 #include <iostream>
-#include <stdexcept>
 #include <utility>
 
 namespace vantor::cli {
@@ -319,11 +316,6 @@ std::vector<CommandRow> build_table() {
 }
 
 } // namespace
-
-awaitable<int> not_available(const CliCommand& command, CommandContext&) {
-  throw std::runtime_error(
-      fmt::format("the `{}` command is not available in this build", command_path(command)));
-}
 
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> table = build_table();

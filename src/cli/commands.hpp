@@ -53,10 +53,6 @@ CommandRunner runs(boost::asio::awaitable<int> (*run)(const Args&, CommandContex
   };
 }
 
-// The runner of a command this build does not have: it fails with "the `<cmd>` command is not
-// available in this build".
-boost::asio::awaitable<int> not_available(const CliCommand& command, CommandContext& context);
-
 // Every command, row i describing the i-th alternative of `CliCommand`.
 const std::vector<CommandRow>& command_table();
 

@@ -15,8 +15,9 @@ ConsoleWorld default_console_world() { return {}; }
 
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
                                         const std::filesystem::path& config_dir,
-                                        const plugin::PluginRegistry& registry, ConsoleWorld io) {
-  std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
+                                        const plugin::PluginRegistry& registry,
+                                        ConsoleWorld world) {
+  std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
   auto gathering =
       gather_contexts(config_dir, registry, registry.sorted_provider_ids(), ContextSource::Live);
   const std::vector<plugin::Context> contexts = co_await std::move(gathering);
@@ -56,8 +57,9 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
   if (!address) {
     throw std::runtime_error(address.error().display());
   }
-  const std::optional<util::BrowserError> failed =
-      io.open_browser ? io.open_browser(address.value()) : util::open_in_browser(address.value());
+  const std::optional<util::BrowserError> failed = world.open_browser
+                                                       ? world.open_browser(address.value())
+                                                       : util::open_in_browser(address.value());
   if (failed) {
     std::string message = failed->message;
     if (session.plugin->console_address_is_secret()) {

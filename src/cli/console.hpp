@@ -28,6 +28,6 @@ ConsoleWorld default_console_world();
 // Returns 0 once the browser was opened. Throws on failure.
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
                                         const std::filesystem::path& config_dir,
-                                        const plugin::PluginRegistry& registry, ConsoleWorld io);
+                                        const plugin::PluginRegistry& registry, ConsoleWorld world);
 
 } // namespace vantor::cli

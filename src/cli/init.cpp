@@ -9,7 +9,9 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "tui/picker.hpp"
+#include "util/env.hpp"
 #include "util/fs.hpp"
+#include "util/line_reader.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -17,12 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
 
 namespace vantor::cli {
 
@@ -75,42 +75,14 @@ bool regular_file_on_path(const std::string& program, const core::EnvLookup& env
   if (!path) {
     return false;
   }
-  std::string_view rest = *path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
+  return std::ranges::any_of(util::path_entries(*path), [&](std::string_view dir) {
     std::error_code ec;
-    if (!dir.empty() && fs::is_regular_file(fs::path(dir) / program, ec)) {
-      return true;
-    }
-    if (colon == std::string_view::npos) {
-      return false;
-    }
-    rest.remove_prefix(colon + 1);
-  }
+    return fs::is_regular_file(fs::path(dir) / program, ec);
+  });
 }
 
 std::optional<std::string> read_answer_from_stdin() {
-  std::string line;
-  bool any = false;
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::system_error(errno, std::system_category(), "Failed to read the answer");
-    }
-    if (n == 0) {
-      return any ? std::optional(line) : std::nullopt;
-    }
-    any = true;
-    if (c == '\n') {
-      return line;
-    }
-    line += c;
-  }
+  return util::read_line(STDIN_FILENO, "Failed to read the answer");
 }
 
 // The marked block in the shell's start-up file.

@@ -8,6 +8,7 @@
 #include "core/vault.hpp"
 #include "util/error_report.hpp"
 #include "util/fs.hpp"
+#include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -16,12 +17,10 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
-#include <system_error>
 #include <utility>
 
 namespace vantor::cli {
@@ -38,20 +37,14 @@ constexpr std::string_view kLogTarget = "vantor::cli::login";
 class StdinByteBuffer : public std::streambuf {
 protected:
   int_type underflow() override {
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, &byte_, 1);
-      if (n == 1) {
-        setg(&byte_, &byte_, &byte_ + 1);
-        return traits_type::to_int_type(byte_);
-      }
-      if (n == 0) {
-        return traits_type::eof();
-      }
-      if (errno != EINTR) {
-        // The stream turns this into its bad state, which the prompt reports.
-        throw std::system_error(errno, std::generic_category(), "Failed to read standard input");
-      }
+    // A failure throws; the stream turns it into its bad state, which the prompt reports.
+    const std::optional<char> byte = util::read_byte(STDIN_FILENO, "Failed to read standard input");
+    if (!byte) {
+      return traits_type::eof();
     }
+    byte_ = *byte;
+    setg(&byte_, &byte_, &byte_ + 1);
+    return traits_type::to_int_type(byte_);
   }
 
 private:
@@ -78,27 +71,29 @@ std::string choose_provider(const std::optional<std::string>& provider,
   throw std::runtime_error("Specify a provider: tvk login <provider>");
 }
 
-bool has_start_url(const core::ProviderConfig& config) {
-  const auto url = config.setting_text("start_url");
-  return url && !url->empty();
-}
-
-// Asks for the start URL and region, records them in the configuration file and in the copy
-// the sign-in gets.
-void run_aws_setup(core::ProviderConfig& provider_config, std::istream& in, std::ostream& err) {
-  err << "AWS Identity Center not configured. Let's set it up.\n\n";
-  const std::string start_url =
-      prompt_line("Enter your SSO start URL (e.g., https://my-company.awsapps.com/start)",
-                  std::nullopt, in, err);
-  if (start_url.empty()) {
-    throw std::runtime_error("SSO start URL is required");
+// Asks the provider's set-up questions and records the answers in the configuration file and in
+// the copy the sign-in gets.
+void run_first_run_setup(const std::string& provider_id, const plugin::FirstRunSetup& setup,
+                         core::ProviderConfig& provider_config, std::istream& in,
+                         std::ostream& err) {
+  err << setup.intro;
+  SetupAnswers answers;
+  for (const auto& question : setup.questions) {
+    const std::optional<std::string_view> default_answer =
+        question.default_answer ? std::optional<std::string_view>(*question.default_answer)
+                                : std::nullopt;
+    std::string answer = prompt_line(question.prompt, default_answer, in, err);
+    if (answer.empty() && !default_answer) {
+      throw std::runtime_error(question.required);
+    }
+    answers.emplace_back(question.setting, std::move(answer));
   }
-  const std::string region = prompt_line("Enter your SSO region", "us-east-1", in, err);
-  provider_config.settings.insert_or_assign("start_url", start_url);
-  provider_config.settings.insert_or_assign("region", region);
+  for (const auto& [setting, answer] : answers) {
+    provider_config.settings.insert_or_assign(setting, answer);
+  }
 
   const fs::path path = core::config_file_path();
-  save_aws_setup(path, start_url, region);
+  save_provider_setup(path, provider_id, answers);
   err << fmt::format("\nConfig saved to {}\n", path.string()) << "\n";
   err.flush();
 }
@@ -192,20 +187,21 @@ std::optional<Context> settle_default_context(const std::optional<Context>& stor
   return std::nullopt;
 }
 
-void save_aws_setup(const fs::path& config_file, const std::string& start_url,
-                    const std::string& region) {
+void save_provider_setup(const fs::path& config_file, const std::string& provider_id,
+                         const SetupAnswers& answers) {
   toml::table root = core::read_config_table(config_file);
   if (!root["providers"].is_table()) {
     root.insert_or_assign("providers", toml::table{});
   }
   toml::table& providers = *root["providers"].as_table();
-  if (!providers["aws"].is_table()) {
-    providers.insert_or_assign("aws", toml::table{});
+  if (!providers[provider_id].is_table()) {
+    providers.insert_or_assign(provider_id, toml::table{});
   }
-  toml::table& aws = *providers["aws"].as_table();
-  aws.insert_or_assign("enabled", true);
-  aws.insert_or_assign("start_url", start_url);
-  aws.insert_or_assign("region", region);
+  toml::table& table = *providers[provider_id].as_table();
+  table.insert_or_assign("enabled", true);
+  for (const auto& [setting, answer] : answers) {
+    table.insert_or_assign(setting, answer);
+  }
   core::write_config_table(config_file, root);
 }
 
@@ -213,17 +209,17 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const fs::path& config_dir,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config) {
-  const LoginWorld io;
-  co_await run_login(std::move(provider), config_dir, registry, config, io);
+  const LoginWorld world;
+  co_await run_login(std::move(provider), config_dir, registry, config, world);
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const fs::path& config_dir,
                                        const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginWorld& io) {
-  std::istream& in = io.in != nullptr ? *io.in : standard_input();
-  std::ostream& out = io.out != nullptr ? *io.out : std::cout;
-  std::ostream& err = io.err != nullptr ? *io.err : std::cerr;
+                                       const core::Config& config, const LoginWorld& world) {
+  std::istream& in = world.in != nullptr ? *world.in : standard_input();
+  std::ostream& out = world.out != nullptr ? *world.out : std::cout;
+  std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
 
   const std::string provider_id = choose_provider(provider, registry, err);
   const plugin::PluginHandle plugin = registry.get(provider_id);
@@ -233,8 +229,8 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
   const std::string display_name(plugin->display_name());
 
   core::ProviderConfig provider_config = config.provider(provider_id);
-  if (provider_id == "aws" && !has_start_url(provider_config)) {
-    run_aws_setup(provider_config, in, err);
+  if (const auto setup = plugin->first_run_setup(provider_config)) {
+    run_first_run_setup(provider_id, *setup, provider_config, in, err);
   }
 
   err << fmt::format("Logging in to {}...\n", display_name);
@@ -256,7 +252,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
     err << fmt::format("Warning: Failed to list contexts: {}\n", listed.error().display());
     err << fmt::format("You can try: tvk sync {}\n", provider_id);
     err.flush();
-    if (io.shell_output) {
+    if (world.shell_output) {
       core::clear_provider_segment(provider_id, out);
     }
   } else {
@@ -269,17 +265,17 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
       util::log::warn(kLogTarget, "Failed to cache contexts: {}",
                       util::error_text(std::current_exception()));
     }
-    settle_and_export(config_dir, *plugin, provider_id, contexts, io.shell_output, out, err);
+    settle_and_export(config_dir, *plugin, provider_id, contexts, world.shell_output, out, err);
   }
   out.flush();
 
   err << fmt::format("Session valid until {}\n", session_end_text(tokens.session_expires_at));
   err.flush();
 
-  if (io.restart_daemon) {
-    io.restart_daemon();
+  if (world.restart_daemon) {
+    world.restart_daemon();
   } else {
-    core::restart_daemon(core::daemon_world(config_dir, config));
+    core::restart_daemon(core::daemon_world(config_dir, registry));
   }
   core::append_audit(config_dir, core::AuditEvent::Login, provider_id, display_name);
 }

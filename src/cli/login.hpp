@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantor::cli {
@@ -46,17 +47,21 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const std::filesystem::path& config_dir,
                                        const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginWorld& io);
+                                       const core::Config& config, const LoginWorld& world);
 
 // The default context after a listing: the listed context with the stored default's id, else
 // the only listed context, else none.
 std::optional<plugin::Context> settle_default_context(const std::optional<plugin::Context>& stored,
                                                       const std::vector<plugin::Context>& listed);
 
-// Records the AWS set-up answers in the configuration file: `enabled`, `start_url` and `region`
-// of [providers.aws], every other key kept. The file is regenerated from its parsed value tree
-// and replaced atomically, keeping its mode (and the file a link points to).
-void save_aws_setup(const std::filesystem::path& config_file, const std::string& start_url,
-                    const std::string& region);
+// The answers of a provider's first-run set-up: (setting, answer) pairs in the order asked.
+using SetupAnswers = std::vector<std::pair<std::string, std::string>>;
+
+// Records a provider's set-up answers in the configuration file: `enabled = true` and each
+// answered setting in the provider's table, every other key kept. The file is regenerated from
+// its parsed value tree and replaced atomically, keeping its mode (and the file a link points
+// to).
+void save_provider_setup(const std::filesystem::path& config_file, const std::string& provider_id,
+                         const SetupAnswers& answers);
 
 } // namespace vantor::cli

@@ -47,19 +47,19 @@ void forget(const std::vector<std::string>& ids, const fs::path& config_dir,
 } // namespace
 
 void logout(const LogoutArgs& args, const fs::path& config_dir,
-            const plugin::PluginRegistry& registry, const core::DaemonWorld& daemon,
+            const plugin::PluginRegistry& registry, const core::DaemonWorld& world,
             std::ostream& err) {
   const std::vector<std::string> ids = selected_provider_ids(registry, args.provider);
-  const bool was_running = core::is_daemon_running(daemon);
+  const bool was_running = core::is_daemon_running(world);
   if (was_running) {
-    core::stop_daemon(daemon);
+    core::stop_daemon(world);
   }
   const core::Vault vault(config_dir);
-  // Shells of the providers still signed in use the daemon: a new one serves them, also when a
+  // Shells of the providers still signed in use the world: a new one serves them, also when a
   // later provider could not be logged out.
   const auto serve_the_rest = [&] {
     if (was_running && any_session_left(vault, registry)) {
-      core::start_daemon(daemon);
+      core::start_daemon(world);
     }
   };
   try {
@@ -76,7 +76,7 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
 }
 
 boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context) {
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   logout(args, context.config_dir, context.registry, daemon, std::cerr);
   co_return 0;
 }

@@ -10,6 +10,7 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "providers/aws/endpoint.hpp"
+#include "providers/aws/provider.hpp"
 #include "util/env.hpp"
 #include "util/json_strict.hpp"
 #include "util/process.hpp"
@@ -348,7 +349,7 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
   } catch (const std::exception& e) {
     co_return McpError{kInternalError, fmt::format("Config error: {}", e.what())};
   }
-  const std::uint16_t port = config.provider(kProvider).port.value_or(core::kDefaultCredentialPort);
+  const std::uint16_t port = config.provider(kProvider).port.value_or(providers::aws::kDefaultPort);
   const std::string token = core::load_or_create_agent_token(world.config_dir);
 
   std::string env_summary;

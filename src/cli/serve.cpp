@@ -51,17 +51,8 @@ InstallPaths install_paths(const InstallWorld& world) {
 }
 
 bool path_lists(const std::string& path_variable, const std::string& dir) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = path_variable.find(':', start);
-    if (path_variable.substr(start, colon - start) == dir) {
-      return true;
-    }
-    if (colon == std::string::npos) {
-      return false;
-    }
-    start = colon + 1;
-  }
+  const auto entries = util::path_entries(path_variable);
+  return std::ranges::find(entries, dir) != entries.end();
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -211,7 +202,7 @@ boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config c
 } // namespace
 
 InstallWorld install_world(CommandContext& context) {
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   return {core::home_dir(), util::env_text("PATH"), util::running_executable(), daemon};
 }
 
@@ -281,8 +272,8 @@ void serve_uninstall(const InstallWorld& world, std::ostream& err) {
   err.flush();
 }
 
-bool healthy_daemon_running(const core::DaemonWorld& daemon) {
-  return core::is_daemon_running(daemon) && core::credential_port_in_use(daemon);
+bool healthy_daemon_running(const core::DaemonWorld& world) {
+  return core::is_daemon_running(world) && core::credential_port_in_use(world);
 }
 
 void trim_daemon_log(const fs::path& log, std::uintmax_t limit) {
@@ -318,7 +309,7 @@ boost::asio::awaitable<int> run_serve(const ServeArgs& args, CommandContext& con
     co_return 0;
   }
   // --foreground changes nothing: the daemon always runs in this process.
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   std::error_code ec;
   if (fs::exists(core::daemon_pid_path(context.config_dir), ec)) {
     if (healthy_daemon_running(daemon)) {

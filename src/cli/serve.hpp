@@ -42,7 +42,7 @@ void serve_install(const InstallWorld& world, std::ostream& err);
 void serve_uninstall(const InstallWorld& world, std::ostream& err);
 
 // A daemon of ours holds daemon.pid and answers on its credential port.
-bool healthy_daemon_running(const core::DaemonWorld& daemon);
+bool healthy_daemon_running(const core::DaemonWorld& world);
 // Empties `log` when it is larger than `limit`; problems are logged only.
 void trim_daemon_log(const std::filesystem::path& log, std::uintmax_t limit = kDaemonLogLimit);
 

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kDay = 86'400;
-constexpr std::int64_t kHour = 3'600;
-constexpr std::int64_t kMinute = 60;
-
 // Whether the shell's start-up file holds the marked block; any failure counts as no.
 bool has_shell_block(std::string_view shell, const ShellPaths& paths) {
   try {
@@ -30,57 +26,7 @@ bool has_shell_block(std::string_view shell, const ShellPaths& paths) {
   }
 }
 
-void write_session_lines(const plugin::ProviderPlugin& plugin, std::string_view id,
-                         const plugin::AuthTokens& tokens,
-                         const std::optional<plugin::Context>& default_context,
-                         const fs::path& config_dir, const StatusInputs& inputs,
-                         std::ostream& out) {
-  if (plugin.has_credential_endpoint()) {
-    const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(
-                               tokens.session_expires_at - inputs.now)
-                               .count();
-    if (remaining <= 0) {
-      out << "  SSO token: expired\n";
-      out << fmt::format("  SSO session ended — run: tvk login {}\n", id);
-    } else {
-      out << fmt::format("  SSO token: {}\n", remaining_text(remaining));
-      out << (inputs.daemon_running ? "  Auto-refresh: on\n"
-                                    : "  Auto-refresh: off (daemon not running)\n");
-    }
-    if (default_context) {
-      out << fmt::format("  Default context: {} ({})\n", default_context->display_name,
-                         default_context->region);
-    }
-    return;
-  }
-  const auto account = tokens.secrets.find("account");
-  if (account != tokens.secrets.end() && !account->second.empty()) {
-    out << fmt::format("  Account: {} (via gcloud)\n", account->second);
-  } else {
-    out << "  Managed by gcloud\n";
-  }
-  if (core::needs_login_flagged(config_dir, id)) {
-    out << fmt::format("  Reauth required — run: tvk login {}\n", id);
-  } else {
-    out << "  Credentials: gcloud ADC\n";
-  }
-  if (default_context) {
-    out << fmt::format("  Default project: {}\n", default_context->display_name);
-  }
-}
-
 } // namespace
-
-std::string remaining_text(std::int64_t seconds) {
-  if (seconds >= kDay) {
-    return fmt::format("{} day(s) {} hour(s) remaining", seconds / kDay, seconds % kDay / kHour);
-  }
-  if (seconds >= kHour) {
-    return fmt::format("{} hour(s) {} minute(s) remaining", seconds / kHour,
-                       seconds % kHour / kMinute);
-  }
-  return fmt::format("{} minute(s) remaining", seconds / kMinute);
-}
 
 std::string_view prompt_color_escape(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
@@ -114,7 +60,7 @@ std::string prompt_segments(const fs::path& config_dir, const plugin::PluginRegi
 }
 
 void write_status(const fs::path& config_dir, const plugin::PluginRegistry& registry,
-                  const StatusInputs& inputs, std::ostream& out) {
+                  const StatusWorld& world, std::ostream& out) {
   const core::Vault vault(config_dir);
   bool any_session = false;
   for (const auto& [id, plugin] : registry.sorted_providers()) {
@@ -127,19 +73,21 @@ void write_status(const fs::path& config_dir, const plugin::PluginRegistry& regi
       continue;
     }
     any_session = true;
-    write_session_lines(*plugin, id, *tokens, core::load_default_context(config_dir, id),
-                        config_dir, inputs, out);
+    const plugin::SessionFacts facts{world.now, world.daemon_running,
+                                     core::needs_login_flagged(config_dir, id),
+                                     core::load_default_context(config_dir, id)};
+    out << plugin->session_status(*tokens, facts);
     out << "\n";
     out.flush();
   }
   if (!any_session) {
     out << "No active sessions. Run: tvk login <provider>\n";
   }
-  out << (inputs.daemon_running ? "Daemon: running\n" : "Daemon: not running\n");
-  if (!inputs.dispatched && inputs.shell && !has_shell_block(*inputs.shell, inputs.paths)) {
+  out << (world.daemon_running ? "Daemon: running\n" : "Daemon: not running\n");
+  if (!world.dispatched && world.shell && !has_shell_block(*world.shell, world.paths)) {
     out << "\n";
     out << "Shell integration not detected — `tvk use` / `tvk login` can't switch this shell.\n";
-    out << fmt::format("  Enable it: tvk shell-init --install {}\n", *inputs.shell);
+    out << fmt::format("  Enable it: tvk shell-init --install {}\n", *world.shell);
   }
   out.flush();
 }
@@ -150,12 +98,12 @@ boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& c
     std::cout.flush();
     co_return 0;
   }
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.config);
+  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
   const core::EnvLookup env = core::process_env();
-  StatusInputs inputs{plugin::now_utc(), core::is_daemon_running(daemon),
-                      env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),
-                      ShellPaths::from_env(env)};
-  write_status(context.config_dir, context.registry, inputs, std::cout);
+  StatusWorld world{plugin::now_utc(), core::is_daemon_running(daemon),
+                    env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),
+                    ShellPaths::from_env(env)};
+  write_status(context.config_dir, context.registry, world, std::cout);
   co_return 0;
 }
 

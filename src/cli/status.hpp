@@ -19,9 +19,6 @@
 
 namespace vantor::cli {
 
-// "1 day(s) 1 hour(s) remaining", "1 hour(s) 1 minute(s) remaining", "0 minute(s) remaining".
-std::string remaining_text(std::int64_t seconds);
-
 // The escape sequence of a prompt colour name; "\e[0m" for a name it does not know.
 std::string_view prompt_color_escape(std::string_view name);
 
@@ -30,7 +27,7 @@ std::string prompt_segments(const std::filesystem::path& config_dir,
                             const plugin::PluginRegistry& registry);
 
 // What the report takes from outside the configuration directory.
-struct StatusInputs {
+struct StatusWorld {
   plugin::Timestamp now;
   bool daemon_running = false;
   // VORN_CLI_DISPATCHED is set, to any value: the command runs through the wrapper.
@@ -41,7 +38,7 @@ struct StatusInputs {
 
 // Writes the report; throws when a vault file cannot be read (lines already written stay).
 void write_status(const std::filesystem::path& config_dir, const plugin::PluginRegistry& registry,
-                  const StatusInputs& inputs, std::ostream& out);
+                  const StatusWorld& world, std::ostream& out);
 
 boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& context);
 

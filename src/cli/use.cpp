@@ -7,6 +7,7 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "tui/picker.hpp"
+#include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
 #include "util/unicode.hpp"
@@ -20,11 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 #include <variant>
 
 namespace vantor::cli {
@@ -42,8 +41,8 @@ constexpr std::chrono::milliseconds kAfterLoginPause = 3s;
 // Why the endpoint refuses this directory's session when something that is not this
 // directory's daemon holds its port: a new login would not change that.
 std::string foreign_port_message(std::uint16_t port, std::string_view provider_id,
-                                 const core::DaemonWorld& daemon) {
-  const std::vector<std::filesystem::path> others = core::other_daemon_directories(daemon);
+                                 const core::DaemonWorld& world) {
+  const std::vector<std::filesystem::path> others = core::other_daemon_directories(world);
   std::string owner;
   if (others.size() == 1) {
     owner = fmt::format("the daemon of another configuration directory ({})", others[0].string());
@@ -54,7 +53,7 @@ std::string foreign_port_message(std::uint16_t port, std::string_view provider_i
   }
   return fmt::format("Credential port {} is served by {}, not by the daemon of {}. Give this "
                      "configuration its own port: tvk config set providers.{}.port <port>",
-                     port, owner, daemon.dir.string(), provider_id);
+                     port, owner, world.dir.string(), provider_id);
 }
 
 [[noreturn]] void fail_no_contexts(std::string_view provider_id) {
@@ -123,23 +122,9 @@ resolve_provider_contexts(const std::filesystem::path& config_dir,
 }
 
 std::string read_answer_line(int fd) {
-  // One byte at a time, so that nothing after the line is taken from input that a later reader
-  // (the login prompts, gcloud) may need.
-  std::string line;
-  for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(fd, &byte, 1);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "Failed to read standard input");
-    }
-    if (n == 0 || byte == '\n') {
-      return line;
-    }
-    line.push_back(byte);
-  }
+  // Nothing after the line is taken from input that a later reader (the login prompts, gcloud)
+  // may need.
+  return util::read_line(fd, "Failed to read standard input").value_or("");
 }
 
 std::optional<std::size_t> parse_selection(std::string_view answer, std::size_t count) {
@@ -315,7 +300,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::
     const std::uint16_t port = endpoint.port;
     const std::string& token = bearer->token;
     core::DaemonWorld daemon =
-        world.daemon ? *world.daemon : core::daemon_world(config_dir, config);
+        world.daemon ? *world.daemon : core::daemon_world(config_dir, registry);
     if (daemon.err == nullptr) {
       daemon.err = &err;
     }

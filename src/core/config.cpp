@@ -282,20 +282,6 @@ void copy_tree(const fs::path& source, const fs::path& destination) {
 
 } // namespace
 
-std::optional<std::string> ProviderConfig::setting_text(std::string_view key) const {
-  if (const toml::node* node = settings.get(key)) {
-    return node->value_exact<std::string>();
-  }
-  return std::nullopt;
-}
-
-bool ProviderConfig::auto_reauth() const {
-  if (const toml::node* node = settings.get("auto_reauth")) {
-    return node->value_exact<bool>() != std::optional<bool>(false);
-  }
-  return true;
-}
-
 ProviderConfig Config::provider(std::string_view id) const {
   auto it = providers.find(std::string(id));
   return it == providers.end() ? ProviderConfig{} : it->second;

@@ -1,6 +1,7 @@
 // The configuration directory, config.toml and the shared team file.
 #pragma once
 
+#include "plugin/provider_config.hpp"
 #include "util/env.hpp"
 
 #include <toml++/toml.h>
@@ -38,35 +39,9 @@ struct LogConfig {
   bool operator==(const LogConfig&) const = default;
 };
 
-struct ProfileConfig {
-  std::optional<std::string> alias;
-  std::vector<std::string> tags;
-  std::optional<std::string> color;
-  bool confirm = false;
-  std::optional<std::string> region;
-  std::optional<std::uint64_t> max_duration_minutes;
-  // Every other key of the profile table, as written: which contexts the profile applies to.
-  toml::table selectors;
-  bool operator==(const ProfileConfig&) const = default;
-};
-
-// The AWS provider's credential port when its configuration sets none.
-inline constexpr std::uint16_t kDefaultCredentialPort = 9911;
-
-struct ProviderConfig {
-  bool enabled = true;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> default_region;
-  // Every other key of the provider table, as written.
-  toml::table settings;
-  std::vector<ProfileConfig> profiles;
-
-  // A setting that is a TOML string; absent when missing or of another type.
-  std::optional<std::string> setting_text(std::string_view key) const;
-  // Out-of-band re-authentication is off only when `auto_reauth` is the boolean false.
-  bool auto_reauth() const;
-  bool operator==(const ProviderConfig&) const = default;
-};
+// The provider tables are the plug-ins' own records.
+using plugin::ProfileConfig;
+using plugin::ProviderConfig;
 
 struct Config {
   DaemonConfig daemon;

@@ -1,209 +1,25 @@
-// The credential daemon: its shared state, what it loads at start, the start sequence and the
-// stop on SIGINT or SIGTERM.
+// The credential daemon's start-up: what it loads at start, the start sequence, the tasks it
+// runs and the stop on SIGINT or SIGTERM.
 #pragma once
 
 #include "core/config.hpp"
 #include "core/daemon_control.hpp"
+#include "core/daemon_state.hpp"
 #include "core/reauth.hpp"
-#include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vantor::core {
-
-// The state of one provider's session in the daemon.
-class SessionStatus {
-public:
-  enum class Kind { Active, NeedsLogin, Broken };
-
-  static SessionStatus active() { return SessionStatus(Kind::Active, {}); }
-  static SessionStatus needs_login() { return SessionStatus(Kind::NeedsLogin, {}); }
-  // Nothing in this system sets it; it is shown and skipped.
-  static SessionStatus broken(std::string message) {
-    return SessionStatus(Kind::Broken, std::move(message));
-  }
-
-  Kind kind() const { return kind_; }
-  // The message of a broken status; empty otherwise.
-  const std::string& message() const { return message_; }
-  bool operator==(const SessionStatus&) const = default;
-
-private:
-  SessionStatus(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
-};
-
-using CachedCredentials = std::shared_ptr<const plugin::ContextCredentials>;
-
-// The daemon's view of one provider. Held immutable behind a shared pointer: a change copies it
-// (cheaply: the context list and the cached payloads are shared) and installs the copy.
-struct ProviderState {
-  // As loaded at start; never changes.
-  std::shared_ptr<const std::vector<plugin::Context>> contexts =
-      std::make_shared<const std::vector<plugin::Context>>();
-  std::optional<plugin::AuthTokens> tokens;
-  std::optional<plugin::Context> active_context;
-  SessionStatus status = SessionStatus::needs_login();
-  // Keyed by context id; entries are replaced, never removed.
-  std::map<std::string, CachedCredentials, std::less<>> credential_cache;
-  // Terminal id to pinned context.
-  std::map<std::string, plugin::Context, std::less<>> pinned_sessions;
-
-  // The element of `contexts` with this id, else the active context when it has this id.
-  std::optional<plugin::Context> find_context(std::string_view context_id) const;
-  // The cache entry for the context when it expires strictly after `now`, else an empty one.
-  // The reference lasts as long as this state.
-  const CachedCredentials& fresh_credentials(std::string_view context_id,
-                                             plugin::Timestamp now) const;
-};
-
-using ProviderStateSnapshot = std::shared_ptr<const ProviderState>;
-
-// Time limits of the daemon's work; tests shorten them.
-struct DaemonLimits {
-  // One plug-in call (get_credentials, refresh_tokens) made by the endpoint or the refresh loop.
-  std::chrono::nanoseconds plugin_call = std::chrono::seconds(15);
-  // One connection on the credential endpoint, all its requests included.
-  std::chrono::nanoseconds connection = std::chrono::seconds(30);
-};
-
-using UtcClock = std::function<plugin::Timestamp()>;
-
-// A plug-in call bounded by a time limit: none when the limit was reached (the call is then
-// cancelled, not awaited).
-template <class T> using Limited = std::optional<plugin::Result<T>>;
-
-// The outcome of a shared session refresh.
-struct RefreshOutcome {
-  // None: refresh_tokens took longer than the limit.
-  Limited<plugin::AuthTokens> result;
-  // Why the new tokens could not be written to the vault; they are held in memory all the same
-  // (with a rotating refresh token they are the only usable copy).
-  std::optional<std::string> store_error;
-  // The tokens had already been replaced by another refresh; nothing was called.
-  bool already_refreshed = false;
-};
-
-struct DaemonStateInit {
-  Config config;
-  plugin::PluginRegistry registry;
-  std::map<std::string, ProviderState> provider_states;
-  std::filesystem::path config_dir;
-  DaemonLimits limits;
-  UtcClock clock; // empty: the system clock
-};
-
-// The running daemon's shared state, shared by every task through a std::shared_ptr (the state
-// handle). The configuration and the registry never change and are read without locking. The
-// provider states sit behind one mutex that is held only to copy a snapshot pointer or to
-// install a changed copy: never across an await, a plug-in call or a file access.
-class DaemonState : public std::enable_shared_from_this<DaemonState> {
-public:
-  // `executor` runs the shared calls (fetches and refreshes) that outlive their callers.
-  // `reauth` holds re-authentication parts to use instead of the real ones (store_tokens,
-  // clear_needs_login, notify, tracker); provider_config and install_tokens always come from
-  // the state.
-  static std::shared_ptr<DaemonState> create(boost::asio::any_io_executor executor,
-                                             DaemonStateInit init, ReauthWorld reauth = {});
-  ~DaemonState();
-  DaemonState(const DaemonState&) = delete;
-  DaemonState& operator=(const DaemonState&) = delete;
-
-  const Config& config() const { return config_; }
-  const plugin::PluginRegistry& registry() const { return registry_; }
-  const std::filesystem::path& config_dir() const { return config_dir_; }
-  const DaemonLimits& limits() const { return limits_; }
-  const boost::asio::any_io_executor& executor() const { return executor_; }
-  plugin::Timestamp now() const;
-
-  // Provider ids that have a state, in ascending order.
-  std::vector<std::string> provider_ids() const;
-  // The provider's current state; null when the daemon has none for it.
-  ProviderStateSnapshot provider_state(std::string_view provider_id) const;
-  // Every provider's current state, in ascending id order.
-  std::vector<std::pair<std::string, ProviderStateSnapshot>> provider_states() const;
-
-  // Applies `change` to a copy of the provider's live state and installs it, under the lock;
-  // `change` must not block. False when the daemon has no state for the provider.
-  bool update_provider(std::string_view provider_id,
-                       const std::function<void(ProviderState&)>& change);
-  // Single-field writers. Credentials are cached under the id of the context they were fetched
-  // for.
-  bool cache_credentials(std::string_view provider_id, const std::string& context_id,
-                         plugin::ContextCredentials credentials);
-  bool replace_tokens(std::string_view provider_id, plugin::AuthTokens tokens);
-  bool set_status(std::string_view provider_id, SessionStatus status);
-  bool set_active_context(std::string_view provider_id, std::optional<plugin::Context> context);
-
-  // get_credentials under the plug-in time limit; a success is put into the credential cache.
-  // Concurrent fetches of one context with the same tokens make one plug-in call and all get
-  // its result.
-  boost::asio::awaitable<Limited<plugin::ContextCredentials>>
-  fetch_credentials(plugin::PluginHandle plugin, std::string provider_id, plugin::AuthTokens tokens,
-                    plugin::Context context);
-
-  // Renews the provider's session that `stale` held: refresh_tokens under the time limit, the
-  // new tokens stored in the vault (which clears the needs-login mark) and taken over in memory;
-  // the status is not changed. One refresh per provider at a time: concurrent callers share it,
-  // and a caller whose tokens were already replaced gets the live ones without a new call, so a
-  // rotating refresh token is never spent twice.
-  boost::asio::awaitable<RefreshOutcome>
-  refresh_session(plugin::PluginHandle plugin, std::string provider_id, plugin::AuthTokens stale);
-
-  // What a re-authentication of one of the providers needs from this state: the provider's
-  // configuration, the vault and needs-login mark of this configuration directory, and the swap
-  // of the new tokens (which also marks the session active). The hooks hold the state handle.
-  std::shared_ptr<const ReauthWorld> reauth_hooks();
-
-  // Shared calls running now (tests).
-  std::size_t calls_in_flight() const;
-
-  // Grows with every change of a provider state. A reader that keeps a snapshot compares it with
-  // the value it saw when it took the snapshot, and so knows without the lock whether the
-  // snapshot is still current.
-  std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
-
-private:
-  struct Flights;
-  DaemonState(boost::asio::any_io_executor executor, DaemonStateInit init, ReauthWorld reauth);
-
-  boost::asio::any_io_executor executor_;
-  const Config config_;
-  const plugin::PluginRegistry registry_;
-  const std::filesystem::path config_dir_;
-  const DaemonLimits limits_;
-  const UtcClock clock_;
-  const ReauthWorld reauth_overrides_;
-  std::unique_ptr<Flights> flights_;
-
-  mutable std::mutex mutex_;
-  std::map<std::string, ProviderStateSnapshot, std::less<>> providers_;
-  std::atomic<std::uint64_t> revision_{0};
-};
-
-// The plug-in call, or none when it did not finish within `limit`; the call is then cancelled.
-boost::asio::awaitable<Limited<plugin::ContextCredentials>>
-with_fetch_timeout(plugin::Async<plugin::ContextCredentials> call, std::chrono::nanoseconds limit);
-boost::asio::awaitable<Limited<plugin::AuthTokens>>
-with_fetch_timeout(plugin::Async<plugin::AuthTokens> call, std::chrono::nanoseconds limit);
 
 // What the daemon loads for each provider at start: its stored tokens (kept only while their
 // refresh expiry lies after `now`, which makes it Active), its context cache and its default

@@ -42,16 +42,16 @@ constexpr auto kRetryPause = 3s;
 // A bound on the helper programs themselves; curl has its own 10 s limit.
 constexpr auto kProgramTimeout = 15s;
 
-void pause(const DaemonWorld& control, std::chrono::milliseconds duration) {
-  if (control.sleep) {
-    control.sleep(duration);
+void pause(const DaemonWorld& world, std::chrono::milliseconds duration) {
+  if (world.sleep) {
+    world.sleep(duration);
   } else {
     std::this_thread::sleep_for(duration);
   }
 }
 
-std::ostream& err_stream(const DaemonWorld& control) {
-  return control.err != nullptr ? *control.err : std::cerr;
+std::ostream& err_stream(const DaemonWorld& world) {
+  return world.err != nullptr ? *world.err : std::cerr;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -121,9 +121,9 @@ bool serves_directory(std::int32_t pid, const fs::path& dir) {
   return theirs && same_directory(*theirs, dir);
 }
 
-std::optional<fs::path> own_executable(const DaemonWorld& control) {
+std::optional<fs::path> own_executable(const DaemonWorld& world) {
   std::error_code ec;
-  fs::path path = control.executable ? *control.executable : fs::read_symlink("/proc/self/exe", ec);
+  fs::path path = world.executable ? *world.executable : fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
     return std::nullopt;
   }
@@ -134,10 +134,10 @@ std::optional<fs::path> own_executable(const DaemonWorld& control) {
   return path;
 }
 
-util::Spawned<pid_t> spawn_in_background(const fs::path& executable, const DaemonWorld& control) {
+util::Spawned<pid_t> spawn_in_background(const fs::path& executable, const DaemonWorld& world) {
   util::DetachedSpec spec;
   spec.argv = {executable.string(), "serve", "--foreground"};
-  spec.env = control.env;
+  spec.env = world.env;
   // Its own session: a Ctrl+C in the terminal of the command that started it must not end it.
   spec.session = util::Session::New;
   return util::spawn_detached(spec);
@@ -173,10 +173,10 @@ bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout) {
 // The new daemon serves once it has written its own pid (it does so after binding its
 // endpoints) or the credential port answers. Gives up early when it has ended, for example
 // because another daemon holds the port.
-void wait_until_serving(pid_t pid, const DaemonWorld& control) {
-  const auto rounds = std::max<std::int64_t>(1, control.start_timeout / kStartPoll);
+void wait_until_serving(pid_t pid, const DaemonWorld& world) {
+  const auto rounds = std::max<std::int64_t>(1, world.start_timeout / kStartPoll);
   for (std::int64_t round = 0; round < rounds; ++round) {
-    if (read_pid_file(control.dir) == pid || credential_port_in_use(control)) {
+    if (read_pid_file(world.dir) == pid || credential_port_in_use(world)) {
       util::log::debug(kDaemonLogTarget, "Daemon started");
       return;
     }
@@ -184,10 +184,10 @@ void wait_until_serving(pid_t pid, const DaemonWorld& control) {
       util::log::debug(kDaemonLogTarget, "Daemon {} ended during start-up", pid);
       return;
     }
-    pause(control, kStartPoll);
+    pause(world, kStartPoll);
   }
   util::log::debug(kDaemonLogTarget, "Daemon {} not serving after {} ms", pid,
-                   control.start_timeout.count());
+                   world.start_timeout.count());
 }
 
 // A daemon process of ours as found, so that a reused process id is never signalled.
@@ -196,42 +196,34 @@ struct Candidate {
   std::uint64_t start_time;
 };
 
-std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonWorld& control) {
+std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonWorld& world) {
   const auto info = util::read_process_info(pid);
   // The start time is read before the checks and confirmed after them, so that all of them
   // concern one process.
-  if (!info || !is_own_daemon_process(pid, control) || !same_process(pid, info->start_time)) {
+  if (!info || !is_own_daemon_process(pid, world) || !same_process(pid, info->start_time)) {
     return std::nullopt;
   }
   return Candidate{pid, info->start_time};
 }
 
 // Asked again right before each signal.
-bool may_signal(const Candidate& candidate, const DaemonWorld& control) {
+bool may_signal(const Candidate& candidate, const DaemonWorld& world) {
   return same_process(candidate.pid, candidate.start_time) &&
-         is_own_daemon_process(candidate.pid, control);
+         is_own_daemon_process(candidate.pid, world);
 }
 
 } // namespace
 
-DaemonWorld daemon_world(const fs::path& config_dir, const Config& config) {
-  DaemonWorld control;
-  control.dir = config_dir;
-  control.credential_port = config.provider("aws").port.value_or(kDefaultCredentialPort);
-  return control;
-}
-
-DaemonWorld daemon_world(const fs::path& config_dir, const Config& config,
-                         const plugin::PluginRegistry& registry) {
-  DaemonWorld control = daemon_world(config_dir, config);
-  control.credential_port.reset();
+DaemonWorld daemon_world(const fs::path& config_dir, const plugin::PluginRegistry& registry) {
+  DaemonWorld world;
+  world.dir = config_dir;
   for (const auto& [id, provider] : registry.sorted_providers()) {
     if (provider->has_credential_endpoint()) {
-      control.credential_port = provider->endpoint_spec().port;
+      world.credential_port = provider->endpoint_spec().port;
       break;
     }
   }
-  return control;
+  return world;
 }
 
 fs::path daemon_pid_path(const fs::path& config_dir) { return config_dir / "daemon.pid"; }
@@ -292,7 +284,7 @@ std::optional<std::string> read_daemon_version(const fs::path& config_dir) {
   return version;
 }
 
-bool is_own_daemon_process(std::int32_t pid, const DaemonWorld& /*control*/) {
+bool is_own_daemon_process(std::int32_t pid, const DaemonWorld& /*world*/) {
   // 0 and negative ids address process groups, 1 is init; none of them is a daemon of ours.
   if (pid <= 1 || pid == ::getpid()) {
     return false;
@@ -308,29 +300,29 @@ bool is_own_daemon_process(std::int32_t pid, const DaemonWorld& /*control*/) {
   return std::find(kDaemonNames.begin(), kDaemonNames.end(), name) != kDaemonNames.end();
 }
 
-bool is_daemon_running(const DaemonWorld& control) {
-  const auto pid = read_pid_file(control.dir);
-  return pid && process_alive(*pid) && is_own_daemon_process(*pid, control);
+bool is_daemon_running(const DaemonWorld& world) {
+  const auto pid = read_pid_file(world.dir);
+  return pid && process_alive(*pid) && is_own_daemon_process(*pid, world);
 }
 
-bool credential_port_in_use(const DaemonWorld& control) {
-  return control.credential_port && tcp_connects(*control.credential_port, kConnectTimeout);
+bool credential_port_in_use(const DaemonWorld& world) {
+  return world.credential_port && tcp_connects(*world.credential_port, kConnectTimeout);
 }
 
-bool daemon_version_differs(const DaemonWorld& control) {
-  const auto version = read_daemon_version(control.dir);
+bool daemon_version_differs(const DaemonWorld& world) {
+  const auto version = read_daemon_version(world.dir);
   return !version || *version != VANTOR_VERSION;
 }
 
-std::vector<fs::path> other_daemon_directories(const DaemonWorld& control) {
+std::vector<fs::path> other_daemon_directories(const DaemonWorld& world) {
   std::vector<fs::path> dirs;
   for (const auto pattern : kServePatterns) {
     for (const auto pid : util::find_processes(pattern, ::geteuid())) {
-      if (pid == ::getpid() || !is_own_daemon_process(pid, control)) {
+      if (pid == ::getpid() || !is_own_daemon_process(pid, world)) {
         continue;
       }
       const auto theirs = served_directory(pid);
-      if (theirs && !same_directory(*theirs, control.dir) &&
+      if (theirs && !same_directory(*theirs, world.dir) &&
           std::find(dirs.begin(), dirs.end(), *theirs) == dirs.end()) {
         dirs.push_back(*theirs);
       }
@@ -339,7 +331,7 @@ std::vector<fs::path> other_daemon_directories(const DaemonWorld& control) {
   return dirs;
 }
 
-void stop_daemon(const DaemonWorld& control) {
+void stop_daemon(const DaemonWorld& world) {
   const pid_t self = ::getpid();
   std::vector<Candidate> candidates;
   const auto add = [&](std::int32_t pid) {
@@ -348,13 +340,13 @@ void stop_daemon(const DaemonWorld& control) {
     if (known) {
       return;
     }
-    if (auto candidate = daemon_candidate(pid, control)) {
+    if (auto candidate = daemon_candidate(pid, world)) {
       candidates.push_back(*candidate);
     } else {
       util::log::debug(kDaemonLogTarget, "Not signalling {}: no daemon process of ours", pid);
     }
   };
-  if (auto pid = read_pid_file(control.dir)) {
+  if (auto pid = read_pid_file(world.dir)) {
     add(*pid);
   }
   // Daemons whose pid file is gone; only those of this configuration directory, so that two
@@ -364,7 +356,7 @@ void stop_daemon(const DaemonWorld& control) {
       if (pid == self) {
         continue;
       }
-      if (serves_directory(pid, control.dir)) {
+      if (serves_directory(pid, world.dir)) {
         add(pid);
       } else {
         util::log::debug(kDaemonLogTarget, "Not signalling {}: another configuration directory",
@@ -377,53 +369,53 @@ void stop_daemon(const DaemonWorld& control) {
 
   std::vector<Candidate> signalled;
   for (const auto& candidate : candidates) {
-    if (may_signal(candidate, control)) {
+    if (may_signal(candidate, world)) {
       ::kill(candidate.pid, SIGTERM);
       signalled.push_back(candidate);
     }
   }
   if (!signalled.empty()) {
     for (int round = 0; round < kTermRounds && !signalled.empty(); ++round) {
-      pause(control, kTermRound);
+      pause(world, kTermRound);
       std::erase_if(signalled,
                     [](const Candidate& c) { return !same_process(c.pid, c.start_time); });
     }
     for (const auto& candidate : signalled) {
-      if (may_signal(candidate, control)) {
+      if (may_signal(candidate, world)) {
         util::log::warn(kDaemonLogTarget, "daemon {} ignored SIGTERM after 2s — sending SIGKILL",
                         candidate.pid);
         ::kill(candidate.pid, SIGKILL);
       }
     }
-    pause(control, kAfterSignals);
+    pause(world, kAfterSignals);
   }
-  remove_pid_file(control.dir);
-  remove_socket_file(control.dir);
-  remove_version_file(control.dir);
+  remove_pid_file(world.dir);
+  remove_socket_file(world.dir);
+  remove_version_file(world.dir);
 }
 
-void start_daemon(const DaemonWorld& control) {
-  const auto executable = own_executable(control);
+void start_daemon(const DaemonWorld& world) {
+  const auto executable = own_executable(world);
   if (!executable) {
     util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
     return;
   }
   util::log::debug(kDaemonLogTarget, "Starting daemon in background");
-  const auto started = spawn_in_background(*executable, control);
+  const auto started = spawn_in_background(*executable, world);
   if (!started) {
     util::log::warn(kDaemonLogTarget, "Failed to start daemon: {}", started.error().message());
     return;
   }
-  wait_until_serving(started.value(), control);
+  wait_until_serving(started.value(), world);
 }
 
-void spawn_daemon(const DaemonWorld& control) {
-  const auto executable = own_executable(control);
+void spawn_daemon(const DaemonWorld& world) {
+  const auto executable = own_executable(world);
   if (!executable) {
     util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
     return;
   }
-  const auto started = spawn_in_background(*executable, control);
+  const auto started = spawn_in_background(*executable, world);
   if (!started) {
     util::log::debug(kDaemonLogTarget, "Failed to spawn daemon: {}", started.error().message());
     return;
@@ -431,18 +423,17 @@ void spawn_daemon(const DaemonWorld& control) {
   util::log::debug(kDaemonLogTarget, "Daemon spawn initiated (no wait)");
 }
 
-void restart_daemon(const DaemonWorld& control) {
-  stop_daemon(control);
-  start_daemon(control);
+void restart_daemon(const DaemonWorld& world) {
+  stop_daemon(world);
+  start_daemon(world);
 }
 
-DaemonAction ensure_current_action(const DaemonWorld& control) {
+DaemonAction ensure_current_action(const DaemonWorld& world) {
   // Without a credential endpoint a free port says nothing about the daemon.
-  if (!is_daemon_running(control) ||
-      (control.credential_port && !credential_port_in_use(control))) {
+  if (!is_daemon_running(world) || (world.credential_port && !credential_port_in_use(world))) {
     return DaemonAction::Restart;
   }
-  if (daemon_version_differs(control)) {
+  if (daemon_version_differs(world)) {
     util::log::info(kDaemonLogTarget,
                     "Daemon version differs from CLI — restarting onto current build");
     return DaemonAction::Restart;
@@ -450,15 +441,15 @@ DaemonAction ensure_current_action(const DaemonWorld& control) {
   return DaemonAction::None;
 }
 
-DaemonAction start_or_cycle_action(const DaemonWorld& control) {
-  if (is_daemon_running(control)) {
-    if (daemon_version_differs(control)) {
+DaemonAction start_or_cycle_action(const DaemonWorld& world) {
+  if (is_daemon_running(world)) {
+    if (daemon_version_differs(world)) {
       util::log::info(kDaemonLogTarget, "Daemon version differs from CLI — cycling in background");
       return DaemonAction::StopAndSpawn;
     }
     return DaemonAction::None;
   }
-  if (credential_port_in_use(control)) {
+  if (credential_port_in_use(world)) {
     util::log::debug(kDaemonLogTarget,
                      "Credential port already served — not spawning a duplicate daemon");
     return DaemonAction::None;
@@ -471,46 +462,46 @@ bool action_waits(DaemonAction action) {
   return action == DaemonAction::Restart || action == DaemonAction::StopAndSpawn;
 }
 
-void carry_out(DaemonAction action, const DaemonWorld& control) {
+void carry_out(DaemonAction action, const DaemonWorld& world) {
   switch (action) {
   case DaemonAction::None:
     break;
   case DaemonAction::Restart:
-    restart_daemon(control);
+    restart_daemon(world);
     break;
   case DaemonAction::StopAndSpawn:
-    stop_daemon(control);
-    spawn_daemon(control);
+    stop_daemon(world);
+    spawn_daemon(world);
     break;
   case DaemonAction::Spawn:
-    spawn_daemon(control);
+    spawn_daemon(world);
     break;
   }
 }
 
-void ensure_daemon_current(const DaemonWorld& control) {
-  carry_out(ensure_current_action(control), control);
+void ensure_daemon_current(const DaemonWorld& world) {
+  carry_out(ensure_current_action(world), world);
 }
 
-void start_or_cycle_daemon(const DaemonWorld& control) {
-  carry_out(start_or_cycle_action(control), control);
+void start_or_cycle_daemon(const DaemonWorld& world) {
+  carry_out(start_or_cycle_action(world), world);
 }
 
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
-                                      std::string_view token, const DaemonWorld& control) {
+                                      std::string_view token, const DaemonWorld& world) {
   const std::string url = fmt::format("http://localhost:{}/credentials/{}", port,
                                       util::percent_encode_path(context_id));
   const std::string bearer = fmt::format("Bearer {}", token);
-  const ProbeResult first = curl_credential_endpoint(url, bearer, control);
+  const ProbeResult first = curl_credential_endpoint(url, bearer, world);
   if (first != ProbeResult::NotResponding) {
     return first;
   }
-  std::ostream& err = err_stream(control);
+  std::ostream& err = err_stream(world);
   err << "Credential endpoint not responding, restarting daemon...\n";
   err.flush();
-  restart_daemon(control);
-  pause(control, kRetryPause);
-  const ProbeResult second = curl_credential_endpoint(url, bearer, control);
+  restart_daemon(world);
+  pause(world, kRetryPause);
+  const ProbeResult second = curl_credential_endpoint(url, bearer, world);
   if (second == ProbeResult::NotResponding) {
     err << "Warning: credential endpoint still not responding after daemon restart\n";
     err.flush();
@@ -519,12 +510,12 @@ ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view conte
 }
 
 ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
-                                     const DaemonWorld& control) {
+                                     const DaemonWorld& world) {
   util::ProcessSpec spec;
   // "-H @-" reads the header from standard input, so the token never shows in the process list.
   spec.argv = {"curl", "-s",           "--max-time",    "10", "-H", "@-", "-o", "/dev/null",
                "-w",   "%{http_code}", std::string(url)};
-  spec.env = control.env;
+  spec.env = world.env;
   spec.stdin_mode = util::Input::Text;
   spec.stdin_text = fmt::format("Authorization: {}\n", bearer);
   spec.stdout_mode = util::Output::Capture;

@@ -17,8 +17,6 @@
 
 namespace vantor::core {
 
-struct ProviderConfig;
-
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
 // Least time between the end of one attempt and the start of the next, in whole seconds.
@@ -91,7 +89,7 @@ ReauthTracker& reauth_tracker();
 struct ReauthWorld {
   // The provider's configuration (an all-default one when the file has no table for it), copied
   // under the state's lock. Must not block.
-  std::function<ProviderConfig(const std::string& provider_id)> provider_config;
+  std::function<plugin::ProviderConfig(const std::string& provider_id)> provider_config;
   // Replaces the provider's tokens and marks its session active, under the state's lock; does
   // nothing when the daemon has no state for the provider. Must not block.
   std::function<void(const std::string& provider_id, plugin::AuthTokens tokens)> install_tokens;
@@ -122,11 +120,10 @@ boost::asio::awaitable<void> start_auto_reauth(std::shared_ptr<const ReauthWorld
 
 // One attempt: notify, run the plug-in's re-authentication, store and install the new tokens,
 // notify the outcome. The attempt ends when this returns or its frame is destroyed.
-boost::asio::awaitable<void> run_out_of_band_reauth(std::shared_ptr<const ReauthWorld> hooks,
-                                                    plugin::PluginHandle plugin,
-                                                    std::string provider_id,
-                                                    std::shared_ptr<const ProviderConfig> config,
-                                                    ReauthAttempt attempt);
+boost::asio::awaitable<void>
+run_out_of_band_reauth(std::shared_ptr<const ReauthWorld> hooks, plugin::PluginHandle plugin,
+                       std::string provider_id,
+                       std::shared_ptr<const plugin::ProviderConfig> config, ReauthAttempt attempt);
 
 // The notification bodies.
 std::string reauth_started_body(std::string_view display_name);

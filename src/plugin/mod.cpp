@@ -72,13 +72,31 @@ ProviderException::ProviderException(ProviderError error)
 
 void throw_error(const ProviderError& error) { throw ProviderException(error); }
 
-Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const core::ProviderConfig& config) const {
+Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const ProviderConfig& config) const {
   co_return co_await login(config);
 }
 
 Async<std::string> ProviderPlugin::console_sign_in(std::string url,
                                                    const Context& /*context*/) const {
   co_return Result<std::string>(std::move(url));
+}
+
+std::optional<FirstRunSetup>
+ProviderPlugin::first_run_setup(const ProviderConfig& /*config*/) const {
+  return std::nullopt;
+}
+
+std::string ProviderPlugin::session_status(const AuthTokens& tokens,
+                                           const SessionFacts& facts) const {
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::seconds>(tokens.session_expires_at - facts.now)
+          .count();
+  std::string lines = remaining <= 0 ? "  Session: expired\n"
+                                     : "  Session: " + util::remaining_text(remaining) + "\n";
+  if (facts.default_context) {
+    lines += "  Default context: " + facts.default_context->display_name + "\n";
+  }
+  return lines;
 }
 
 EnvVars ProviderPlugin::context_env(const Context& /*context*/) const { return {}; }
@@ -99,13 +117,12 @@ Result<CredentialEnv> ProviderPlugin::agent_env(const Context& /*context*/,
 std::vector<ContextColumn> ProviderPlugin::context_columns() const { return {{"Context", "", 40}}; }
 
 void ProviderPlugin::apply_profiles(std::vector<Context>& /*contexts*/,
-                                    const std::vector<core::ProfileConfig>& /*profiles*/) const {}
+                                    const std::vector<ProfileConfig>& /*profiles*/) const {}
 
 void ProviderPlugin::mark_dangerous(std::vector<Context>& /*contexts*/) const {}
 
-void ProviderPlugin::apply_table_overrides(
-    std::vector<Context>& /*contexts*/,
-    const std::vector<core::ProfileConfig>& /*profiles*/) const {}
+void ProviderPlugin::apply_table_overrides(std::vector<Context>& /*contexts*/,
+                                           const std::vector<ProfileConfig>& /*profiles*/) const {}
 
 Result<std::monostate> ProviderPlugin::adopt_default(const Context& /*context*/) const {
   return std::monostate{};
@@ -196,10 +213,6 @@ std::string to_json_string(const AuthTokens& tokens) {
 
 nlohmann::json to_json_value(const Context& context) {
   return context_object<nlohmann::json>(context);
-}
-
-Context context_from_json_value(const nlohmann::ordered_json& value) {
-  return read_record([&] { return read_context(value); });
 }
 
 Context context_from_json(std::string_view text) {

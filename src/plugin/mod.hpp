@@ -22,12 +22,11 @@
 #include <variant>
 #include <vector>
 
-namespace vantor::core {
+namespace vantor::plugin {
+
+// The provider's configuration records (plugin/provider_config.hpp).
 struct ProviderConfig;
 struct ProfileConfig;
-} // namespace vantor::core
-
-namespace vantor::plugin {
 
 using namespace std::chrono_literals;
 
@@ -182,6 +181,34 @@ struct PromptSegment {
   bool operator==(const PromptSegment&) const = default;
 };
 
+// One question of a provider's first-run set-up.
+struct SetupQuestion {
+  // The provider setting that the answer fills.
+  std::string setting;
+  std::string prompt;
+  // Taken for an empty answer. Without one an empty answer ends the set-up with `required`.
+  std::optional<std::string> default_answer;
+  std::string required;
+  bool operator==(const SetupQuestion&) const = default;
+};
+
+// What `login` asks before a sign-in whose configuration lacks what the provider needs.
+struct FirstRunSetup {
+  // Shown before the first question.
+  std::string intro;
+  std::vector<SetupQuestion> questions;
+  bool operator==(const FirstRunSetup&) const = default;
+};
+
+// What `status` knows of a provider besides its stored session.
+struct SessionFacts {
+  Timestamp now;
+  bool daemon_running = false;
+  // The provider is marked as needing a new sign-in.
+  bool needs_login = false;
+  std::optional<Context> default_context;
+};
+
 template <class T> using Async = boost::asio::awaitable<Result<T>>;
 
 // One cloud provider. Built once at start-up, immutable afterwards, shared between tasks and
@@ -194,16 +221,22 @@ public:
   virtual std::uint32_t contract_version() const { return 1; }
   virtual std::string_view id() const = 0;
   virtual std::string_view display_name() const = 0;
-  virtual Async<AuthTokens> login(const core::ProviderConfig& config) const = 0;
+  virtual Async<AuthTokens> login(const ProviderConfig& config) const = 0;
   virtual Async<AuthTokens> refresh_tokens(const AuthTokens& tokens) const = 0;
   virtual Async<std::vector<Context>> list_contexts(const AuthTokens& tokens) const = 0;
   virtual Async<ContextCredentials> get_credentials(const AuthTokens& tokens,
                                                     const Context& context) const = 0;
+  // The questions `login` asks before signing in with `config`; none by default and once the
+  // configuration has what the provider needs.
+  virtual std::optional<FirstRunSetup> first_run_setup(const ProviderConfig& config) const;
   virtual bool has_credential_endpoint() const = 0;
   virtual EndpointSpec endpoint_spec() const = 0;
   // port 0 means the provider's own port.
   virtual EnvVars shell_env(std::uint16_t port) const = 0;
   virtual PromptSegment prompt_segment(const Context& context) const = 0;
+  // What `status` shows of the stored session `tokens` under the provider's name: lines indented
+  // by two blanks, each ending in a newline. By default the time left and the default context.
+  virtual std::string session_status(const AuthTokens& tokens, const SessionFacts& facts) const;
   // The variables that switch a shell to `context`, after the segment list: what `use` exports.
   // None by default.
   virtual EnvVars context_env(const Context& context) const;
@@ -222,13 +255,13 @@ public:
   // The user's profiles (alias, tags, colour, region, confirmation) applied to listed contexts;
   // by default they change nothing.
   virtual void apply_profiles(std::vector<Context>& contexts,
-                              const std::vector<core::ProfileConfig>& profiles) const;
+                              const std::vector<ProfileConfig>& profiles) const;
   // Tags "dangerous" the contexts whose switch asks for confirmation; by default none.
   virtual void mark_dangerous(std::vector<Context>& contexts) const;
   // What the `contexts` table adds to cached or listed contexts before showing them; by default
   // nothing, so they are shown as they are.
   virtual void apply_table_overrides(std::vector<Context>& contexts,
-                                     const std::vector<core::ProfileConfig>& profiles) const;
+                                     const std::vector<ProfileConfig>& profiles) const;
   // Makes `context` the default of the provider's own tools too, when `use` stores a default;
   // by default there is nothing to do. The error is a warning for the user.
   virtual Result<std::monostate> adopt_default(const Context& context) const;
@@ -249,7 +282,7 @@ public:
   virtual ProviderTimings timings() const { return {}; }
   virtual bool supports_out_of_band_reauth() const { return true; }
   // By default a re-authentication is a plain login with the same configuration.
-  virtual Async<AuthTokens> out_of_band_reauth(const core::ProviderConfig& config) const;
+  virtual Async<AuthTokens> out_of_band_reauth(const ProviderConfig& config) const;
 };
 
 using PluginHandle = std::shared_ptr<const ProviderPlugin>;
@@ -273,7 +306,5 @@ Context context_from_json(std::string_view text);
 AuthTokens auth_tokens_from_json(std::string_view text);
 // A JSON array of contexts (the context caches).
 std::vector<Context> context_list_from_json(std::string_view text);
-// A context inside a document already read with util::parse_json_strict.
-Context context_from_json_value(const nlohmann::ordered_json& value);
 
 } // namespace vantor::plugin

@@ -5,17 +5,12 @@
 #include "plugin/mod.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace vantor::core {
-struct Config;
-}
 
 namespace vantor::plugin {
 
@@ -50,10 +45,5 @@ private:
   std::map<std::string, PluginHandle, std::less<>> plugins_;
   std::map<std::string, std::string_view, std::less<>> left_out_colors_;
 };
-
-// The providers of one run: AWS, then Google Cloud, each unless its table sets `enabled` to
-// false. The AWS provider's session token and vault live in `config_dir`. Throws the first
-// RegistrationError.
-PluginRegistry build_registry(const core::Config& config, const std::filesystem::path& config_dir);
 
 } // namespace vantor::plugin

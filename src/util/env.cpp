@@ -20,6 +20,20 @@ EnvLookup process_env() {
   };
 }
 
+std::vector<std::string_view> path_entries(std::string_view path_variable) {
+  std::vector<std::string_view> entries;
+  while (true) {
+    const auto colon = path_variable.find(':');
+    if (const std::string_view entry = path_variable.substr(0, colon); !entry.empty()) {
+      entries.push_back(entry);
+    }
+    if (colon == std::string_view::npos) {
+      return entries;
+    }
+    path_variable.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) {

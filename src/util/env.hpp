@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/unicode.hpp"
@@ -24,6 +25,10 @@ bool env_is_set(const char* name);
 
 // Our whole environment as "NAME=value" entries, in the order the process holds them.
 std::vector<std::string> environment_entries();
+
+// The folders of a PATH value, in order. Empty entries are left out rather than read as the
+// current directory, so that a stray ":" cannot pick up a program from wherever we are.
+std::vector<std::string_view> path_entries(std::string_view path_variable);
 
 // While one lives, the terminal's interrupt and quit keys are left to a child in the foreground:
 // we stay to pass on its status. Children get default dispositions back (util/process).

@@ -1,5 +1,7 @@
 #include "util/process.hpp"
 
+#include "util/env.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,8 +128,7 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
   return std::nullopt;
 }
 
-// The file to execute for argv[0]. Empty PATH entries are skipped rather than read as the
-// current directory, so a stray ":" in PATH cannot pick up a program from wherever we are.
+// The file to execute for argv[0], searched in the folders of PATH (path_entries).
 Spawned<std::string> resolve_program(const std::string& name,
                                      const std::optional<std::vector<std::string>>& env) {
   if (name.empty()) {
@@ -147,25 +148,16 @@ Spawned<std::string> resolve_program(const std::string& name,
     path = "/bin:/usr/bin";
   }
   int failure = ENOENT;
-  std::string_view rest = path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::error_code ec;
-      fs::path candidate = fs::absolute(fs::path(dir) / name, ec);
-      struct stat st {};
-      if (!ec && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (::access(candidate.c_str(), X_OK) == 0) {
-          return candidate.string();
-        }
-        failure = EACCES;
+  for (const std::string_view dir : path_entries(path)) {
+    std::error_code ec;
+    fs::path candidate = fs::absolute(fs::path(dir) / name, ec);
+    struct stat st {};
+    if (!ec && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        return candidate.string();
       }
+      failure = EACCES;
     }
-    if (colon == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(colon + 1);
   }
   return SpawnError{failure == ENOENT ? SpawnError::Kind::NotFound : SpawnError::Kind::StartFailed,
                     failure};

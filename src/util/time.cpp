@@ -161,6 +161,20 @@ std::string decimal(std::uint64_t value, std::uint64_t unit, std::string_view su
 
 } // namespace
 
+std::string remaining_text(std::int64_t seconds) {
+  constexpr std::int64_t kDay = 86'400;
+  constexpr std::int64_t kHour = 3'600;
+  constexpr std::int64_t kMinute = 60;
+  if (seconds >= kDay) {
+    return fmt::format("{} day(s) {} hour(s) remaining", seconds / kDay, seconds % kDay / kHour);
+  }
+  if (seconds >= kHour) {
+    return fmt::format("{} hour(s) {} minute(s) remaining", seconds / kHour,
+                       seconds % kHour / kMinute);
+  }
+  return fmt::format("{} minute(s) remaining", seconds / kMinute);
+}
+
 std::string format_duration(std::chrono::nanoseconds duration) {
   const auto count = duration.count();
   const std::string sign = count < 0 ? "-" : "";

@@ -33,4 +33,7 @@ Timestamp from_unix_seconds(std::int64_t seconds);
 // smaller unit, with a decimal fraction only when needed.
 std::string format_duration(std::chrono::nanoseconds duration);
 
+// "1 day(s) 1 hour(s) remaining", "1 hour(s) 1 minute(s) remaining", "0 minute(s) remaining".
+std::string remaining_text(std::int64_t seconds);
+
 } // namespace vantor::util

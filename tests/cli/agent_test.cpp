@@ -2,8 +2,8 @@
 // `agent exec` and its child's variables.
 #include "cli/agent.hpp"
 
+#include "cli/provider_registry.hpp"
 #include "core/state_files.hpp"
-#include "plugin/registry.hpp"
 #include "providers/gcp/credentials.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
@@ -95,7 +95,7 @@ protected:
                                      std::optional<plugin::AuthTokens> session = std::nullopt) {
     core::Config config;
     config.providers["aws"].port = 4242;
-    const auto plugin = plugin::build_registry(config, dir()).get(context.provider_id);
+    const auto plugin = cli::build_registry(config, dir()).get(context.provider_id);
     const plugin::AgentAccess access{.endpoint_token = [] { return std::string("agent-tok"); },
                                      .session = [&] { return session; }};
     auto made = plugin->agent_env(context, access);

@@ -4,6 +4,7 @@
 #include "cli/sync.hpp"
 
 #include "cli/provider_fixture.hpp"
+#include "cli/provider_registry.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "support/run_async.hpp"
@@ -44,7 +45,7 @@ TEST(ContextsTable, PadsByCharactersAndNeverCuts) {
 
 TEST(ContextsTable, HeadersAndRowsLineUp) {
   testing::TestEnv env;
-  const auto registry = plugin::build_registry(core::Config{}, env.config_dir());
+  const auto registry = cli::build_registry(core::Config{}, env.config_dir());
   const auto aws_columns = registry.get("aws")->context_columns();
   const auto gcp_columns = registry.get("gcp")->context_columns();
   EXPECT_EQ(contexts_header(aws_columns), std::string("Account") + std::string(23, ' ') + " Role" +
@@ -72,7 +73,7 @@ TEST(ContextsTable, HeadersAndRowsLineUp) {
 // The table marks and profiles AWS contexts; Google Cloud contexts are shown as cached or listed.
 TEST(ContextsTable, OnlyAwsContextsAreMarkedAndProfiled) {
   testing::TestEnv env;
-  const auto registry = plugin::build_registry(core::Config{}, env.config_dir());
+  const auto registry = cli::build_registry(core::Config{}, env.config_dir());
   core::ProfileConfig profile;
   profile.alias = "p";
   profile.confirm = true;

@@ -1,5 +1,6 @@
 // `tvk credential-process` from the built program against the fake SSO service.
 #include "cli/exec_world.hpp"
+#include "support/failure_case.hpp"
 #include "support/run_binary.hpp"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@ TEST(CredentialProcessBinary, PrintsOnlyTheDocumentForTheLiveMatch) {
   EXPECT_EQ(requests[0].params.at("role_name"), "Admin");
   EXPECT_TRUE(w.audit_lines().empty());
 }
-
-struct FailureCase {
-  std::string name;
-  std::vector<std::string> args;
-  std::string error;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CredentialProcessFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

@@ -3,6 +3,7 @@
 #include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
 #include "fakes/fake_gcloud.hpp"
+#include "support/failure_case.hpp"
 #include "support/run_binary.hpp"
 
 #include <gtest/gtest.h>
@@ -207,14 +208,6 @@ TEST(ExecBinary, APatternMatchingSeveralContextsNamesTheOneTaken) {
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.err, "");
 }
-
-struct FailureCase {
-  std::string name;
-  std::vector<std::string> args;
-  std::string error;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ExecFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

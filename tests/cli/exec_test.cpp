@@ -3,8 +3,8 @@
 #include "cli/exec.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "plugin/registry.hpp"
-#include "providers/aws/mod.hpp"
-#include "providers/gcp/mod.hpp"
+#include "providers/aws/provider.hpp"
+#include "providers/gcp/provider.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 

@@ -22,8 +22,12 @@ protected:
       aws_options.switches_like = switching_like_real("aws", dir()).switches_like;
     }
     aws = std::make_shared<FakePlugin>(std::move(aws_options));
-    gcp = std::make_shared<FakePlugin>(FakePluginOptions{
-        .id = "gcp", .display_name = "Google Cloud", .credential_endpoint = false});
+    FakePluginOptions gcp_options{
+        .id = "gcp", .display_name = "Google Cloud", .credential_endpoint = false};
+    if (gcp_like_real) {
+      gcp_options.switches_like = switching_like_real("gcp", dir()).switches_like;
+    }
+    gcp = std::make_shared<FakePlugin>(std::move(gcp_options));
     registry.register_provider(aws);
     registry.register_provider(gcp);
   }
@@ -32,6 +36,8 @@ protected:
   // Set in a derived constructor: the "aws" fake marks, tabulates and switches contexts as the
   // real plug-in does.
   bool aws_tables_like_real = false;
+  // Likewise for the "gcp" fake.
+  bool gcp_like_real = false;
   TestEnv env;
   std::shared_ptr<FakePlugin> aws;
   std::shared_ptr<FakePlugin> gcp;

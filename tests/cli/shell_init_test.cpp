@@ -3,10 +3,11 @@
 // function are checked by the shells that read them.
 #include "cli/shell_init.hpp"
 
+#include "cli/provider_registry.hpp"
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
-#include "plugin/registry.hpp"
 #include "support/run_binary.hpp"
+#include "support/shell_trap.hpp"
 #include "support/test_env.hpp"
 
 #include <gmock/gmock.h>
@@ -136,7 +137,7 @@ TEST(ShellInit, InheritedContextOrTheDefaultWhole) {
   core::write_default_context(dir, plugin::Context{"aws", "1/Dev", "dev", {}, {}, {}, "eu-west-1"});
   core::write_default_context(
       dir, plugin::Context{"gcp", "p", "Proj", {}, {}, {{"project_id", "p"}}, ""});
-  const auto registry = plugin::build_registry(core::Config{}, dir);
+  const auto registry = cli::build_registry(core::Config{}, dir);
   const std::string bearer = "Bearer " + core::load_or_create_session_token(dir);
   const std::vector<std::pair<std::string, std::string>> aws_vars{
       {"AWS_REGION", "eu-west-1"},
@@ -167,7 +168,7 @@ TEST(ShellInit, InheritedContextOrTheDefaultWhole) {
   // A provider left out of the run still shows its own colour.
   core::Config without_gcp;
   without_gcp.providers["gcp"].enabled = false;
-  const auto aws_only = plugin::build_registry(without_gcp, dir);
+  const auto aws_only = cli::build_registry(without_gcp, dir);
   EXPECT_EQ(shell_init_inputs(dir, without_gcp, aws_only, "").segments,
             "aws:dev:green:0 gcp:Proj:blue:0");
 }
@@ -203,11 +204,9 @@ TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
     GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
   }
   TestEnv env;
-  const fs::path marker = env.root() / "ran";
-  const std::string run = "$(touch " + marker.string() + ")";
-  const std::string tick = "`touch " + marker.string() + "`";
-  const std::string hostile = "a=b \"q\" 'p' " + run + tick + " \\ $HOME ! x";
-  const fs::path dir = env.root() / ("my tools $(touch " + marker.string() + ")");
+  const testing::ShellTrap trap(env.root());
+  const std::string hostile = "a=b \"q\" 'p' " + trap.run + trap.tick + " \\ $HOME ! x";
+  const fs::path dir = env.root() / ("my tools " + trap.run);
   fs::create_directories(dir);
   const fs::path program = dir / "tvk";
   {
@@ -247,7 +246,7 @@ TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
 
   const testing::BinaryRun result = testing::run_shell(*path, script, env);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_FALSE(fs::exists(marker)) << shell << " ran a command from a value or the path";
+  EXPECT_FALSE(trap.sprung()) << shell << " ran a command from a value or the path";
 
   // bash reads \001/\002 around the colours, zsh %{ %}; fish draws with set_color.
   const auto wrap = [&](const std::string& code) {

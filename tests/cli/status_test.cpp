@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using plugin::Context;
 
-TEST(Status, RemainingTimeForms) {
-  const std::vector<std::pair<std::int64_t, std::string>> cases{
-      {90'000, "1 day(s) 1 hour(s) remaining"},   {86'400, "1 day(s) 0 hour(s) remaining"},
-      {86'399, "23 hour(s) 59 minute(s) remaining"}, {3'700, "1 hour(s) 1 minute(s) remaining"},
-      {3'599, "59 minute(s) remaining"},          {30, "0 minute(s) remaining"},
-  };
-  for (const auto& [seconds, text] : cases) {
-    EXPECT_EQ(remaining_text(seconds), text) << seconds;
-  }
-}
-
 TEST(Status, PromptColourNamesMapExactly) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"red", "\x1b[31m"},           {"white", "\x1b[37m"}, {"bright_yellow", "\x1b[93m"},
@@ -39,12 +28,17 @@ TEST(Status, PromptColourNamesMapExactly) {
 
 class StatusReport : public testing::TwoProviders {
 protected:
-  std::string report(const StatusInputs& inputs) const {
-    std::ostringstream out;
-    write_status(dir(), registry, inputs, out);
-    return out.str();
+  // Each provider words the lines of its session: the fakes answer as the real plug-ins do.
+  StatusReport() {
+    aws_tables_like_real = true;
+    gcp_like_real = true;
   }
 
+  std::string report(const StatusWorld& world) const {
+    std::ostringstream out;
+    write_status(dir(), registry, world, out);
+    return out.str();
+  }
 };
 
 TEST_F(StatusReport, NoSessionsAnywhere) {

@@ -11,6 +11,7 @@
 #include "support/pty.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
+#include "support/shell_trap.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
 #include "util/url_path.hpp"
@@ -148,16 +149,14 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
   if (!path) {
     GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
   }
-  const fs::path marker = env.root() / "ran";
-  const std::string run = "$(touch " + marker.string() + ")";
-  const std::string tick = "`touch " + marker.string() + "`";
+  const ShellTrap trap(env.root());
   Context hostile{"aws",
-                  "123456789012/Role" + run + tick + "\"'\\!",
-                  "payments " + run + " \"dev\"",
+                  "123456789012/Role" + trap.run + trap.tick + "\"'\\!",
+                  "payments " + trap.run + " \"dev\"",
                   {},
                   {},
                   {{"account_name", "payments"}},
-                  "eu-" + tick + "'\"$HOME\\"};
+                  "eu-" + trap.tick + "'\"$HOME\\"};
   cache("aws", {hostile, Context{"aws", "210987654321/Ops", "ops", {}, {}, {}, "us-east-1"}});
   env.set("VORN_VANTOR_SEGMENTS", "gcp:proj:blue:0");
 
@@ -184,7 +183,7 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
     expected += name + "=" + value + '\0';
   }
   EXPECT_EQ(result.out, expected);
-  EXPECT_FALSE(fs::exists(marker)) << shell << " ran a command from the context";
+  EXPECT_FALSE(trap.sprung()) << shell << " ran a command from the context";
   EXPECT_EQ(result.err,
             "Switched to [aws] " + hostile.display_name + " (" + hostile.region + ")\n");
 
@@ -217,22 +216,20 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
   if (!path) {
     GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
   }
-  const fs::path marker = env.root() / "ran";
-  const std::string run = "$(touch " + marker.string() + ")";
-  const std::string tick = "`touch " + marker.string() + "`";
-  const std::string project = "p\\\"" + run + tick + "'$HOME!=x";
+  const ShellTrap trap(env.root());
+  const std::string project = "p\\\"" + trap.run + trap.tick + "'$HOME!=x";
   core::write_default_context(
       env.config_dir(),
       Context{"gcp", "ignored", "My Proj", {}, {}, {{"project_id", project}}, ""});
   core::write_default_context(env.config_dir(),
                               Context{"aws", "1/Admin", "prod", {}, {"dangerous"}, {}, ""});
   Context hostile{"aws",
-                  "123456789012/Role" + run + tick + "\"'\\!",
+                  "123456789012/Role" + trap.run + trap.tick + "\"'\\!",
                   "payments",
                   {},
                   {},
                   {},
-                  "eu-" + tick + "'\"$HOME\\"};
+                  "eu-" + trap.tick + "'\"$HOME\\"};
   cache("aws", {hostile});
 
   const std::string binary = single_quoted(fs::canonical(program()).string());
@@ -246,7 +243,7 @@ TEST_P(ShellInitInShells, DefaultsAndTheWrapperRunNothingAndArriveByteForByte) {
 
   const BinaryRun result = run_shell(*path, script, env);
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_FALSE(fs::exists(marker)) << shell << " ran a command from a context";
+  EXPECT_FALSE(trap.sprung()) << shell << " ran a command from a context";
 
   const std::string base = fmt::format("http://localhost:{}/credentials", port.port());
   const std::string bearer = "Bearer " + token;

@@ -4,6 +4,7 @@
 #include "core/exports.hpp"
 #include "providers/aws/endpoint.hpp"
 #include "providers/gcp/credentials.hpp"
+#include "support/shell_trap.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
 #include "util/url_path.hpp"
@@ -76,13 +77,16 @@ TEST_P(ExportsInShells, HostileValuesArriveByteForByteAndRunNothing) {
     GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
   }
   testing::TestEnv env;
-  const fs::path marker = env.root() / "ran";
-  const std::string run = "$(touch " + marker.string() + ")";
-  const std::string tick = "`touch " + marker.string() + "`";
+  const testing::ShellTrap trap(env.root());
 
-  Context aws{"aws", "1/Role=x,\"y\"" + run + "\nline2\\",        "Team " + tick + " (EU)", {}, {},
-              {},    "eu-" + run + tick + "'\\!$HOME = \"x\"\n\n"};
-  Context gcp{"gcp", "ignored", "p", {}, {}, {{"project_id", "p\\\"" + run + "!'"}}, ""};
+  Context aws{"aws",
+              "1/Role=x,\"y\"" + trap.run + "\nline2\\",
+              "Team " + trap.tick + " (EU)",
+              {},
+              {},
+              {},
+              "eu-" + trap.run + trap.tick + "'\\!$HOME = \"x\"\n\n"};
+  Context gcp{"gcp", "ignored", "p", {}, {}, {{"project_id", "p\\\"" + trap.run + "!'"}}, ""};
   const std::string segments = "gcp:a$b`c`\\:blue:0 x:y";
   struct Case {
     std::string what;
@@ -133,7 +137,7 @@ TEST_P(ExportsInShells, HostileValuesArriveByteForByteAndRunNothing) {
       ASSERT_TRUE(result.ok()) << shell;
       EXPECT_EQ(result->exit_code, 0) << shell << " " << c.what << ": " << result->err;
       EXPECT_EQ(result->out, expected_dump(c.values)) << shell << " " << c.what;
-      EXPECT_FALSE(fs::exists(marker)) << shell << " ran a command from " << c.what;
+      EXPECT_FALSE(trap.sprung()) << shell << " ran a command from " << c.what;
     }
   }
 }

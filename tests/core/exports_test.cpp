@@ -1,7 +1,7 @@
+#include "cli/provider_registry.hpp"
 #include "core/config.hpp"
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
-#include "plugin/registry.hpp"
 #include "providers/aws/endpoint.hpp"
 #include "providers/gcp/credentials.hpp"
 #include "support/scoped_env.hpp"
@@ -65,7 +65,7 @@ TEST(SegmentToken, ColourAndFlag) {
   Context dangerous_gcp = gcp_context("p1");
   dangerous_gcp.tags = {"dangerous"};
   testing::TestEnv env;
-  const auto registry = plugin::build_registry(parse_config(""), env.config_dir());
+  const auto registry = cli::build_registry(parse_config(""), env.config_dir());
   const std::vector<Case> cases{
       {aws_context("Dev"), Override::No, "aws:Dev:green:0"},
       {aws_context("Prod", "", {"production", "dangerous"}), Override::Yes, "aws:Prod:red:1"},
@@ -209,7 +209,7 @@ TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
   config.providers["aws"].port = 9000;
   std::ostringstream out;
   print_use_exports(aws_context("New", ""),
-                    *plugin::build_registry(config, test_env.config_dir()).get("aws"), Override::No,
+                    *cli::build_registry(config, test_env.config_dir()).get("aws"), Override::No,
                     out);
   EXPECT_EQ(out.str(), "export VORN_VANTOR_SEGMENTS=\"aws:New:green:0 gcp:p:blue:0\"\n"
                        "export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:9000/"
@@ -219,8 +219,8 @@ TEST(PrintUseExports, UsesConfiguredPortSessionTokenAndShellSegments) {
 
   std::ostringstream default_port;
   print_use_exports(aws_context("New", ""),
-                    *plugin::build_registry(Config{}, test_env.config_dir()).get("aws"),
-                    Override::No, default_port);
+                    *cli::build_registry(Config{}, test_env.config_dir()).get("aws"), Override::No,
+                    default_port);
   EXPECT_NE(default_port.str().find("http://localhost:9911/credentials/"), std::string::npos);
 }
 

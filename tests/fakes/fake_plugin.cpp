@@ -1,6 +1,6 @@
 #include "fakes/fake_plugin.hpp"
 
-#include "plugin/registry.hpp"
+#include "cli/provider_registry.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -141,6 +141,18 @@ plugin::EnvVars FakePlugin::shell_env(std::uint16_t port) const {
   return env;
 }
 
+std::optional<plugin::FirstRunSetup>
+FakePlugin::first_run_setup(const core::ProviderConfig& config) const {
+  return options_.switches_like ? options_.switches_like->first_run_setup(config)
+                                : ProviderPlugin::first_run_setup(config);
+}
+
+std::string FakePlugin::session_status(const AuthTokens& tokens,
+                                       const plugin::SessionFacts& facts) const {
+  return options_.switches_like ? options_.switches_like->session_status(tokens, facts)
+                                : ProviderPlugin::session_status(tokens, facts);
+}
+
 plugin::EnvVars FakePlugin::context_env(const Context& context) const {
   return options_.switches_like ? options_.switches_like->context_env(context)
                                 : ProviderPlugin::context_env(context);
@@ -185,7 +197,7 @@ FakePluginOptions switching_like_real(const std::string& id,
                                       const std::filesystem::path& config_dir) {
   FakePluginOptions options;
   options.id = id;
-  options.switches_like = plugin::build_registry(core::Config{}, config_dir).get(id);
+  options.switches_like = cli::build_registry(core::Config{}, config_dir).get(id);
   if (!options.switches_like) {
     throw std::invalid_argument("no such provider: " + id);
   }

@@ -31,7 +31,8 @@ struct FakePluginOptions {
   bool out_of_band_reauth = true;
   // A real plug-in whose answers the fake gives for what a switch asks (context_env,
   // context_columns, segment_color, apply_profiles, mark_dangerous, apply_table_overrides,
-  // adopt_default); unset, the interface's defaults.
+  // adopt_default) and for the first-run set-up and the status of a session; unset, the
+  // interface's defaults.
   plugin::PluginHandle switches_like = {};
 };
 
@@ -66,10 +67,14 @@ public:
   list_contexts(const plugin::AuthTokens& tokens) const override;
   plugin::Async<plugin::ContextCredentials>
   get_credentials(const plugin::AuthTokens& tokens, const plugin::Context& context) const override;
+  std::optional<plugin::FirstRunSetup>
+  first_run_setup(const core::ProviderConfig& config) const override;
   bool has_credential_endpoint() const override { return options_.credential_endpoint; }
   plugin::EndpointSpec endpoint_spec() const override { return options_.endpoint; }
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  std::string session_status(const plugin::AuthTokens& tokens,
+                             const plugin::SessionFacts& facts) const override;
   plugin::EnvVars context_env(const plugin::Context& context) const override;
   std::vector<plugin::ContextColumn> context_columns() const override;
   std::string_view segment_color() const override;

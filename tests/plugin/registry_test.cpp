@@ -21,7 +21,7 @@ public:
   std::uint32_t contract_version() const override { return version; }
   std::string_view id() const override { return plugin_id; }
   std::string_view display_name() const override { return "Fake"; }
-  Async<AuthTokens> login(const core::ProviderConfig&) const override { co_return unused(); }
+  Async<AuthTokens> login(const ProviderConfig&) const override { co_return unused(); }
   Async<AuthTokens> refresh_tokens(const AuthTokens&) const override { co_return unused(); }
   Async<std::vector<Context>> list_contexts(const AuthTokens&) const override {
     co_return unused();

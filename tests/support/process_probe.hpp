@@ -12,6 +12,17 @@
 
 namespace vantor::testing {
 
+// No such process any more (a zombie still counts as there); waits up to 5 s.
+inline bool process_gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Gone, or only a zombie waiting for a parent that may never reap it; waits up to 3 s.
 inline bool process_ended(pid_t pid) {
   for (int i = 0; i < 300; ++i) {

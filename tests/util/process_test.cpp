@@ -45,16 +45,6 @@ pid_t read_pid_file(const std::filesystem::path& path) {
   return -1;
 }
 
-bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(RunProcess, ExitCodesAndOutput) {
   struct Case {
     std::string script;
@@ -435,7 +425,7 @@ TEST(RunProcessAsync, LosingARaceKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   const pid_t pid = read_pid_file(pid_file);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(vantor::testing::process_gone(pid));
 }
 
 TEST(RunProcessAsync, CompletesNormally) {

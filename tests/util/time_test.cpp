@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vantor::util {
 namespace {
@@ -131,6 +135,20 @@ TEST(FormatDuration, Units) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_duration(c.duration), c.text);
+  }
+}
+
+TEST(RemainingText, DaysHoursOrMinutes) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases{
+      {90'000, "1 day(s) 1 hour(s) remaining"},
+      {86'400, "1 day(s) 0 hour(s) remaining"},
+      {86'399, "23 hour(s) 59 minute(s) remaining"},
+      {3'700, "1 hour(s) 1 minute(s) remaining"},
+      {3'599, "59 minute(s) remaining"},
+      {30, "0 minute(s) remaining"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(remaining_text(seconds), text) << seconds;
   }
 }
 

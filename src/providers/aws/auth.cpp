@@ -1,8 +1,8 @@
 #include "providers/aws/auth.hpp"
 
 #include "core/vault.hpp"
-#include "providers/aws/mod.hpp"
 #include "providers/aws/oidc_client.hpp"
+#include "providers/aws/provider.hpp"
 #include "util/blocking.hpp"
 #include "util/error_report.hpp"
 #include "util/json_strict.hpp"
@@ -67,25 +67,25 @@ boost::asio::awaitable<Result<ClientRegistration>> register_client(const OidcCli
                                reply.value().client_secret_expires_at};
 }
 
-void open_verification_page(const AwsWorld& io, const std::string& address) {
+void open_verification_page(const AwsWorld& world, const std::string& address) {
   std::optional<util::BrowserError> failure;
   // Only a secure web address goes to a launcher: anything else from the service could be a
   // local file, another scheme's handler or an option of the launcher.
   if (address.rfind("https://", 0) != 0) {
     failure = util::BrowserError{"not an https:// address"};
-  } else if (!io.open_browser) {
+  } else if (!world.open_browser) {
     failure = util::BrowserError{"no browser launcher configured"};
   } else {
-    failure = io.open_browser(address);
+    failure = world.open_browser(address);
   }
   if (failure) {
     util::log::debug(kLogTarget, "Failed to open browser: {}", failure->message);
   }
 }
 
-void progress(const AwsWorld& io, std::string_view text) {
-  if (io.progress) {
-    io.progress(text);
+void progress(const AwsWorld& world, std::string_view text) {
+  if (world.progress) {
+    world.progress(text);
   }
 }
 
@@ -130,16 +130,16 @@ std::optional<ClientRegistration> usable_registration(std::string_view text,
   return ClientRegistration{id->get<std::string>(), secret->get<std::string>(), expires_at};
 }
 
-plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const AwsWorld& io) {
+plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const AwsWorld& world) {
   const auto start_url = config.setting_text("start_url");
   if (!start_url) {
     co_return ProviderError::login_failed("Missing 'start_url' in AWS config");
   }
   const std::string region = config.setting_text("region").value_or(kDefaultSsoRegion);
-  const OidcClient oidc(io.client_options(region));
-  const core::Vault vault(io.config_dir);
+  const OidcClient oidc(world.client_options(region));
+  const core::Vault vault(world.config_dir);
 
-  std::optional<ClientRegistration> client = cached_registration(vault, io.clock());
+  std::optional<ClientRegistration> client = cached_registration(vault, world.clock());
   if (client) {
     util::log::debug(kLogTarget, "Using cached OIDC client registration");
   } else {
@@ -168,13 +168,13 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
   const std::chrono::milliseconds interval =
       std::chrono::seconds(device.interval >= 2 ? device.interval : 1);
 
-  progress(io, "Opening browser for AWS Identity Center...\n");
-  progress(io, fmt::format("If the browser doesn't open, visit: {}\n", address));
-  progress(io, fmt::format("Enter code: {}\n", code));
+  progress(world, "Opening browser for AWS Identity Center...\n");
+  progress(world, fmt::format("If the browser doesn't open, visit: {}\n", address));
+  progress(world, fmt::format("Enter code: {}\n", code));
 
   {
     // Launchers are waited for; that blocking wait belongs on the blocking pool.
-    auto launch = [io_copy = io, address] { open_verification_page(io_copy, address); };
+    auto launch = [world_copy = world, address] { open_verification_page(world_copy, address); };
     auto opening = util::run_blocking(std::move(launch));
     co_await std::move(opening);
   }
@@ -182,13 +182,13 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
   CreateTokenRequest request{client->client_id, client->client_secret, kDeviceCodeGrant,
                              *device.device_code, std::nullopt};
   for (int attempt = 0; attempt < kMaxTokenPolls; ++attempt) {
-    co_await io.poll_sleeper(interval);
+    co_await world.poll_sleeper(interval);
     auto reply = co_await oidc.create_token(request);
     if (reply) {
       if (!reply.value().access_token) {
         co_return ProviderError::login_failed("No access token returned");
       }
-      const plugin::Timestamp now = io.clock();
+      const plugin::Timestamp now = world.clock();
       AuthTokens tokens;
       tokens.provider_id = std::string(kProviderId);
       tokens.secrets = {
@@ -204,12 +204,12 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
     const AwsError& error = reply.error();
     if (error.is_service_error("AuthorizationPendingException")) {
       if (attempt > 0 && attempt % 12 == 0) {
-        progress(io, "Still waiting for browser authorization...\n");
+        progress(world, "Still waiting for browser authorization...\n");
       }
       continue;
     }
     if (error.is_service_error("SlowDownException")) {
-      co_await io.poll_sleeper(interval);
+      co_await world.poll_sleeper(interval);
       continue;
     }
     if (error.is_service_error("ExpiredTokenException")) {

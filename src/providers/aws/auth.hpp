@@ -35,6 +35,6 @@ std::optional<ClientRegistration> usable_registration(std::string_view text, plu
 // Signs in with the start URL and region of `config`. Returns fresh tokens; stores only the
 // client registration.
 plugin::Async<plugin::AuthTokens> device_login(const core::ProviderConfig& config,
-                                               const AwsWorld& io);
+                                               const AwsWorld& world);
 
 } // namespace vantor::providers::aws

@@ -4,7 +4,7 @@
 
 #include "fakes/fake_sso.hpp"
 #include "plugin/mod.hpp"
-#include "providers/aws/mod.hpp"
+#include "providers/aws/provider.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 #include "util/time.hpp"

@@ -1,6 +1,8 @@
 #include "providers/gcp/gcloud.hpp"
 
 #include "fakes/fake_gcloud.hpp"
+#include "support/print_provider_error.hpp"
+#include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,14 +15,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
-
-namespace vantor::plugin {
-// Readable failures; internal linkage so other test files may have their own.
-[[maybe_unused]] static void PrintTo(const ProviderError& error, std::ostream* out) {
-  *out << "ProviderError(" << static_cast<int>(error.kind()) << ", \"" << error.message() << "\")";
-}
-} // namespace vantor::plugin
 
 namespace vantor::providers::gcp {
 namespace {
@@ -302,12 +296,7 @@ TEST_F(GcloudTest, AbandonedBlockingRunKillsGcloud) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   const auto calls = gcloud.calls();
   ASSERT_EQ(calls.size(), 1U);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(calls[0].pid, 0) != 0;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(vantor::testing::process_gone(calls[0].pid));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "providers/aws/mod.hpp"
+#include "providers/aws/provider.hpp"
 
 #include "providers/aws/auth.hpp"
 #include "providers/aws/console.hpp"
@@ -8,7 +8,11 @@
 #include "providers/aws/portal_client.hpp"
 #include "providers/aws/refresh.hpp"
 
+#include "util/time.hpp"
+
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include <iostream>
 
@@ -35,29 +39,29 @@ AwsClientOptions AwsWorld::client_options(const std::string& region) const {
 }
 
 AwsWorld default_aws_world(std::filesystem::path config_dir) {
-  AwsWorld io;
-  io.progress = [](std::string_view text) { std::cerr << text << std::flush; };
-  io.open_browser = [](const std::string& url) { return util::open_in_browser(url); };
-  io.config_dir = std::move(config_dir);
-  return io;
+  AwsWorld world;
+  world.progress = [](std::string_view text) { std::cerr << text << std::flush; };
+  world.open_browser = [](const std::string& url) { return util::open_in_browser(url); };
+  world.config_dir = std::move(config_dir);
+  return world;
 }
 
-AwsProvider::AwsProvider(AwsSettings settings, AwsWorld io)
-    : settings_(std::move(settings)), io_(std::move(io)) {}
+AwsProvider::AwsProvider(AwsSettings settings, AwsWorld world)
+    : settings_(std::move(settings)), world_(std::move(world)) {}
 
 plugin::Async<plugin::AuthTokens> AwsProvider::login(const core::ProviderConfig& config) const {
-  co_return co_await device_login(config, io_);
+  co_return co_await device_login(config, world_);
 }
 
 plugin::Async<plugin::AuthTokens>
 AwsProvider::refresh_tokens(const plugin::AuthTokens& tokens) const {
-  const SsoOidcTokenClient client(io_.client_options(settings_.sso_region));
-  co_return co_await refresh_aws_tokens(tokens, client, io_.clock);
+  const SsoOidcTokenClient client(world_.client_options(settings_.sso_region));
+  co_return co_await refresh_aws_tokens(tokens, client, world_.clock);
 }
 
 plugin::Async<std::vector<plugin::Context>>
 AwsProvider::list_contexts(const plugin::AuthTokens& tokens) const {
-  const PortalClient portal(io_.client_options(settings_.sso_region));
+  const PortalClient portal(world_.client_options(settings_.sso_region));
   co_return co_await list_aws_contexts(tokens, portal, settings_.default_region,
                                        settings_.profiles);
 }
@@ -65,8 +69,20 @@ AwsProvider::list_contexts(const plugin::AuthTokens& tokens) const {
 plugin::Async<plugin::ContextCredentials>
 AwsProvider::get_credentials(const plugin::AuthTokens& tokens,
                              const plugin::Context& context) const {
-  const PortalClient portal(io_.client_options(settings_.sso_region));
-  co_return co_await get_aws_credentials(tokens, context, portal, io_.clock);
+  const PortalClient portal(world_.client_options(settings_.sso_region));
+  co_return co_await get_aws_credentials(tokens, context, portal, world_.clock);
+}
+
+std::optional<plugin::FirstRunSetup>
+AwsProvider::first_run_setup(const core::ProviderConfig& config) const {
+  if (const auto url = config.setting_text("start_url"); url && !url->empty()) {
+    return std::nullopt;
+  }
+  return plugin::FirstRunSetup{
+      "AWS Identity Center not configured. Let's set it up.\n\n",
+      {{"start_url", "Enter your SSO start URL (e.g., https://my-company.awsapps.com/start)",
+        std::nullopt, "SSO start URL is required"},
+       {"region", "Enter your SSO region", kDefaultSsoRegion, ""}}};
 }
 
 plugin::EndpointSpec AwsProvider::endpoint_spec() const {
@@ -79,6 +95,27 @@ plugin::EnvVars AwsProvider::shell_env(std::uint16_t port) const {
 
 plugin::PromptSegment AwsProvider::prompt_segment(const plugin::Context& context) const {
   return aws_prompt_segment(context);
+}
+
+std::string AwsProvider::session_status(const plugin::AuthTokens& tokens,
+                                        const plugin::SessionFacts& facts) const {
+  std::string lines;
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::seconds>(tokens.session_expires_at - facts.now)
+          .count();
+  if (remaining <= 0) {
+    lines += "  SSO token: expired\n";
+    lines += fmt::format("  SSO session ended — run: tvk login {}\n", kProviderId);
+  } else {
+    lines += fmt::format("  SSO token: {}\n", util::remaining_text(remaining));
+    lines += facts.daemon_running ? "  Auto-refresh: on\n"
+                                  : "  Auto-refresh: off (daemon not running)\n";
+  }
+  if (facts.default_context) {
+    lines += fmt::format("  Default context: {} ({})\n", facts.default_context->display_name,
+                         facts.default_context->region);
+  }
+  return lines;
 }
 
 plugin::EnvVars AwsProvider::context_env(const plugin::Context& context) const {
@@ -136,7 +173,7 @@ plugin::Async<std::string> AwsProvider::console_sign_in(std::string url,
                                                         const plugin::Context& context) const {
   // The address asks for a sign-in token, whose JSON reply a browser would only show: exchange
   // it here for the login address that signs the browser in.
-  std::optional<std::string> override_base = io_.env(kSigninEndpointVariable);
+  std::optional<std::string> override_base = world_.env(kSigninEndpointVariable);
   if (override_base && override_base->empty()) {
     override_base.reset();
   }
@@ -144,7 +181,7 @@ plugin::Async<std::string> AwsProvider::console_sign_in(std::string url,
   try {
     std::string endpoint = federation_endpoint(override_base);
     auto signing_in =
-        aws_console_signin(std::move(url), std::move(endpoint), context.region, io_.limits);
+        aws_console_signin(std::move(url), std::move(endpoint), context.region, world_.limits);
     co_return plugin::Result<std::string>(co_await std::move(signing_in));
   } catch (const std::exception& error) {
     failure = error.what();

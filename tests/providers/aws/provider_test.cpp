@@ -1,4 +1,4 @@
-#include "providers/aws/mod.hpp"
+#include "providers/aws/provider.hpp"
 
 #include "aws_harness.hpp"
 

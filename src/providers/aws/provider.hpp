@@ -18,7 +18,8 @@
 namespace vantor::providers::aws {
 
 inline constexpr std::string_view kProviderId = "aws";
-inline constexpr std::uint16_t kDefaultPort = core::kDefaultCredentialPort;
+// The credential endpoint's port when the configuration sets none.
+inline constexpr std::uint16_t kDefaultPort = 9911;
 inline constexpr const char* kDefaultSsoRegion = "us-east-1";
 
 // What the provider was built from; fixed for its lifetime.
@@ -65,7 +66,7 @@ AwsWorld default_aws_world(std::filesystem::path config_dir);
 
 class AwsProvider final : public plugin::ProviderPlugin {
 public:
-  AwsProvider(AwsSettings settings, AwsWorld io);
+  AwsProvider(AwsSettings settings, AwsWorld world);
 
   const AwsSettings& settings() const { return settings_; }
 
@@ -77,10 +78,15 @@ public:
   list_contexts(const plugin::AuthTokens& tokens) const override;
   plugin::Async<plugin::ContextCredentials>
   get_credentials(const plugin::AuthTokens& tokens, const plugin::Context& context) const override;
+  // Asks for the portal's start URL and region while the configuration has no start URL.
+  std::optional<plugin::FirstRunSetup>
+  first_run_setup(const core::ProviderConfig& config) const override;
   bool has_credential_endpoint() const override { return true; }
   plugin::EndpointSpec endpoint_spec() const override;
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  std::string session_status(const plugin::AuthTokens& tokens,
+                             const plugin::SessionFacts& facts) const override;
   plugin::EnvVars context_env(const plugin::Context& context) const override;
   plugin::EnvVars default_env(const plugin::Context& context, std::uint16_t port) const override;
   std::optional<std::string> shell_context_id(const util::EnvLookup& env) const override;
@@ -104,7 +110,7 @@ public:
 
 private:
   AwsSettings settings_;
-  AwsWorld io_;
+  AwsWorld world_;
 };
 
 // "aws:{alias}" or "aws:{account}/{role}", coloured by the context's colour, its danger or

@@ -1,9 +1,11 @@
-#include "providers/gcp/mod.hpp"
+#include "providers/gcp/provider.hpp"
 
 #include "fakes/fake_gcloud.hpp"
 #include "plugin/registry.hpp"
 #include "providers/gcp/auth.hpp"
 #include "providers/gcp/credentials.hpp"
+#include "support/print_provider_error.hpp"
+#include "support/process_probe.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
 
@@ -11,17 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
-
-namespace vantor::plugin {
-[[maybe_unused]] static void PrintTo(const ProviderError& error, std::ostream* out) {
-  *out << "ProviderError(" << static_cast<int>(error.kind()) << ", \"" << error.message() << "\")";
-}
-} // namespace vantor::plugin
 
 namespace vantor::providers::gcp {
 namespace {
@@ -414,12 +408,7 @@ TEST_F(GcpProviderTest, AbandonedReauthKillsGcloud) {
   EXPECT_EQ(run_async(race()), 1U);
   const auto calls = gcloud.calls();
   ASSERT_EQ(calls.size(), 2U);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(calls[1].pid, 0) != 0;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(vantor::testing::process_gone(calls[1].pid));
 }
 
 } // namespace

@@ -1,17 +1,17 @@
-#include "plugin/registry.hpp"
+#include "cli/provider_registry.hpp"
 
 #include "core/config.hpp"
 #include "core/state_files.hpp"
-#include "providers/aws/mod.hpp"
-#include "providers/gcp/mod.hpp"
+#include "providers/aws/provider.hpp"
+#include "providers/gcp/provider.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vantor::plugin {
+namespace vantor::cli {
 namespace {
 
-const providers::aws::AwsProvider& aws(const PluginRegistry& registry) {
+const providers::aws::AwsProvider& aws(const plugin::PluginRegistry& registry) {
   auto handle = registry.get("aws");
   EXPECT_NE(handle, nullptr);
   return dynamic_cast<const providers::aws::AwsProvider&>(*handle);
@@ -50,7 +50,7 @@ alias = "admin"
   EXPECT_EQ(settings.profiles[0].alias, "admin");
 }
 
-const providers::gcp::GcpProvider& gcp(const PluginRegistry& registry) {
+const providers::gcp::GcpProvider& gcp(const plugin::PluginRegistry& registry) {
   auto handle = registry.get("gcp");
   EXPECT_NE(handle, nullptr);
   return dynamic_cast<const providers::gcp::GcpProvider&>(*handle);
@@ -100,4 +100,4 @@ TEST(BuildRegistry, EnabledSettings) {
 }
 
 } // namespace
-} // namespace vantor::plugin
+} // namespace vantor::cli

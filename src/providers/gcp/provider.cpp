@@ -1,4 +1,4 @@
-#include "providers/gcp/mod.hpp"
+#include "providers/gcp/provider.hpp"
 
 #include "providers/gcp/auth.hpp"
 #include "providers/gcp/contexts.hpp"
@@ -61,6 +61,26 @@ plugin::PromptSegment GcpProvider::prompt_segment(const Context& context) const 
     color = "red";
   }
   return {"gcp:" + label, color};
+}
+
+std::string GcpProvider::session_status(const AuthTokens& tokens,
+                                        const plugin::SessionFacts& facts) const {
+  std::string lines;
+  const auto account = tokens.secrets.find("account");
+  if (account != tokens.secrets.end() && !account->second.empty()) {
+    lines += fmt::format("  Account: {} (via gcloud)\n", account->second);
+  } else {
+    lines += "  Managed by gcloud\n";
+  }
+  if (facts.needs_login) {
+    lines += fmt::format("  Reauth required — run: tvk login {}\n", kGcpProviderId);
+  } else {
+    lines += "  Credentials: gcloud ADC\n";
+  }
+  if (facts.default_context) {
+    lines += fmt::format("  Default project: {}\n", facts.default_context->display_name);
+  }
+  return lines;
 }
 
 plugin::EnvVars GcpProvider::context_env(const Context& context) const {

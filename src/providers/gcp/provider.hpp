@@ -38,6 +38,9 @@ public:
   plugin::EndpointSpec endpoint_spec() const override;
   plugin::EnvVars shell_env(std::uint16_t port) const override;
   plugin::PromptSegment prompt_segment(const plugin::Context& context) const override;
+  // The account gcloud signed in with and whether its application-default credentials serve.
+  std::string session_status(const plugin::AuthTokens& tokens,
+                             const plugin::SessionFacts& facts) const override;
   plugin::EnvVars context_env(const plugin::Context& context) const override;
   std::string_view segment_color() const override { return kSegmentColor; }
   void apply_profiles(std::vector<plugin::Context>& contexts,

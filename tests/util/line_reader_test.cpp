@@ -1,0 +1,74 @@
+#include "util/line_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vantor::util {
+namespace {
+
+// A pipe holding `input`, its writing end closed.
+class Input {
+public:
+  explicit Input(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end_ = fds[0];
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+  }
+  ~Input() { ::close(read_end_); }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  int fd() const { return read_end_; }
+
+private:
+  int read_end_ = -1;
+};
+
+TEST(ReadLine, TakesOneLineAndLeavesTheRest) {
+  struct Case {
+    std::string input;
+    std::vector<std::optional<std::string>> lines;
+  };
+  const Case cases[] = {
+      {"", {std::nullopt}},
+      {"\n", {"", std::nullopt}},
+      {"yes\nrest", {"yes", "rest", std::nullopt}},
+      {"a\n\nb\n", {"a", "", "b", std::nullopt}},
+      {"no newline", {"no newline", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Input input(c.input);
+    for (const auto& line : c.lines) {
+      EXPECT_EQ(read_line(input.fd(), "Failed to read"), line);
+    }
+  }
+}
+
+TEST(ReadByte, OneByteAtATime) {
+  const Input input("ab");
+  EXPECT_EQ(read_byte(input.fd(), "Failed to read"), 'a');
+  EXPECT_EQ(read_line(input.fd(), "Failed to read"), "b");
+  EXPECT_EQ(read_byte(input.fd(), "Failed to read"), std::nullopt);
+}
+
+TEST(ReadLine, FailureNamesWhatWasRead) {
+  try {
+    read_line(-1, "Failed to read the answer");
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EBADF);
+    EXPECT_EQ(std::string(error.what()).rfind("Failed to read the answer: ", 0), 0u)
+        << error.what();
+  }
+}
+
+} // namespace
+} // namespace vantor::util

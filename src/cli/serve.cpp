@@ -1,6 +1,7 @@
 #include "cli/serve.hpp"
 
 #include "core/daemon.hpp"
+#include "core/endpoint_threads.hpp"
 #include "core/exports.hpp"
 #include "core/refresh_loop.hpp"
 #include "core/rpc_server.hpp"
@@ -187,6 +188,9 @@ boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config c
                                              plugin::PluginRegistry registry) {
   core::DaemonOptions options;
   options.config_dir = std::move(config_dir);
+  options.credential_endpoints = [](core::EndpointServing serving) -> std::shared_ptr<void> {
+    return core::serve_bound_endpoints(std::move(serving));
+  };
   options.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
     return core::serve_rpc(std::move(state));
   };

@@ -169,11 +169,7 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
                       std::move(provider_states), dir, options.limits, options.clock},
       options.reauth);
 
-  struct Bound {
-    CredentialListeners listeners;
-    std::shared_ptr<const CredentialEndpoint> endpoint;
-  };
-  std::vector<Bound> bound;
+  std::vector<BoundEndpoint> bound;
   for (const auto& [id, plugin] : state->registry().sorted_providers()) {
     if (!plugin->has_credential_endpoint()) {
       continue;
@@ -197,9 +193,9 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
     }
     util::log::info(kDaemonLogTarget, "Credential endpoint for {} bound on port {}", id,
                     listeners->port());
-    bound.push_back(Bound{std::move(*listeners),
-                          std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
-                              id, spec.path, spec.auth, std::make_shared<AgentGate>(dir)})});
+    bound.push_back(BoundEndpoint{
+        std::move(*listeners), std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
+                                   id, spec.path, spec.auth, std::make_shared<AgentGate>(dir)})});
   }
 
   // In place before daemon.pid exists, so a signal never leaves the files behind.
@@ -223,13 +219,11 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   }
   audit(dir, AuditEvent::DaemonStart, "started");
 
-  // Ended, and joined, when this coroutine returns.
-  std::optional<EndpointThreads> endpoint_workers;
-  if (!bound.empty()) {
-    endpoint_workers.emplace(endpoint_threads);
-  }
-  for (auto& [listeners, endpoint] : bound) {
-    endpoint_workers->serve(std::move(listeners), endpoint, state, budget);
+  // Held until this coroutine returns, which ends the endpoints and joins their threads.
+  std::shared_ptr<void> endpoints;
+  if (options.credential_endpoints) {
+    endpoints = options.credential_endpoints(
+        EndpointServing{std::move(bound), state, endpoint_threads, budget});
   }
   LongLivedTasks tasks(executor);
   err << "Credential endpoints started\n" << std::flush;

@@ -21,6 +21,9 @@
 
 namespace vantor::core {
 
+// What serving the credential endpoints is handed (endpoint_threads.hpp).
+struct EndpointServing;
+
 // What the daemon loads for each provider at start: its stored tokens (kept only while their
 // refresh expiry lies after `now`, which makes it Active), its context cache and its default
 // context. Logs as it goes.
@@ -31,6 +34,12 @@ std::map<std::string, ProviderState> load_provider_states(const std::filesystem:
 // A long-lived part of the daemon started with the state handle (the RPC server, the refresh
 // loop). It is cancelled when the daemon stops.
 using DaemonTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonState>)>;
+
+// Serves the credential endpoints that the start-up bound before it wrote daemon.pid. The
+// endpoints run on threads of their own, not as a task: what this returns is held until the
+// daemon stops, and releasing it ends the endpoints and joins their threads before run_daemon
+// returns.
+using EndpointTask = std::function<std::shared_ptr<void>(EndpointServing)>;
 
 struct DaemonOptions {
   // Where the daemon's files live.
@@ -43,7 +52,8 @@ struct DaemonOptions {
   ReauthWorld reauth;
   // Threads that serve the credential endpoints; 0: one per processor.
   std::size_t endpoint_threads = 0;
-  // Unset parts are not started.
+  // Unset parts are not started (the credential ports are bound all the same).
+  EndpointTask credential_endpoints;
   DaemonTask rpc_server;
   DaemonTask refresh_loop;
   // Called once the daemon is ready and its signal handlers are in place, with the state handle.

@@ -102,13 +102,24 @@ void EndpointThreads::serve(CredentialListeners listeners,
                          try {
                            std::rethrow_exception(failure);
                          } catch (const std::exception& e) {
-                           util::log::error(kDaemonLogTarget, "Credential endpoint for {} failed: {}",
-                                            id, e.what());
+                           util::log::error(kDaemonLogTarget,
+                                            "Credential endpoint for {} failed: {}", id, e.what());
                          } catch (...) {
                          }
                        }));
   }
   held_.push_back(std::move(listeners));
+}
+
+std::unique_ptr<EndpointThreads> serve_bound_endpoints(EndpointServing serving) {
+  if (serving.bound.empty()) {
+    return nullptr;
+  }
+  auto threads = std::make_unique<EndpointThreads>(serving.threads);
+  for (auto& [listeners, endpoint] : serving.bound) {
+    threads->serve(std::move(listeners), endpoint, serving.state, serving.budget);
+  }
+  return threads;
 }
 
 } // namespace vantor::core

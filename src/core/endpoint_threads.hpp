@@ -14,6 +14,22 @@
 
 namespace vantor::core {
 
+// A credential endpoint as the daemon's start-up bound it.
+struct BoundEndpoint {
+  CredentialListeners listeners;
+  std::shared_ptr<const CredentialEndpoint> endpoint;
+};
+
+// What the daemon hands the serving of its credential endpoints once daemon.pid is written.
+struct EndpointServing {
+  // In binding order; empty when no provider has a credential endpoint.
+  std::vector<BoundEndpoint> bound;
+  std::shared_ptr<DaemonState> state;
+  // As many as each endpoint has listeners.
+  std::size_t threads = 1;
+  std::shared_ptr<ConnectionBudget> budget;
+};
+
 class EndpointThreads {
 public:
   // 0: one thread per processor. Throws std::system_error when a thread cannot start.
@@ -35,5 +51,10 @@ private:
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<CredentialListeners> held_;
 };
+
+// The daemon's serving part (DaemonOptions::credential_endpoints): serves every bound endpoint
+// on `serving.threads` threads until the result is destroyed. None when nothing was bound, so
+// that no thread starts.
+std::unique_ptr<EndpointThreads> serve_bound_endpoints(EndpointServing serving);
 
 } // namespace vantor::core

@@ -3,6 +3,7 @@
 #include "core/credential_listeners.hpp"
 #include "core/credential_server.hpp"
 #include "core/daemon_support.hpp"
+#include "core/endpoint_threads.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "support/file_modes.hpp"
@@ -132,6 +133,9 @@ DaemonRun run_until_signal(const testing::TestEnv& env, plugin::PluginRegistry r
   DaemonOptions options;
   options.config_dir = env.config_dir();
   options.err = &err;
+  options.credential_endpoints = [](EndpointServing serving) -> std::shared_ptr<void> {
+    return serve_bound_endpoints(std::move(serving));
+  };
   options.on_ready = [&](const std::shared_ptr<DaemonState>& state) {
     run.pid_seen = fs::exists(env.config_dir() / "daemon.pid");
     run.pid_text = testing::read_file(env.config_dir() / "daemon.pid");

@@ -69,7 +69,8 @@ void require_init_marker(const std::filesystem::path& dir) {
 
 // Step 10: make sure a daemon runs where the command needs one. Deciding takes a few file reads;
 // stopping or restarting a daemon sleeps for up to seconds, so that goes to the blocking pool.
-boost::asio::awaitable<void> autostart_daemon(DaemonStep step, const core::DaemonWorld& world) {
+boost::asio::awaitable<void> autostart_daemon(DaemonStep step,
+                                              const core::DaemonControlWorld& world) {
   core::DaemonAction action = core::DaemonAction::None;
   switch (step) {
   case DaemonStep::None:
@@ -192,7 +193,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   if (plan.needs_setup) {
     require_init_marker(dir);
   }
-  const core::DaemonWorld daemon = core::daemon_world(dir, registry);
+  const core::DaemonControlWorld daemon = core::daemon_control_world(dir, registry);
   co_await autostart_daemon(plan.daemon, daemon);
   const core::Vault vault(dir);
   if (!core::is_daemon_running(daemon)) {

@@ -275,7 +275,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
   if (world.restart_daemon) {
     world.restart_daemon();
   } else {
-    core::restart_daemon(core::daemon_world(config_dir, registry));
+    core::restart_daemon(core::daemon_control_world(config_dir, registry));
   }
   core::append_audit(config_dir, core::AuditEvent::Login, provider_id, display_name);
 }

@@ -47,7 +47,7 @@ void forget(const std::vector<std::string>& ids, const fs::path& config_dir,
 } // namespace
 
 void logout(const LogoutArgs& args, const fs::path& config_dir,
-            const plugin::PluginRegistry& registry, const core::DaemonWorld& world,
+            const plugin::PluginRegistry& registry, const core::DaemonControlWorld& world,
             std::ostream& err) {
   const std::vector<std::string> ids = selected_provider_ids(registry, args.provider);
   const bool was_running = core::is_daemon_running(world);
@@ -76,7 +76,8 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
 }
 
 boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context) {
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
+  core::DaemonControlWorld daemon =
+      core::daemon_control_world(context.config_dir, context.registry);
   logout(args, context.config_dir, context.registry, daemon, std::cerr);
   co_return 0;
 }

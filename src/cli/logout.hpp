@@ -17,7 +17,7 @@ namespace vantor::cli {
 // is stopped first: it holds the session in memory and would store it again at its next
 // refresh. When another provider still has a session, a new daemon is started for it.
 void logout(const LogoutArgs& args, const std::filesystem::path& config_dir,
-            const plugin::PluginRegistry& registry, const core::DaemonWorld& world,
+            const plugin::PluginRegistry& registry, const core::DaemonControlWorld& world,
             std::ostream& err);
 
 boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context);

@@ -186,19 +186,19 @@ void write_steps(const std::vector<std::string>& steps, std::ostream& err) {
 
 boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config config,
                                              plugin::PluginRegistry registry) {
-  core::DaemonOptions options;
-  options.config_dir = std::move(config_dir);
-  options.credential_endpoints = [](core::EndpointServing serving) -> std::shared_ptr<void> {
+  core::DaemonWorld world;
+  world.config_dir = std::move(config_dir);
+  world.credential_endpoints = [](core::EndpointServing serving) -> std::shared_ptr<void> {
     return core::serve_bound_endpoints(std::move(serving));
   };
-  options.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
+  world.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
     return core::serve_rpc(std::move(state));
   };
   // Bound to a local first: g++ 12 may destroy temporaries of a co_await expression twice.
-  options.refresh_loop = [](std::shared_ptr<core::DaemonState> state) {
+  world.refresh_loop = [](std::shared_ptr<core::DaemonState> state) {
     return core::run_refresh_loop(std::move(state));
   };
-  auto daemon = core::run_daemon(std::move(config), std::move(registry), std::move(options));
+  auto daemon = core::run_daemon(std::move(config), std::move(registry), std::move(world));
   co_await std::move(daemon);
   co_return 0;
 }
@@ -206,7 +206,8 @@ boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config c
 } // namespace
 
 InstallWorld install_world(CommandContext& context) {
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
+  core::DaemonControlWorld daemon =
+      core::daemon_control_world(context.config_dir, context.registry);
   return {core::home_dir(), util::env_text("PATH"), util::running_executable(), daemon};
 }
 
@@ -276,7 +277,7 @@ void serve_uninstall(const InstallWorld& world, std::ostream& err) {
   err.flush();
 }
 
-bool healthy_daemon_running(const core::DaemonWorld& world) {
+bool healthy_daemon_running(const core::DaemonControlWorld& world) {
   return core::is_daemon_running(world) && core::credential_port_in_use(world);
 }
 
@@ -313,7 +314,8 @@ boost::asio::awaitable<int> run_serve(const ServeArgs& args, CommandContext& con
     co_return 0;
   }
   // --foreground changes nothing: the daemon always runs in this process.
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
+  core::DaemonControlWorld daemon =
+      core::daemon_control_world(context.config_dir, context.registry);
   std::error_code ec;
   if (fs::exists(core::daemon_pid_path(context.config_dir), ec)) {
     if (healthy_daemon_running(daemon)) {

@@ -29,7 +29,7 @@ struct InstallWorld {
   std::optional<std::string> path_variable;
   // The running executable, canonical; none when it cannot be found.
   std::optional<std::filesystem::path> executable;
-  core::DaemonWorld daemon;
+  core::DaemonControlWorld daemon;
 };
 
 InstallWorld install_world(CommandContext& context);
@@ -42,7 +42,7 @@ void serve_install(const InstallWorld& world, std::ostream& err);
 void serve_uninstall(const InstallWorld& world, std::ostream& err);
 
 // A daemon of ours holds daemon.pid and answers on its credential port.
-bool healthy_daemon_running(const core::DaemonWorld& world);
+bool healthy_daemon_running(const core::DaemonControlWorld& world);
 // Empties `log` when it is larger than `limit`; problems are logged only.
 void trim_daemon_log(const std::filesystem::path& log, std::uintmax_t limit = kDaemonLogLimit);
 

@@ -30,9 +30,9 @@ bool has_shell_block(std::string_view shell, const ShellPaths& paths) {
 
 std::string_view prompt_color_escape(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
-      {"red", "\x1b[31m"},          {"green", "\x1b[32m"},        {"yellow", "\x1b[33m"},
-      {"blue", "\x1b[34m"},         {"magenta", "\x1b[35m"},      {"cyan", "\x1b[36m"},
-      {"white", "\x1b[37m"},        {"bright_red", "\x1b[91m"},   {"bright_green", "\x1b[92m"},
+      {"red", "\x1b[31m"},           {"green", "\x1b[32m"},      {"yellow", "\x1b[33m"},
+      {"blue", "\x1b[34m"},          {"magenta", "\x1b[35m"},    {"cyan", "\x1b[36m"},
+      {"white", "\x1b[37m"},         {"bright_red", "\x1b[91m"}, {"bright_green", "\x1b[92m"},
       {"bright_yellow", "\x1b[93m"},
   };
   for (const auto& [color, escape] : kColors) {
@@ -98,7 +98,8 @@ boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& c
     std::cout.flush();
     co_return 0;
   }
-  core::DaemonWorld daemon = core::daemon_world(context.config_dir, context.registry);
+  core::DaemonControlWorld daemon =
+      core::daemon_control_world(context.config_dir, context.registry);
   const core::EnvLookup env = core::process_env();
   StatusWorld world{plugin::now_utc(), core::is_daemon_running(daemon),
                     env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),

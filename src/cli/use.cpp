@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kAfterLoginPause = 3s;
 // Why the endpoint refuses this directory's session when something that is not this
 // directory's daemon holds its port: a new login would not change that.
 std::string foreign_port_message(std::uint16_t port, std::string_view provider_id,
-                                 const core::DaemonWorld& world) {
+                                 const core::DaemonControlWorld& world) {
   const std::vector<std::filesystem::path> others = core::other_daemon_directories(world);
   std::string owner;
   if (others.size() == 1) {
@@ -299,8 +299,8 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::
   if (provider->has_credential_endpoint() && bearer != nullptr) {
     const std::uint16_t port = endpoint.port;
     const std::string& token = bearer->token;
-    core::DaemonWorld daemon =
-        world.daemon ? *world.daemon : core::daemon_world(config_dir, registry);
+    core::DaemonControlWorld daemon =
+        world.daemon ? *world.daemon : core::daemon_control_world(config_dir, registry);
     if (daemon.err == nullptr) {
       daemon.err = &err;
     }

@@ -88,7 +88,7 @@ struct UseWorld {
   AnswerReader read_answer = {};
   ContextPicker picker = {};
   LoginRunner login = {};
-  std::optional<core::DaemonWorld> daemon = {};
+  std::optional<core::DaemonControlWorld> daemon = {};
   core::Sleeper sleep = {};
 };
 

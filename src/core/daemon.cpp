@@ -121,7 +121,7 @@ private:
 struct DaemonInputs {
   Config config;
   plugin::PluginRegistry registry;
-  DaemonOptions options;
+  DaemonWorld world;
 };
 
 void audit(const fs::path& dir, AuditEvent event, std::string_view detail) {
@@ -147,27 +147,27 @@ void remove_stale_temporaries_in(const fs::path& dir) {
 }
 
 asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
-  const DaemonOptions& options = inputs->options;
-  std::ostream& err = options.err != nullptr ? *options.err : std::cerr;
-  const fs::path dir = options.config_dir;
+  const DaemonWorld& world = inputs->world;
+  std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
+  const fs::path dir = world.config_dir;
 
   ensure_config_dir(dir);
   err << "Starting vorn-vantor daemon...\n" << std::flush;
   const auto budget = std::make_shared<ConnectionBudget>(
       ConnectionBudget::for_descriptor_limit(util::raise_descriptor_limit()));
-  const std::size_t endpoint_threads = options.endpoint_threads != 0
-                                           ? options.endpoint_threads
+  const std::size_t endpoint_threads = world.endpoint_threads != 0
+                                           ? world.endpoint_threads
                                            : std::max(1U, std::thread::hardware_concurrency());
 
-  const plugin::Timestamp start = options.clock ? options.clock() : plugin::now_utc();
+  const plugin::Timestamp start = world.clock ? world.clock() : plugin::now_utc();
   auto provider_states = load_provider_states(dir, inputs->registry.sorted_provider_ids(), start);
 
   auto executor = co_await asio::this_coro::executor;
   auto state = DaemonState::create(
       executor,
       DaemonStateInit{std::move(inputs->config), std::move(inputs->registry),
-                      std::move(provider_states), dir, options.limits, options.clock},
-      options.reauth);
+                      std::move(provider_states), dir, world.limits, world.clock},
+      world.reauth);
 
   std::vector<BoundEndpoint> bound;
   for (const auto& [id, plugin] : state->registry().sorted_providers()) {
@@ -221,22 +221,22 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
 
   // Held until this coroutine returns, which ends the endpoints and joins their threads.
   std::shared_ptr<void> endpoints;
-  if (options.credential_endpoints) {
-    endpoints = options.credential_endpoints(
+  if (world.credential_endpoints) {
+    endpoints = world.credential_endpoints(
         EndpointServing{std::move(bound), state, endpoint_threads, budget});
   }
   LongLivedTasks tasks(executor);
   err << "Credential endpoints started\n" << std::flush;
-  if (options.rpc_server) {
-    tasks.start("RPC server", options.rpc_server(state));
+  if (world.rpc_server) {
+    tasks.start("RPC server", world.rpc_server(state));
     err << fmt::format("RPC listener started on {}\n", socket_path(dir).string()) << std::flush;
   }
-  if (options.refresh_loop) {
-    tasks.start("refresh loop", options.refresh_loop(state));
+  if (world.refresh_loop) {
+    tasks.start("refresh loop", world.refresh_loop(state));
   }
   err << "Daemon ready. Press Ctrl+C to stop.\n" << std::flush;
-  if (options.on_ready) {
-    options.on_ready(state);
+  if (world.on_ready) {
+    world.on_ready(state);
   }
 
   auto [signal_ec, signal_number] = co_await signals.async_wait(kTuple);
@@ -254,9 +254,9 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
 } // namespace
 
 asio::awaitable<void> run_daemon(Config config, plugin::PluginRegistry registry,
-                                 DaemonOptions options) {
+                                 DaemonWorld world) {
   return run_daemon_task(std::make_shared<DaemonInputs>(
-      DaemonInputs{std::move(config), std::move(registry), std::move(options)}));
+      DaemonInputs{std::move(config), std::move(registry), std::move(world)}));
 }
 
 } // namespace vantor::core

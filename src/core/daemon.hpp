@@ -41,7 +41,7 @@ using DaemonTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<Da
 // returns.
 using EndpointTask = std::function<std::shared_ptr<void>(EndpointServing)>;
 
-struct DaemonOptions {
+struct DaemonWorld {
   // Where the daemon's files live.
   std::filesystem::path config_dir;
   DaemonLimits limits;
@@ -63,6 +63,6 @@ struct DaemonOptions {
 // Runs the daemon until SIGINT or SIGTERM. Returns normally after the stop and when another
 // process owns a credential port (nothing is written then); throws when a start step fails.
 boost::asio::awaitable<void> run_daemon(Config config, plugin::PluginRegistry registry,
-                                        DaemonOptions options = {});
+                                        DaemonWorld world = {});
 
 } // namespace vantor::core

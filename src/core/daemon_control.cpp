@@ -42,7 +42,7 @@ constexpr auto kRetryPause = 3s;
 // A bound on the helper programs themselves; curl has its own 10 s limit.
 constexpr auto kProgramTimeout = 15s;
 
-void pause(const DaemonWorld& world, std::chrono::milliseconds duration) {
+void pause(const DaemonControlWorld& world, std::chrono::milliseconds duration) {
   if (world.sleep) {
     world.sleep(duration);
   } else {
@@ -50,7 +50,7 @@ void pause(const DaemonWorld& world, std::chrono::milliseconds duration) {
   }
 }
 
-std::ostream& err_stream(const DaemonWorld& world) {
+std::ostream& err_stream(const DaemonControlWorld& world) {
   return world.err != nullptr ? *world.err : std::cerr;
 }
 
@@ -121,7 +121,7 @@ bool serves_directory(std::int32_t pid, const fs::path& dir) {
   return theirs && same_directory(*theirs, dir);
 }
 
-std::optional<fs::path> own_executable(const DaemonWorld& world) {
+std::optional<fs::path> own_executable(const DaemonControlWorld& world) {
   std::error_code ec;
   fs::path path = world.executable ? *world.executable : fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
@@ -134,7 +134,8 @@ std::optional<fs::path> own_executable(const DaemonWorld& world) {
   return path;
 }
 
-util::Spawned<pid_t> spawn_in_background(const fs::path& executable, const DaemonWorld& world) {
+util::Spawned<pid_t> spawn_in_background(const fs::path& executable,
+                                         const DaemonControlWorld& world) {
   util::DetachedSpec spec;
   spec.argv = {executable.string(), "serve", "--foreground"};
   spec.env = world.env;
@@ -173,7 +174,7 @@ bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout) {
 // The new daemon serves once it has written its own pid (it does so after binding its
 // endpoints) or the credential port answers. Gives up early when it has ended, for example
 // because another daemon holds the port.
-void wait_until_serving(pid_t pid, const DaemonWorld& world) {
+void wait_until_serving(pid_t pid, const DaemonControlWorld& world) {
   const auto rounds = std::max<std::int64_t>(1, world.start_timeout / kStartPoll);
   for (std::int64_t round = 0; round < rounds; ++round) {
     if (read_pid_file(world.dir) == pid || credential_port_in_use(world)) {
@@ -196,7 +197,7 @@ struct Candidate {
   std::uint64_t start_time;
 };
 
-std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonWorld& world) {
+std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonControlWorld& world) {
   const auto info = util::read_process_info(pid);
   // The start time is read before the checks and confirmed after them, so that all of them
   // concern one process.
@@ -207,15 +208,16 @@ std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonWorld& w
 }
 
 // Asked again right before each signal.
-bool may_signal(const Candidate& candidate, const DaemonWorld& world) {
+bool may_signal(const Candidate& candidate, const DaemonControlWorld& world) {
   return same_process(candidate.pid, candidate.start_time) &&
          is_own_daemon_process(candidate.pid, world);
 }
 
 } // namespace
 
-DaemonWorld daemon_world(const fs::path& config_dir, const plugin::PluginRegistry& registry) {
-  DaemonWorld world;
+DaemonControlWorld daemon_control_world(const fs::path& config_dir,
+                                        const plugin::PluginRegistry& registry) {
+  DaemonControlWorld world;
   world.dir = config_dir;
   for (const auto& [id, provider] : registry.sorted_providers()) {
     if (provider->has_credential_endpoint()) {
@@ -284,7 +286,7 @@ std::optional<std::string> read_daemon_version(const fs::path& config_dir) {
   return version;
 }
 
-bool is_own_daemon_process(std::int32_t pid, const DaemonWorld& /*world*/) {
+bool is_own_daemon_process(std::int32_t pid, const DaemonControlWorld& /*world*/) {
   // 0 and negative ids address process groups, 1 is init; none of them is a daemon of ours.
   if (pid <= 1 || pid == ::getpid()) {
     return false;
@@ -300,21 +302,21 @@ bool is_own_daemon_process(std::int32_t pid, const DaemonWorld& /*world*/) {
   return std::find(kDaemonNames.begin(), kDaemonNames.end(), name) != kDaemonNames.end();
 }
 
-bool is_daemon_running(const DaemonWorld& world) {
+bool is_daemon_running(const DaemonControlWorld& world) {
   const auto pid = read_pid_file(world.dir);
   return pid && process_alive(*pid) && is_own_daemon_process(*pid, world);
 }
 
-bool credential_port_in_use(const DaemonWorld& world) {
+bool credential_port_in_use(const DaemonControlWorld& world) {
   return world.credential_port && tcp_connects(*world.credential_port, kConnectTimeout);
 }
 
-bool daemon_version_differs(const DaemonWorld& world) {
+bool daemon_version_differs(const DaemonControlWorld& world) {
   const auto version = read_daemon_version(world.dir);
   return !version || *version != VANTOR_VERSION;
 }
 
-std::vector<fs::path> other_daemon_directories(const DaemonWorld& world) {
+std::vector<fs::path> other_daemon_directories(const DaemonControlWorld& world) {
   std::vector<fs::path> dirs;
   for (const auto pattern : kServePatterns) {
     for (const auto pid : util::find_processes(pattern, ::geteuid())) {
@@ -331,7 +333,7 @@ std::vector<fs::path> other_daemon_directories(const DaemonWorld& world) {
   return dirs;
 }
 
-void stop_daemon(const DaemonWorld& world) {
+void stop_daemon(const DaemonControlWorld& world) {
   const pid_t self = ::getpid();
   std::vector<Candidate> candidates;
   const auto add = [&](std::int32_t pid) {
@@ -394,7 +396,7 @@ void stop_daemon(const DaemonWorld& world) {
   remove_version_file(world.dir);
 }
 
-void start_daemon(const DaemonWorld& world) {
+void start_daemon(const DaemonControlWorld& world) {
   const auto executable = own_executable(world);
   if (!executable) {
     util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
@@ -409,7 +411,7 @@ void start_daemon(const DaemonWorld& world) {
   wait_until_serving(started.value(), world);
 }
 
-void spawn_daemon(const DaemonWorld& world) {
+void spawn_daemon(const DaemonControlWorld& world) {
   const auto executable = own_executable(world);
   if (!executable) {
     util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
@@ -423,12 +425,12 @@ void spawn_daemon(const DaemonWorld& world) {
   util::log::debug(kDaemonLogTarget, "Daemon spawn initiated (no wait)");
 }
 
-void restart_daemon(const DaemonWorld& world) {
+void restart_daemon(const DaemonControlWorld& world) {
   stop_daemon(world);
   start_daemon(world);
 }
 
-DaemonAction ensure_current_action(const DaemonWorld& world) {
+DaemonAction ensure_current_action(const DaemonControlWorld& world) {
   // Without a credential endpoint a free port says nothing about the daemon.
   if (!is_daemon_running(world) || (world.credential_port && !credential_port_in_use(world))) {
     return DaemonAction::Restart;
@@ -441,7 +443,7 @@ DaemonAction ensure_current_action(const DaemonWorld& world) {
   return DaemonAction::None;
 }
 
-DaemonAction start_or_cycle_action(const DaemonWorld& world) {
+DaemonAction start_or_cycle_action(const DaemonControlWorld& world) {
   if (is_daemon_running(world)) {
     if (daemon_version_differs(world)) {
       util::log::info(kDaemonLogTarget, "Daemon version differs from CLI — cycling in background");
@@ -462,7 +464,7 @@ bool action_waits(DaemonAction action) {
   return action == DaemonAction::Restart || action == DaemonAction::StopAndSpawn;
 }
 
-void carry_out(DaemonAction action, const DaemonWorld& world) {
+void carry_out(DaemonAction action, const DaemonControlWorld& world) {
   switch (action) {
   case DaemonAction::None:
     break;
@@ -479,16 +481,16 @@ void carry_out(DaemonAction action, const DaemonWorld& world) {
   }
 }
 
-void ensure_daemon_current(const DaemonWorld& world) {
+void ensure_daemon_current(const DaemonControlWorld& world) {
   carry_out(ensure_current_action(world), world);
 }
 
-void start_or_cycle_daemon(const DaemonWorld& world) {
+void start_or_cycle_daemon(const DaemonControlWorld& world) {
   carry_out(start_or_cycle_action(world), world);
 }
 
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
-                                      std::string_view token, const DaemonWorld& world) {
+                                      std::string_view token, const DaemonControlWorld& world) {
   const std::string url = fmt::format("http://localhost:{}/credentials/{}", port,
                                       util::percent_encode_path(context_id));
   const std::string bearer = fmt::format("Bearer {}", token);
@@ -510,7 +512,7 @@ ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view conte
 }
 
 ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
-                                     const DaemonWorld& world) {
+                                     const DaemonControlWorld& world) {
   util::ProcessSpec spec;
   // "-H @-" reads the header from standard input, so the token never shows in the process list.
   spec.argv = {"curl", "-s",           "--max-time",    "10", "-H", "@-", "-o", "/dev/null",

@@ -37,7 +37,7 @@ enum class ProbeResult {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // How the helpers reach the world. The defaults are the real ones; tests replace them.
-struct DaemonWorld {
+struct DaemonControlWorld {
   // The configuration directory holding daemon.pid, daemon.version and daemon.sock.
   std::filesystem::path dir;
   // The port the daemon's credential endpoint listens on (127.0.0.1); none when the daemon
@@ -57,8 +57,8 @@ struct DaemonWorld {
 
 // The real world in `config_dir`, with the credential port of the first registered provider (in
 // order of id) that has a credential endpoint, and none when no registered provider has one.
-DaemonWorld daemon_world(const std::filesystem::path& config_dir,
-                         const plugin::PluginRegistry& registry);
+DaemonControlWorld daemon_control_world(const std::filesystem::path& config_dir,
+                                        const plugin::PluginRegistry& registry);
 
 // Paths of the daemon's files; they never touch the file system.
 std::filesystem::path daemon_pid_path(const std::filesystem::path& config_dir);
@@ -80,36 +80,36 @@ std::optional<std::string> read_daemon_version(const std::filesystem::path& conf
 // Whether the process table names the process like a daemon of this system ("vorn-vantor",
 // "tvk", "vk-vantor"; the part after the last "/"). Never for process ids up to 1, for the
 // calling process itself or for a process of another (effective) user.
-bool is_own_daemon_process(std::int32_t pid, const DaemonWorld& world);
+bool is_own_daemon_process(std::int32_t pid, const DaemonControlWorld& world);
 // daemon.pid names a live process that is_own_daemon_process confirms.
-bool is_daemon_running(const DaemonWorld& world);
+bool is_daemon_running(const DaemonControlWorld& world);
 // Something accepts TCP connections on 127.0.0.1 at the credential port (500 ms to connect).
-bool credential_port_in_use(const DaemonWorld& world);
+bool credential_port_in_use(const DaemonControlWorld& world);
 // daemon.version is missing or names another version than ours.
-bool daemon_version_differs(const DaemonWorld& world);
+bool daemon_version_differs(const DaemonControlWorld& world);
 
 // The configuration directories that running daemons of ours (of this user) serve, other than
 // this one, as the environment each started with names them.
-std::vector<std::filesystem::path> other_daemon_directories(const DaemonWorld& world);
+std::vector<std::filesystem::path> other_daemon_directories(const DaemonControlWorld& world);
 
 // Ends the daemon of daemon.pid and every daemon process of ours whose command line holds
 // "vorn-vantor serve" or "vk-vantor serve" and whose configuration directory (from the
 // environment it started with) is this one: SIGTERM, up to 2 s for them to end, then SIGKILL.
 // A process is signalled only while it is the one found (same start time). Removes daemon.pid,
 // daemon.sock and daemon.version in every case.
-void stop_daemon(const DaemonWorld& world);
+void stop_daemon(const DaemonControlWorld& world);
 // Starts the daemon in the background and waits (bounded) until it serves.
-void start_daemon(const DaemonWorld& world);
+void start_daemon(const DaemonControlWorld& world);
 // Starts the daemon in the background without waiting for it.
-void spawn_daemon(const DaemonWorld& world);
-void restart_daemon(const DaemonWorld& world);
+void spawn_daemon(const DaemonControlWorld& world);
+void restart_daemon(const DaemonControlWorld& world);
 // Restarts the daemon when none runs, its credential port (when it serves one) does not answer
 // or it runs another version; waits for the new one (before `agent` and `use`).
-void ensure_daemon_current(const DaemonWorld& world);
+void ensure_daemon_current(const DaemonControlWorld& world);
 // The background cycle before `status`, `exec`, `shell-init` and `credential-process`: replaces
 // a daemon of another version and starts one when none runs and the port is free, never
 // waiting for the new daemon.
-void start_or_cycle_daemon(const DaemonWorld& world);
+void start_or_cycle_daemon(const DaemonControlWorld& world);
 
 // The two steps above as a decision and its execution, so that a caller can keep what sleeps
 // off a thread that serves other work. Deciding reads files and /proc and tries the credential
@@ -120,20 +120,20 @@ enum class DaemonAction {
   StopAndSpawn, // stop_daemon, then spawn_daemon
   Spawn,        // spawn_daemon
 };
-DaemonAction ensure_current_action(const DaemonWorld& world);
-DaemonAction start_or_cycle_action(const DaemonWorld& world);
+DaemonAction ensure_current_action(const DaemonControlWorld& world);
+DaemonAction start_or_cycle_action(const DaemonControlWorld& world);
 // Whether carrying the action out sleeps: stopping waits up to 2.2 s for a daemon to end, and a
 // restart for the new one to serve.
 bool action_waits(DaemonAction action);
-void carry_out(DaemonAction action, const DaemonWorld& world);
+void carry_out(DaemonAction action, const DaemonControlWorld& world);
 
 // GET http://localhost:{port}/credentials/{context id, percent-encoded} with the session token;
 // when nothing answers, restarts the daemon and asks once more.
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
-                                      std::string_view token, const DaemonWorld& world);
+                                      std::string_view token, const DaemonControlWorld& world);
 // One request through `curl`; the bearer value reaches it on standard input only.
 ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
-                                     const DaemonWorld& world);
+                                     const DaemonControlWorld& world);
 
 // ".local/bin" in the home directory (relative to the current directory without one).
 std::filesystem::path install_bin_dir();

@@ -52,7 +52,7 @@ private:
   std::vector<CredentialListeners> held_;
 };
 
-// The daemon's serving part (DaemonOptions::credential_endpoints): serves every bound endpoint
+// The daemon's serving part (DaemonWorld::credential_endpoints): serves every bound endpoint
 // on `serving.threads` threads until the result is destroyed. None when nothing was bound, so
 // that no thread starts.
 std::unique_ptr<EndpointThreads> serve_bound_endpoints(EndpointServing serving);

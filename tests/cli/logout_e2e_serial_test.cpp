@@ -73,8 +73,8 @@ TEST_P(LogoutOneOfTwo, ANewDaemonServesTheProviderStillSignedIn) {
   EXPECT_NE(daemon.finish(10s), -1) << "the daemon holding the session still runs";
 
   // Another daemon serves, without the logged-out provider's session.
-  const core::DaemonWorld control =
-      core::daemon_world(w.env.config_dir(), plugin::PluginRegistry{});
+  const core::DaemonControlWorld control =
+      core::daemon_control_world(w.env.config_dir(), plugin::PluginRegistry{});
   const auto pid = core::read_pid_file(w.env.config_dir());
   ASSERT_TRUE(pid) << "no daemon after the logout";
   EXPECT_NE(*pid, daemon.pid());

@@ -30,7 +30,7 @@ protected:
   }
 
   InstallWorld world() {
-    core::DaemonWorld daemon = control();
+    core::DaemonControlWorld daemon = control();
     daemon.start_timeout = std::chrono::seconds(5);
     return {env.home(), "/usr/bin:/bin", program, daemon};
   }

@@ -364,7 +364,7 @@ protected:
       }
       co_return;
     };
-    core::DaemonWorld daemon;
+    core::DaemonControlWorld daemon;
     daemon.dir = dir();
     daemon.env = env.envp();
     daemon.executable = env.bin_dir() / "fake-daemon";

@@ -71,8 +71,8 @@ protected:
     ::prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
   }
 
-  DaemonWorld control() {
-    DaemonWorld c;
+  DaemonControlWorld control() {
+    DaemonControlWorld c;
     c.dir = env.config_dir();
     c.credential_port = port;
     c.env = env.envp();

@@ -255,7 +255,7 @@ TEST_P(DaemonStepDecision, StopsAndStartsOnlyWhenNeeded) {
   }
   env.write_file(socket_path(env.config_dir()), "");
   executable = fake_daemon(true);
-  DaemonWorld daemon = control();
+  DaemonControlWorld daemon = control();
   if (!c.endpoint) {
     daemon.credential_port.reset();
   }

@@ -81,16 +81,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, VersionFile,
                                            VersionCase{"0.16.2-dev", true}));
 
 TEST_F(DaemonControlTest, CredentialPortIsTheConfiguredOne) {
-  EXPECT_EQ(daemon_world(env.config_dir(), cli::build_registry(Config{}, env.config_dir()))
+  EXPECT_EQ(daemon_control_world(env.config_dir(), cli::build_registry(Config{}, env.config_dir()))
                 .credential_port,
             9911);
   Config config = parse_config("[providers.aws]\nport = 9950\n");
-  EXPECT_EQ(
-      daemon_world(env.config_dir(), cli::build_registry(config, env.config_dir())).credential_port,
-      9950);
+  EXPECT_EQ(daemon_control_world(env.config_dir(), cli::build_registry(config, env.config_dir()))
+                .credential_port,
+            9950);
 
   Listener listener;
-  DaemonWorld c = control();
+  DaemonControlWorld c = control();
   c.credential_port = listener.port();
   EXPECT_TRUE(credential_port_in_use(c));
   listener.close();
@@ -99,12 +99,12 @@ TEST_F(DaemonControlTest, CredentialPortIsTheConfiguredOne) {
 
 TEST_F(DaemonControlTest, OnlyARegisteredEndpointHasACredentialPort) {
   const Config served = parse_config("[providers.aws]\nport = 9950\n");
-  EXPECT_EQ(
-      daemon_world(env.config_dir(), cli::build_registry(served, env.config_dir())).credential_port,
-      9950);
+  EXPECT_EQ(daemon_control_world(env.config_dir(), cli::build_registry(served, env.config_dir()))
+                .credential_port,
+            9950);
   const Config disabled = parse_config("[providers.aws]\nenabled = false\nport = 9950\n");
-  const DaemonWorld none =
-      daemon_world(env.config_dir(), cli::build_registry(disabled, env.config_dir()));
+  const DaemonControlWorld none =
+      daemon_control_world(env.config_dir(), cli::build_registry(disabled, env.config_dir()));
   EXPECT_EQ(none.credential_port, std::nullopt);
   EXPECT_FALSE(credential_port_in_use(none));
 }

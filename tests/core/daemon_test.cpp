@@ -130,13 +130,13 @@ DaemonRun run_until_signal(const testing::TestEnv& env, plugin::PluginRegistry r
                            std::function<void(const std::shared_ptr<DaemonState>&)> while_up = {}) {
   std::ostringstream err;
   DaemonRun run;
-  DaemonOptions options;
-  options.config_dir = env.config_dir();
-  options.err = &err;
-  options.credential_endpoints = [](EndpointServing serving) -> std::shared_ptr<void> {
+  DaemonWorld test_world;
+  test_world.config_dir = env.config_dir();
+  test_world.err = &err;
+  test_world.credential_endpoints = [](EndpointServing serving) -> std::shared_ptr<void> {
     return serve_bound_endpoints(std::move(serving));
   };
-  options.on_ready = [&](const std::shared_ptr<DaemonState>& state) {
+  test_world.on_ready = [&](const std::shared_ptr<DaemonState>& state) {
     run.pid_seen = fs::exists(env.config_dir() / "daemon.pid");
     run.pid_text = testing::read_file(env.config_dir() / "daemon.pid");
     run.version_text = testing::read_file(env.config_dir() / "daemon.version");
@@ -153,13 +153,13 @@ DaemonRun run_until_signal(const testing::TestEnv& env, plugin::PluginRegistry r
     }).detach();
   };
   boost::asio::io_context io;
-  test::drive(
-      io,
-      [](Config config, plugin::PluginRegistry r, DaemonOptions o) -> boost::asio::awaitable<int> {
-        auto daemon = run_daemon(std::move(config), std::move(r), std::move(o));
-        co_await std::move(daemon);
-        co_return 0;
-      }(Config{}, std::move(registry), std::move(options)));
+  test::drive(io,
+              [](Config config, plugin::PluginRegistry r,
+                 DaemonWorld world) -> boost::asio::awaitable<int> {
+                auto daemon = run_daemon(std::move(config), std::move(r), std::move(world));
+                co_await std::move(daemon);
+                co_return 0;
+              }(Config{}, std::move(registry), std::move(test_world)));
   run.err = err.str();
   return run;
 }
@@ -241,16 +241,16 @@ TEST(DaemonStart, TakenPortExitsQuietlyAndClosesEarlierListeners) {
   const auto port_b = taken.local_endpoint().port();
 
   std::ostringstream err;
-  DaemonOptions options;
-  options.config_dir = env.config_dir();
-  options.err = &err;
+  DaemonWorld test_world;
+  test_world.config_dir = env.config_dir();
+  test_world.err = &err;
   test::LogLines log;
   boost::asio::io_context io;
-  test::drive(io, [](plugin::PluginRegistry r, DaemonOptions o) -> boost::asio::awaitable<int> {
-    auto daemon = run_daemon(Config{}, std::move(r), std::move(o));
+  test::drive(io, [](plugin::PluginRegistry r, DaemonWorld world) -> boost::asio::awaitable<int> {
+    auto daemon = run_daemon(Config{}, std::move(r), std::move(world));
     co_await std::move(daemon);
     co_return 0;
-  }(registry_of({{"aaa", port_a}, {"bbb", port_b}}), std::move(options)));
+  }(registry_of({{"aaa", port_a}, {"bbb", port_b}}), std::move(test_world)));
 
   EXPECT_EQ(err.str(), "Starting vorn-vantor daemon...\n"
                        "Another vorn-vantor daemon already owns the credential port; exiting 0.\n");
@@ -314,16 +314,16 @@ TEST(DaemonStart, UnwritablePidFileFailsTheStart) {
   testing::TestEnv env;
   fs::create_directories(env.config_dir() / "daemon.pid" / "in-the-way");
   std::ostringstream err;
-  DaemonOptions options;
-  options.config_dir = env.config_dir();
-  options.err = &err;
+  DaemonWorld test_world;
+  test_world.config_dir = env.config_dir();
+  test_world.err = &err;
   boost::asio::io_context io;
   try {
-    test::drive(io, [](DaemonOptions o) -> boost::asio::awaitable<int> {
-      auto daemon = run_daemon(Config{}, {}, std::move(o));
+    test::drive(io, [](DaemonWorld world) -> boost::asio::awaitable<int> {
+      auto daemon = run_daemon(Config{}, {}, std::move(world));
       co_await std::move(daemon);
       co_return 0;
-    }(std::move(options)));
+    }(std::move(test_world)));
     FAIL() << "the daemon started";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),

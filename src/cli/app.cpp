@@ -36,10 +36,11 @@ namespace {
 
 // Step 4 (init only): copy the legacy "vk-vantor" directory into place when this system's own
 // directory does not exist yet and no explicit directory is configured.
-void run_legacy_migration(const std::filesystem::path& destination) {
-  if (util::env_text("VORN_VANTOR_CONFIG_DIR")) {
+void run_legacy_migration(const core::ConfigLocation& location) {
+  if (location.dir_from_variable) {
     return;
   }
+  const std::filesystem::path& destination = location.dir;
   std::error_code ec;
   if (std::filesystem::exists(destination, ec) || ec) {
     return;
@@ -170,15 +171,17 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
     runtime.use_every_processor();
   }
 
-  // Every file of the system lies here; resolved once and passed down.
-  const std::filesystem::path dir = core::config_dir();
+  // Every file of the system lies in this directory, config.toml perhaps elsewhere; resolved
+  // once and passed down.
+  const core::ConfigLocation location = core::config_location();
+  const std::filesystem::path& dir = location.dir;
   if (plan.legacy_migration) {
-    run_legacy_migration(dir);
+    run_legacy_migration(location);
   }
   // Step 5: a legacy active.json becomes its provider's default context; never fails.
   core::import_active_json(dir);
   // Step 6: config.toml and vorn-vantor.team.toml; a read or parse error ends the command.
-  core::Config config = core::load_config();
+  core::Config config = core::load_config(location.file);
   // Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
   // error ends the command.
   plugin::PluginRegistry registry = build_registry(config, dir);
@@ -203,7 +206,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
     warn_stale_sessions(vault, registry);
   }
 
-  CommandContext context{runtime, dir, std::move(config), std::move(registry)};
+  CommandContext context{runtime, dir, location.file, std::move(config), std::move(registry)};
   co_return co_await dispatch(cli, context);
 }
 

@@ -31,6 +31,8 @@ struct CommandContext {
   util::Runtime& runtime;
   // Resolved once at start-up; commands take their files from here.
   std::filesystem::path config_dir;
+  // config.toml, or the file VORN_VANTOR_CONFIG names.
+  std::filesystem::path config_file;
   core::Config config;
   plugin::PluginRegistry registry;
 };

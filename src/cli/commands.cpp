@@ -119,11 +119,12 @@ std::vector<CommandRow> build_table() {
           },
           // Signing in is how set-up starts: `init` tells a new user to run it.
           .plan = {.needs_setup = false},
-          .run = runs<LoginArgs>([](const LoginArgs& args,
-                                    CommandContext& context) -> awaitable<int> {
-            co_await run_login(args.provider, context.config_dir, context.registry, context.config);
-            co_return 0;
-          }),
+          .run =
+              runs<LoginArgs>([](const LoginArgs& args, CommandContext& context) -> awaitable<int> {
+                co_await run_login(args.provider, context.config_dir, context.config_file,
+                                   context.registry, context.config);
+                co_return 0;
+              }),
       },
       {
           .grammar = {"use",
@@ -144,7 +145,8 @@ std::vector<CommandRow> build_table() {
           },
           .plan = {.daemon = EnsureCurrent, .stale_warning = true},
           .run = runs<UseArgs>([](const UseArgs& args, CommandContext& context) {
-            return run_use(args, context.config_dir, context.config, context.registry);
+            return run_use(args, context.config_dir, context.config_file, context.config,
+                           context.registry);
           }),
       },
       {

@@ -1,7 +1,6 @@
 #include "cli/config_cmd.hpp"
 
 #include "core/config_edit.hpp"
-#include "util/env.hpp"
 #include "util/fs.hpp"
 #include "util/unicode.hpp"
 
@@ -57,9 +56,9 @@ std::string basic_string_text(std::string_view text) {
 }
 
 std::string key_text(std::string_view key) {
-  const bool bare = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
-                                                          "nopqrstuvwxyz0123456789_-") ==
-                                        std::string_view::npos;
+  const bool bare =
+      !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
+                                            "nopqrstuvwxyz0123456789_-") == std::string_view::npos;
   return bare ? std::string(key) : basic_string_text(key);
 }
 
@@ -156,13 +155,12 @@ void set_key(toml::table& root, std::string_view key, std::string_view value) {
 
 toml::table config_table(const core::Config& config) {
   toml::table root;
-  root.insert_or_assign("daemon",
-                        toml::table{
-                            {"notification", config.daemon.notification},
-                            {"refresh_buffer_minutes",
-                             as_integer(config.daemon.refresh_buffer_minutes)},
-                            {"tick_interval_seconds", as_integer(config.daemon.tick_interval_seconds)},
-                        });
+  root.insert_or_assign(
+      "daemon", toml::table{
+                    {"notification", config.daemon.notification},
+                    {"refresh_buffer_minutes", as_integer(config.daemon.refresh_buffer_minutes)},
+                    {"tick_interval_seconds", as_integer(config.daemon.tick_interval_seconds)},
+                });
   root.insert_or_assign("prompt", toml::table{
                                       {"format", config.prompt.format},
                                       {"layout", config.prompt.layout},
@@ -215,13 +213,6 @@ std::string toml_value_text(const toml::node& node) {
   return out.str();
 }
 
-fs::path config_file_in(const fs::path& config_dir) {
-  if (auto file = util::env_text("VORN_VANTOR_CONFIG")) {
-    return fs::path(*file);
-  }
-  return config_dir / "config.toml";
-}
-
 void config_set(const fs::path& file, std::string_view key, std::string_view value,
                 std::ostream& err) {
   toml::table root = core::read_config_table(file);
@@ -272,7 +263,7 @@ void config_show(const fs::path& file, std::ostream& out, std::ostream& err) {
 }
 
 boost::asio::awaitable<int> run_config(const ConfigArgs& args, CommandContext& context) {
-  const fs::path file = config_file_in(context.config_dir);
+  const fs::path& file = context.config_file;
   std::visit(Overloaded{
                  [&](const ConfigSet& set) { config_set(file, set.key, set.value, std::cerr); },
                  [&](const ConfigGet& get) { config_get(context.config, get.key, std::cout); },

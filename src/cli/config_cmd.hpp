@@ -10,12 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <cstdint>
 #include <vector>
 
 namespace vantor::cli {
@@ -36,9 +36,6 @@ toml::table config_table(const core::Config& config);
 
 // A value in TOML notation on one line; tables inline, keys in ascending order.
 std::string toml_value_text(const toml::node& node);
-
-// VORN_VANTOR_CONFIG when set, else config.toml in the configuration directory.
-std::filesystem::path config_file_in(const std::filesystem::path& config_dir);
 
 // The sub-commands with their file and streams; throw what ends the command.
 void config_set(const std::filesystem::path& file, std::string_view key, std::string_view value,

@@ -73,9 +73,9 @@ std::string choose_provider(const std::optional<std::string>& provider,
 
 // Asks the provider's set-up questions and records the answers in the configuration file and in
 // the copy the sign-in gets.
-void run_first_run_setup(const std::string& provider_id, const plugin::FirstRunSetup& setup,
-                         core::ProviderConfig& provider_config, std::istream& in,
-                         std::ostream& err) {
+void run_first_run_setup(const fs::path& config_file, const std::string& provider_id,
+                         const plugin::FirstRunSetup& setup, core::ProviderConfig& provider_config,
+                         std::istream& in, std::ostream& err) {
   err << setup.intro;
   SetupAnswers answers;
   for (const auto& question : setup.questions) {
@@ -92,9 +92,8 @@ void run_first_run_setup(const std::string& provider_id, const plugin::FirstRunS
     provider_config.settings.insert_or_assign(setting, answer);
   }
 
-  const fs::path path = core::config_file_path();
-  save_provider_setup(path, provider_id, answers);
-  err << fmt::format("\nConfig saved to {}\n", path.string()) << "\n";
+  save_provider_setup(config_file, provider_id, answers);
+  err << fmt::format("\nConfig saved to {}\n", config_file.string()) << "\n";
   err.flush();
 }
 
@@ -206,15 +205,15 @@ void save_provider_setup(const fs::path& config_file, const std::string& provide
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
-                                       const fs::path& config_dir,
+                                       const fs::path& config_dir, const fs::path& config_file,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config) {
   const LoginWorld world;
-  co_await run_login(std::move(provider), config_dir, registry, config, world);
+  co_await run_login(std::move(provider), config_dir, config_file, registry, config, world);
 }
 
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
-                                       const fs::path& config_dir,
+                                       const fs::path& config_dir, const fs::path& config_file,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config, const LoginWorld& world) {
   std::istream& in = world.in != nullptr ? *world.in : standard_input();
@@ -230,7 +229,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
 
   core::ProviderConfig provider_config = config.provider(provider_id);
   if (const auto setup = plugin->first_run_setup(provider_config)) {
-    run_first_run_setup(provider_id, *setup, provider_config, in, err);
+    run_first_run_setup(config_file, provider_id, *setup, provider_config, in, err);
   }
 
   err << fmt::format("Logging in to {}...\n", display_name);

@@ -39,13 +39,16 @@ struct LoginWorld {
   bool shell_output = true;
 };
 
-// Throws on failure; the start-up code reports the error.
+// Throws on failure; the start-up code reports the error. The first-run set-up writes its
+// answers to `config_file`.
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const std::filesystem::path& config_dir,
+                                       const std::filesystem::path& config_file,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config);
 boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
                                        const std::filesystem::path& config_dir,
+                                       const std::filesystem::path& config_file,
                                        const plugin::PluginRegistry& registry,
                                        const core::Config& config, const LoginWorld& world);
 

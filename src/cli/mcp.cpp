@@ -345,7 +345,7 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
   const std::chrono::milliseconds timeout = mcp_timeout(arguments);
   core::Config config;
   try {
-    config = world.load_config ? world.load_config() : core::load_config();
+    config = world.load_config ? world.load_config() : core::load_config(world.config_file);
   } catch (const std::exception& e) {
     co_return McpError{kInternalError, fmt::format("Config error: {}", e.what())};
   }
@@ -694,6 +694,7 @@ boost::asio::awaitable<void> run_mcp_server(std::istream& in, std::ostream& out,
 boost::asio::awaitable<int> run_mcp(const CommandContext& context) {
   McpWorld world;
   world.config_dir = context.config_dir;
+  world.config_file = context.config_file;
   world.stop = std::make_shared<util::ProcessCancel>();
   world.client_input_fd = STDIN_FILENO;
   const StopSignals signals(world.stop);

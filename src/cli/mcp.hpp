@@ -56,6 +56,8 @@ struct SessionHealth {
 // What the server reaches outside itself. Unset members are the real ones.
 struct McpWorld {
   std::filesystem::path config_dir;
+  // Read again for every command run, so that an edit takes effect without a restart.
+  std::filesystem::path config_file;
   std::function<core::Config()> load_config = {};
   // The desktop notice for a stale session of a provider.
   std::function<void(const std::string& provider_id)> notify = {};

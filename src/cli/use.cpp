@@ -205,13 +205,15 @@ std::optional<Context> choose_use_context(const std::optional<std::string>& patt
 }
 
 boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
+                                    const std::filesystem::path& config_file,
                                     const core::Config& config,
                                     const plugin::PluginRegistry& registry) {
   const UseWorld world;
-  co_return co_await run_use(args, config_dir, config, registry, world);
+  co_return co_await run_use(args, config_dir, config_file, config, registry, world);
 }
 
 boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
+                                    const std::filesystem::path& config_file,
                                     const core::Config& config,
                                     const plugin::PluginRegistry& registry, const UseWorld& world) {
   std::ostream& out = world.out != nullptr ? *world.out : std::cout;
@@ -225,7 +227,7 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::
                        return tui::run_picker(contexts, current_id);
                      });
   const LoginRunner login = world.login ? world.login : LoginRunner([&](const std::string& id) {
-    return run_login(id, config_dir, registry, config);
+    return run_login(id, config_dir, config_file, registry, config);
   });
   const std::string& provider_id = args.provider;
 

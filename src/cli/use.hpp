@@ -94,9 +94,11 @@ struct UseWorld {
 
 // The command; returns the exit status (0), throws what ends the command.
 boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
+                                    const std::filesystem::path& config_file,
                                     const core::Config& config,
                                     const plugin::PluginRegistry& registry);
 boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
+                                    const std::filesystem::path& config_file,
                                     const core::Config& config,
                                     const plugin::PluginRegistry& registry, const UseWorld& world);
 

@@ -304,21 +304,22 @@ std::optional<fs::path> user_config_dir(const EnvLookup& env) {
   return std::nullopt;
 }
 
-fs::path config_dir(const EnvLookup& env) {
+ConfigLocation config_location(const EnvLookup& env) {
+  ConfigLocation location;
   if (auto dir = unicode_var(env, "VORN_VANTOR_CONFIG_DIR")) {
-    return fs::path(*dir);
+    location.dir = fs::path(*dir);
+    location.dir_from_variable = true;
+  } else if (auto base = user_config_dir(env)) {
+    location.dir = *base / "vorn-vantor";
+  } else {
+    location.dir = fs::path(env("HOME").value_or("~")) / "vorn-vantor";
   }
-  if (auto base = user_config_dir(env)) {
-    return *base / "vorn-vantor";
-  }
-  return fs::path(env("HOME").value_or("~")) / "vorn-vantor";
-}
-
-fs::path config_file_path(const EnvLookup& env) {
   if (auto file = unicode_var(env, "VORN_VANTOR_CONFIG")) {
-    return fs::path(*file);
+    location.file = fs::path(*file);
+  } else {
+    location.file = location.dir / "config.toml";
   }
-  return config_dir(env) / "config.toml";
+  return location;
 }
 
 std::optional<fs::path> legacy_config_dir(const EnvLookup& env) {
@@ -393,13 +394,13 @@ void merge_team_config(Config& user, const Config& team) {
   }
 }
 
-Config load_config() {
+Config load_config(const fs::path& config_file) {
   std::error_code ec;
   fs::path start = fs::current_path(ec);
   if (ec) {
     start = ".";
   }
-  return load_config(config_file_path(), start);
+  return load_config(config_file, start);
 }
 
 Config load_config(const fs::path& config_file, const fs::path& start) {

@@ -62,11 +62,18 @@ std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env
 // XDG_CONFIG_HOME when set, non-empty and absolute, else ".config" in the home directory.
 std::optional<std::filesystem::path> user_config_dir(const EnvLookup& env = process_env());
 
-// Where every file of the system lives, worked out from `env` without touching the file system.
-// The program resolves it once at start-up and passes it down.
-std::filesystem::path config_dir(const EnvLookup& env = process_env());
-// VORN_VANTOR_CONFIG when set, else config.toml in config_dir.
-std::filesystem::path config_file_path(const EnvLookup& env = process_env());
+// Where the configuration lives, worked out from `env` without touching the file system. The
+// program resolves it once at start-up and passes it down; nothing reads these variables again.
+struct ConfigLocation {
+  // Every file of the system lies here: VORN_VANTOR_CONFIG_DIR when set, else "vorn-vantor" in
+  // the user configuration directory.
+  std::filesystem::path dir;
+  // VORN_VANTOR_CONFIG when set, else config.toml in `dir`; it moves only this one file.
+  std::filesystem::path file;
+  // Whether VORN_VANTOR_CONFIG_DIR named `dir`: a directory the user chose gets no legacy copy.
+  bool dir_from_variable = false;
+};
+ConfigLocation config_location(const EnvLookup& env = process_env());
 // The directory earlier versions used ("vk-vantor" in the user configuration directory).
 std::optional<std::filesystem::path> legacy_config_dir(const EnvLookup& env = process_env());
 
@@ -89,9 +96,9 @@ std::optional<std::filesystem::path> find_team_file(const std::filesystem::path&
 // profiles of that provider do not have, after the user's own.
 void merge_team_config(Config& user, const Config& team);
 
-// config.toml (or VORN_VANTOR_CONFIG) merged with the team file found from the current
-// directory upwards.
-Config load_config();
+// `config_file` merged with the team file found from the current directory (or `start`)
+// upwards.
+Config load_config(const std::filesystem::path& config_file);
 Config load_config(const std::filesystem::path& config_file, const std::filesystem::path& start);
 
 // Copies a legacy configuration directory into place, leaving out links, sockets, the daemon's

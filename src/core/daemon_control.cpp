@@ -85,7 +85,7 @@ bool process_alive(std::int32_t pid) {
 }
 
 // The configuration directory the process serves, from the environment it started with, as
-// config_dir would resolve it there.
+// config_location would resolve it there.
 std::optional<fs::path> served_directory(std::int32_t pid) {
   const auto environment = util::process_environment(pid);
   if (!environment) {
@@ -100,7 +100,7 @@ std::optional<fs::path> served_directory(std::int32_t pid) {
     }
     return std::nullopt;
   };
-  fs::path theirs = config_dir(lookup);
+  fs::path theirs = config_location(lookup).dir;
   if (theirs.is_relative()) {
     const auto cwd = util::process_cwd(pid);
     if (!cwd) {

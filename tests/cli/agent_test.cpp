@@ -166,7 +166,8 @@ TEST(AgentListing, ApprovedCachedContextsWithRegionAndDangerMark) {
 class AgentCommandTest : public AgentTest {
 protected:
   int run(AllowArgs allow, AllowPicker picker = {}) {
-    CommandContext context{runtime, dir(), core::Config{}, plugin::PluginRegistry{}};
+    CommandContext context{runtime, dir(), dir() / "config.toml", core::Config{},
+                           plugin::PluginRegistry{}};
     return testing::run_async(
         run_agent(AgentArgs{allow}, context, AgentWorld{&err, std::move(picker)}));
   }

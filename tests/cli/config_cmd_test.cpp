@@ -130,6 +130,8 @@ TEST(ConfigShow, FileOrTheTwoLines) {
 namespace vantor::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(ConfigEndToEnd, AWronglyTypedValueLocksNothingOut) {
   TestEnv env;
   const std::string original = "# team defaults\n[providers.aws]\nport = 9000\n";
@@ -152,6 +154,24 @@ TEST(ConfigEndToEnd, AWronglyTypedValueLocksNothingOut) {
   EXPECT_EQ(negative.status, 0) << negative.err;
   EXPECT_EQ(negative.err, "Set x.d = -7\nConfig saved to " + file.string() + "\n");
   EXPECT_THAT(read_file(file), ::testing::HasSubstr("[x]\nd = -7\n"));
+}
+
+TEST(ConfigEndToEnd, TheVariableMovesOnlyTheConfigFile) {
+  TestEnv env;
+  const fs::path file = env.root() / "elsewhere.toml";
+  env.set("VORN_VANTOR_CONFIG", file.string());
+  const BinaryRun set = run_binary(env, {"config", "set", "daemon.tick_interval_seconds", "30"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err,
+            "Set daemon.tick_interval_seconds = 30\nConfig saved to " + file.string() + "\n");
+  EXPECT_EQ(read_file(file), "[daemon]\ntick_interval_seconds = 30\n");
+  EXPECT_FALSE(fs::exists(env.config_dir() / "config.toml"));
+  // Every file but config.toml stays in the configuration directory.
+  EXPECT_TRUE(fs::exists(env.config_dir() / "session-token"));
+
+  EXPECT_EQ(run_binary(env, {"config", "get", "daemon.tick_interval_seconds"}).out, "30\n");
+  EXPECT_EQ(run_binary(env, {"config", "path"}).out, file.string() + "\n");
+  EXPECT_EQ(run_binary(env, {"config", "show"}).out, read_file(file) + "\n");
 }
 
 } // namespace

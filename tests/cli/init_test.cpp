@@ -230,7 +230,8 @@ protected:
   }
 
   int run(InitArgs args = {}) {
-    CommandContext context{runtime, env.config_dir(), core::Config{}, std::move(registry)};
+    CommandContext context{runtime, env.config_dir(), env.config_dir() / "config.toml",
+                           core::Config{}, std::move(registry)};
     return testing::run_async(run_init(args, context, world));
   }
 

@@ -69,7 +69,8 @@ Context aws_context(const std::string& id, const std::string& name, const std::s
 boost::asio::awaitable<int> login_to_end(std::optional<std::string> provider, fs::path config_dir,
                                          const plugin::PluginRegistry& registry,
                                          const core::Config& config, const LoginWorld& io) {
-  co_await run_login(std::move(provider), config_dir, registry, config, io);
+  const fs::path config_file = config_dir / "config.toml";
+  co_await run_login(std::move(provider), config_dir, config_file, registry, config, io);
   co_return 0;
 }
 
@@ -83,8 +84,6 @@ struct Outcome {
 class LoginTest : public ::testing::Test {
 protected:
   LoginTest() {
-    vars.set("VORN_VANTOR_CONFIG_DIR", env.config_dir().string());
-    vars.unset("VORN_VANTOR_CONFIG");
     vars.unset("VORN_VANTOR_SEGMENTS");
     config.providers["aws"].settings.insert_or_assign("start_url",
                                                       "https://example.awsapps.com/start");

@@ -77,6 +77,17 @@ TEST(Startup, InitCopiesTheLegacyDirectoryOnce) {
   EXPECT_EQ(again.err.find("Migrated"), std::string::npos) << again.err;
 }
 
+TEST(Startup, InitDoesNotMigrateIntoADirectoryTheUserNamed) {
+  TestEnv env;
+  const fs::path named = env.root() / "named";
+  env.set("VORN_VANTOR_CONFIG_DIR", named.string());
+  env.write_file(env.config_home() / "vk-vantor" / "session-token", "legacy-token");
+  const BinaryRun run = run_binary(env, {"init"});
+  EXPECT_EQ(run.err.find("Migrated"), std::string::npos) << run.err;
+  const fs::path token = named / "session-token";
+  EXPECT_TRUE(!fs::exists(token) || read_file(token) != "legacy-token");
+}
+
 TEST(Startup, OtherCommandsDoNotMigrate) {
   TestEnv env;
   env.write_file(env.config_home() / "vk-vantor" / "session-token", "legacy-token");

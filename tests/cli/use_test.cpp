@@ -379,7 +379,7 @@ protected:
 
   int run(const UseArgs& args) {
     const UseWorld w = world();
-    return testing::run_async(run_use(args, dir(), config, registry, w));
+    return testing::run_async(run_use(args, dir(), dir() / "config.toml", config, registry, w));
   }
 
   std::string run_error(const UseArgs& args) {

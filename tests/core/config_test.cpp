@@ -32,30 +32,39 @@ TEST(ConfigDir, FromEnvironment) {
     std::map<std::string, std::string> vars;
     const char* dir;
     const char* file;
+    bool dir_from_variable;
   };
   const Case cases[] = {
-      {{{"HOME", "/h"}}, "/h/.config/vorn-vantor", "/h/.config/vorn-vantor/config.toml"},
-      {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}}, "/x/vorn-vantor", "/x/vorn-vantor/config.toml"},
+      {{{"HOME", "/h"}}, "/h/.config/vorn-vantor", "/h/.config/vorn-vantor/config.toml", false},
+      {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}},
+       "/x/vorn-vantor",
+       "/x/vorn-vantor/config.toml",
+       false},
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}},
        "/h/.config/vorn-vantor",
-       "/h/.config/vorn-vantor/config.toml"},
+       "/h/.config/vorn-vantor/config.toml",
+       false},
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}},
        "/h/.config/vorn-vantor",
-       "/h/.config/vorn-vantor/config.toml"},
-      {{{"HOME", "/h"}, {"VORN_VANTOR_CONFIG_DIR", "/d"}}, "/d", "/d/config.toml"},
-      {{{"HOME", "/h"}, {"VORN_VANTOR_CONFIG_DIR", ""}}, "", "config.toml"},
+       "/h/.config/vorn-vantor/config.toml",
+       false},
+      {{{"HOME", "/h"}, {"VORN_VANTOR_CONFIG_DIR", "/d"}}, "/d", "/d/config.toml", true},
+      {{{"HOME", "/h"}, {"VORN_VANTOR_CONFIG_DIR", ""}}, "", "config.toml", true},
       {{{"HOME", "/h"}, {"VORN_VANTOR_CONFIG_DIR", "/d"}, {"VORN_VANTOR_CONFIG", "/c.toml"}},
        "/d",
-       "/c.toml"},
+       "/c.toml",
+       true},
       // A value that is not valid Unicode is ignored.
       {{{"HOME", "/h"}, {"VORN_VANTOR_CONFIG_DIR", "/d\xff"}},
        "/h/.config/vorn-vantor",
-       "/h/.config/vorn-vantor/config.toml"},
+       "/h/.config/vorn-vantor/config.toml",
+       false},
   };
   for (const auto& c : cases) {
-    const EnvLookup env = env_of(c.vars);
-    EXPECT_EQ(config_dir(env), fs::path(c.dir));
-    EXPECT_EQ(config_file_path(env), fs::path(c.file));
+    const ConfigLocation location = config_location(env_of(c.vars));
+    EXPECT_EQ(location.dir, fs::path(c.dir));
+    EXPECT_EQ(location.file, fs::path(c.file));
+    EXPECT_EQ(location.dir_from_variable, c.dir_from_variable) << c.dir;
   }
   EXPECT_EQ(legacy_config_dir(env_of({{"HOME", "/h"}})), fs::path("/h/.config/vk-vantor"));
 }

@@ -13,6 +13,7 @@
 #include "core/daemon.hpp"
 #include "core/endpoint_threads.hpp"
 #include "fakes/fake_plugin.hpp"
+#include "median.hpp"
 #include "temp_dir.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -56,6 +57,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace vantor;
 using namespace std::chrono_literals;
+using bench::median;
 
 constexpr std::string_view kToken = "bench-session-token-0123456789abcdef";
 constexpr std::string_view kContextId = "123456789012/BenchRole";
@@ -548,15 +550,6 @@ std::string fmt_ms(double us) { return us < 0 ? "?" : fmt::format("{:.3f} ms", u
 
 std::string fmt_mib(const std::optional<double>& mib) {
   return mib ? fmt::format("{:.1f} MiB", *mib) : "?";
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // The median of one figure over the rounds of one server under one load.

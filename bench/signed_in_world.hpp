@@ -8,6 +8,7 @@
 #include "core/update_check.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_sso.hpp"
+#include "median.hpp"
 #include "temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -207,15 +208,6 @@ inline util::ProcessResult run(const World& world, std::vector<std::string> argv
         fmt::format("cannot run {}: {}", spec.argv[0], result.error().message()));
   }
   return std::move(result.value());
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // A benchmark's body; an exception is reported as "Error: " and its message, and status 1.

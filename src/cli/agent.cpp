@@ -1,8 +1,8 @@
 #include "cli/agent.hpp"
 
+#include "cli/context_lookup.hpp"
 #include "cli/mcp.hpp"
 #include "core/audit.hpp"
-#include "core/fuzzy.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "tui/picker.hpp"
@@ -21,6 +21,11 @@ namespace vantor::cli {
 namespace {
 
 constexpr const char* kNoCachedContexts = "No cached contexts. Run: tvk sync";
+
+// Cached contexts are read at once; the lookup awaits its source because exec's may list live.
+boost::asio::awaitable<std::vector<plugin::Context>> ready(std::vector<plugin::Context> contexts) {
+  co_return contexts;
+}
 
 std::ostream& err_of(const AgentWorld& world) {
   return world.err != nullptr ? *world.err : std::cerr;
@@ -56,8 +61,9 @@ boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandC
   if (args.command.empty()) {
     throw std::runtime_error("No command specified. Usage: tvk agent exec -- <command>");
   }
-  const plugin::Context chosen =
+  auto resolving =
       resolve_agent_exec_context(args, context.config_dir, context.registry.sorted_provider_ids());
+  const plugin::Context chosen = co_await std::move(resolving);
   if (!core::load_agent_allowlist(context.config_dir).contains(chosen.id)) {
     throw std::runtime_error(
         fmt::format("Context '{}' is not approved for agent access.\nRun: tvk agent allow",
@@ -113,28 +119,17 @@ std::string approved_listing(const std::vector<plugin::Context>& contexts,
   return out;
 }
 
-plugin::Context resolve_agent_exec_context(const AgentExecArgs& args,
-                                           const std::filesystem::path& config_dir,
-                                           const std::vector<std::string>& provider_ids) {
-  if (args.profile) {
-    const ContextSearch search = context_search(*args.profile, args.provider, provider_ids);
-    const auto contexts = collect_cached_contexts(config_dir, search.provider_ids);
-    const auto hits = core::fuzzy_match(search.pattern, contexts);
-    if (hits.empty()) {
-      throw std::runtime_error(fmt::format("No context matching '{}'", *args.profile));
-    }
-    return hits.front().context;
-  }
-  if (args.provider) {
-    std::optional<plugin::Context> context;
-    if (plugin::is_valid_provider_id(*args.provider)) {
-      context = core::load_default_context(config_dir, *args.provider);
-    }
-    if (!context) {
-      throw std::runtime_error(fmt::format(
-          "No default context for {0}. Run: tvk use {0} <profile> --default", *args.provider));
-    }
-    return *context;
+boost::asio::awaitable<plugin::Context>
+resolve_agent_exec_context(const AgentExecArgs& args, const std::filesystem::path& config_dir,
+                           std::vector<std::string> provider_ids) {
+  const ContextLookup lookup{config_dir, std::move(provider_ids),
+                             [&](std::vector<std::string> searched) {
+                               return ready(collect_cached_contexts(config_dir, searched));
+                             },
+                             "profile"};
+  auto finding = find_context(lookup, args.profile, args.provider);
+  if (std::optional<FoundContext> found = co_await std::move(finding)) {
+    co_return std::move(found->context);
   }
   const auto defaults = core::list_default_contexts(config_dir);
   if (defaults.empty()) {
@@ -144,7 +139,7 @@ plugin::Context resolve_agent_exec_context(const AgentExecArgs& args,
     throw std::runtime_error(
         "Multiple default contexts set. Pass --provider or a profile to disambiguate.");
   }
-  return defaults.front();
+  co_return defaults.front();
 }
 
 ExecEnvPlan agent_exec_plan(const plugin::Context& context, plugin::CredentialEnv provider_env) {

@@ -43,9 +43,9 @@ std::string approved_listing(const std::vector<plugin::Context>& contexts,
 
 // The context `agent exec` runs with, before the allow-list check. Throws the command's
 // messages.
-plugin::Context resolve_agent_exec_context(const AgentExecArgs& args,
-                                           const std::filesystem::path& config_dir,
-                                           const std::vector<std::string>& provider_ids);
+boost::asio::awaitable<plugin::Context>
+resolve_agent_exec_context(const AgentExecArgs& args, const std::filesystem::path& config_dir,
+                           std::vector<std::string> provider_ids);
 
 // The child's variables for an approved context: the provider's (its `agent_env`), then the
 // context's own. Ambient AWS credential variables are removed whatever the provider.

@@ -1,5 +1,6 @@
 #include "cli/context_lookup.hpp"
 
+#include "core/fuzzy.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 
@@ -73,6 +74,47 @@ std::vector<std::string> selected_provider_ids(const plugin::PluginRegistry& reg
     throw std::runtime_error(fmt::format("Unknown provider: {}", *provider));
   }
   return {*provider};
+}
+
+ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
+                             const std::vector<std::string>& registered_ids) {
+  core::ProviderPattern split = core::split_provider_prefix(pattern);
+  if (split.provider) {
+    return {{std::move(*split.provider)}, std::move(split.pattern)};
+  }
+  if (provider) {
+    return {{*provider}, pattern};
+  }
+  return {registered_ids, pattern};
+}
+
+boost::asio::awaitable<std::optional<FoundContext>>
+find_context(const ContextLookup& lookup, std::optional<std::string> pattern,
+             std::optional<std::string> provider) {
+  if (pattern) {
+    const ContextSearch search = context_search(*pattern, provider, lookup.registered_ids);
+    auto gathering = lookup.gather(search.provider_ids);
+    const std::vector<plugin::Context> contexts = co_await std::move(gathering);
+    // The prefix is read already: what follows it is matched whole, a second "name:" included.
+    const auto hits =
+        core::fuzzy_match(core::ProviderPattern{std::nullopt, search.pattern}, contexts);
+    if (hits.empty()) {
+      throw std::runtime_error(fmt::format("No context matching '{}'", *pattern));
+    }
+    co_return FoundContext{hits.front().context, hits.size()};
+  }
+  if (!provider) {
+    co_return std::nullopt;
+  }
+  std::optional<plugin::Context> context;
+  if (plugin::is_valid_provider_id(*provider)) {
+    context = core::load_default_context(lookup.config_dir, *provider);
+  }
+  if (!context) {
+    throw std::runtime_error(fmt::format(
+        "No default context for {0}. Run: tvk use {0} <{1}> --default", *provider, lookup.noun));
+  }
+  co_return FoundContext{std::move(*context)};
 }
 
 } // namespace vantor::cli

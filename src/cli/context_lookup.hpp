@@ -1,5 +1,5 @@
 // Finding contexts for the commands that fetch credentials in their own process (`exec`,
-// `credential-process`, `console`).
+// `credential-process`, `console`) and for `agent exec`.
 #pragma once
 
 #include "plugin/mod.hpp"
@@ -7,9 +7,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantor::cli {
@@ -47,5 +50,42 @@ ContextSession context_session(const std::filesystem::path& config_dir,
 // registered), or every registered provider in ascending order of id.
 std::vector<std::string> selected_provider_ids(const plugin::PluginRegistry& registry,
                                                const std::optional<std::string>& provider);
+
+// Where a context pattern looks: the providers to search and the pattern for the matcher, which
+// matches it whole. A provider prefix (core::split_provider_prefix) wins over `provider`;
+// without either every registered provider is searched.
+struct ContextSearch {
+  std::vector<std::string> provider_ids;
+  std::string pattern;
+  bool operator==(const ContextSearch&) const = default;
+};
+ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
+                             const std::vector<std::string>& registered_ids);
+
+// The contexts of the given providers, in that order, from wherever one command reads them.
+using ContextGatherer = std::function<boost::asio::awaitable<std::vector<plugin::Context>>(
+    std::vector<std::string> provider_ids)>;
+
+// How one command finds the context its arguments name.
+struct ContextLookup {
+  std::filesystem::path config_dir;
+  std::vector<std::string> registered_ids; // ascending
+  ContextGatherer gather;
+  // What the command's hints call a context: "context" in "Run: tvk use aws <context> --default".
+  std::string_view noun;
+};
+
+struct FoundContext {
+  plugin::Context context;
+  std::size_t matches = 1; // how many contexts the pattern matched; 1 for a default
+};
+
+// With a pattern: the best of the contexts it matches among those gathered from the providers
+// of its context_search, or "No context matching '{}'" with the pattern as typed. With only a
+// provider: that provider's stored default context, or "No default context for {0}. Run: tvk use
+// {0} <noun> --default". With neither: nothing, the command has its own rule for that.
+boost::asio::awaitable<std::optional<FoundContext>>
+find_context(const ContextLookup& lookup, std::optional<std::string> pattern,
+             std::optional<std::string> provider);
 
 } // namespace vantor::cli

@@ -2,7 +2,6 @@
 
 #include "cli/context_lookup.hpp"
 #include "core/audit.hpp"
-#include "core/fuzzy.hpp"
 #include "core/state_files.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
@@ -52,40 +51,27 @@ boost::asio::awaitable<std::vector<plugin::Context>>
 choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
                 const plugin::PluginRegistry& registry, const util::EnvLookup& env,
                 std::ostream& err) {
-  if (args.context) {
-    const ContextSearch search =
-        context_search(*args.context, args.provider, registry.sorted_provider_ids());
-    auto gathering =
-        gather_contexts(config_dir, registry, search.provider_ids, ContextSource::CacheFirst);
-    const std::vector<plugin::Context> contexts = co_await std::move(gathering);
-    // The prefix is read already: the pattern is matched whole.
-    const core::ProviderPattern whole{std::nullopt, search.pattern};
-    const auto hits = core::fuzzy_match(whole, contexts);
-    if (hits.empty()) {
-      throw std::runtime_error(fmt::format("No context matching '{}'", *args.context));
+  if (args.provider && !args.context && plugin::is_valid_provider_id(*args.provider)) {
+    auto finding = shell_context(config_dir, registry, *args.provider, env);
+    if (std::optional<plugin::Context> context = co_await std::move(finding)) {
+      co_return std::vector<plugin::Context>{std::move(*context)};
     }
-    const plugin::Context& taken = hits.front().context;
-    if (hits.size() > 1) {
+  }
+  const ContextLookup lookup{config_dir, registry.sorted_provider_ids(),
+                             [&](std::vector<std::string> provider_ids) {
+                               return gather_contexts(config_dir, registry, std::move(provider_ids),
+                                                      ContextSource::CacheFirst);
+                             },
+                             "context"};
+  auto resolving = find_context(lookup, args.context, args.provider);
+  if (std::optional<FoundContext> found = co_await std::move(resolving)) {
+    const plugin::Context& taken = found->context;
+    if (found->matches > 1) {
       err << fmt::format("'{}' matches {} contexts; using [{}] {} ({})\n", *args.context,
-                         hits.size(), taken.provider_id, taken.display_name, taken.id);
+                         found->matches, taken.provider_id, taken.display_name, taken.id);
       err.flush();
     }
     co_return std::vector<plugin::Context>{taken};
-  }
-  if (args.provider) {
-    std::optional<plugin::Context> context;
-    if (plugin::is_valid_provider_id(*args.provider)) {
-      auto finding = shell_context(config_dir, registry, *args.provider, env);
-      context = co_await std::move(finding);
-      if (!context) {
-        context = core::load_default_context(config_dir, *args.provider);
-      }
-    }
-    if (!context) {
-      throw std::runtime_error(fmt::format(
-          "No default context for {0}. Run: tvk use {0} <context> --default", *args.provider));
-    }
-    co_return std::vector<plugin::Context>{*context};
   }
   // By provider id, so in the order of list_default_contexts.
   std::map<std::string, plugin::Context> chosen;
@@ -144,18 +130,6 @@ std::vector<std::string> child_environment(const ExecEnvPlan& plan,
     return std::find(plan.remove.begin(), plan.remove.end(), name) != plan.remove.end();
   });
   return env;
-}
-
-ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
-                             const std::vector<std::string>& registered_ids) {
-  core::ProviderPattern split = core::split_provider_prefix(pattern);
-  if (split.provider) {
-    return {{std::move(*split.provider)}, std::move(split.pattern)};
-  }
-  if (provider) {
-    return {{*provider}, pattern};
-  }
-  return {registered_ids, pattern};
 }
 
 int exec_exit_status(std::optional<int> exit_code, std::optional<int> term_signal) {

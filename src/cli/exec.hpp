@@ -37,17 +37,6 @@ void add_context_env(ExecEnvPlan& plan, const plugin::ProviderPlugin& plugin,
 std::vector<std::string> child_environment(const ExecEnvPlan& plan,
                                            const std::vector<std::string>& base);
 
-// Where a context pattern looks: the providers to search and the pattern for the matcher, which
-// matches it whole. A provider prefix (core::split_provider_prefix) wins over `provider`;
-// without either every registered provider is searched.
-struct ContextSearch {
-  std::vector<std::string> provider_ids;
-  std::string pattern;
-  bool operator==(const ContextSearch&) const = default;
-};
-ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
-                             const std::vector<std::string>& registered_ids);
-
 // Runs `command` with `plan` applied to our environment, in the foreground: our standard
 // streams, the terminal's interrupt and quit keys left to the child. Throws the system's message
 // when it cannot be started.

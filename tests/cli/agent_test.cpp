@@ -31,6 +31,8 @@ Context ctx(std::string provider, std::string id, std::string name, std::string 
 const Context kAdmin = ctx("aws", "111/Admin", "prod / Admin", "eu-west-1", {"dangerous"});
 const Context kRead = ctx("aws", "111/Read", "prod / Read", "", {"production"});
 const Context kDev = ctx("gcp", "dev-proj", "dev-proj", "us-central1");
+// An AWS account whose name reads like a provider prefix.
+const Context kColonName = ctx("aws", "222/Deploy", "gcp:dev / Deploy");
 
 class AgentTest : public ::testing::Test {
 protected:
@@ -40,9 +42,12 @@ protected:
     core::write_context_cache(dir(), "aws", {kAdmin, kRead});
     core::write_context_cache(dir(), "gcp", {kDev});
   }
+  Context resolved(const AgentExecArgs& args, std::vector<std::string> provider_ids) const {
+    return testing::run_async(resolve_agent_exec_context(args, dir(), std::move(provider_ids)));
+  }
   std::string message_of(const AgentExecArgs& args) const {
     try {
-      resolve_agent_exec_context(args, dir(), {"aws", "gcp"});
+      resolved(args, {"aws", "gcp"});
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -53,7 +58,8 @@ protected:
 };
 
 TEST_F(AgentTest, ExecContextResolution) {
-  cache_all();
+  core::write_context_cache(dir(), "aws", {kAdmin, kRead, kColonName});
+  core::write_context_cache(dir(), "gcp", {kDev});
   struct Case {
     std::optional<std::string> profile;
     std::optional<std::string> provider;
@@ -61,13 +67,12 @@ TEST_F(AgentTest, ExecContextResolution) {
   };
   const Case cases[] = {
       {"aws:", std::nullopt, "111/Admin"}, // provider prefix only: the first cached context
-      {"read", std::nullopt, "111/Read"},
-      {"dev", "gcp", "dev-proj"},
-      {"aws:admin", "gcp", "111/Admin"}, // the prefix wins over --provider
+      {"read", std::nullopt, "111/Read"},          {"dev", "gcp", "dev-proj"},
+      {"aws:admin", "gcp", "111/Admin"},           // the prefix wins over --provider
+      {"aws:gcp:dev", std::nullopt, "222/Deploy"}, // only the first prefix names a provider
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolve_agent_exec_context({c.profile, c.provider, {"x"}}, dir(), {"aws", "gcp"}).id,
-              c.expected_id)
+    EXPECT_EQ(resolved({c.profile, c.provider, {"x"}}, {"aws", "gcp"}).id, c.expected_id)
         << c.profile.value_or("");
   }
   EXPECT_EQ(message_of({"prod:admin", std::nullopt, {"x"}}), "No context matching 'prod:admin'");
@@ -80,12 +85,11 @@ TEST_F(AgentTest, ExecDefaultContexts) {
   EXPECT_EQ(message_of({std::nullopt, "aws", {"x"}}),
             "No default context for aws. Run: tvk use aws <profile> --default");
   core::write_default_context(dir(), kRead);
-  EXPECT_EQ(resolve_agent_exec_context({std::nullopt, std::nullopt, {"x"}}, dir(), {}).id,
-            "111/Read");
+  EXPECT_EQ(resolved({std::nullopt, std::nullopt, {"x"}}, {}).id, "111/Read");
   core::write_default_context(dir(), kDev);
   EXPECT_EQ(message_of({std::nullopt, std::nullopt, {"x"}}),
             "Multiple default contexts set. Pass --provider or a profile to disambiguate.");
-  EXPECT_EQ(resolve_agent_exec_context({std::nullopt, "gcp", {"x"}}, dir(), {}).id, "dev-proj");
+  EXPECT_EQ(resolved({std::nullopt, "gcp", {"x"}}, {}).id, "dev-proj");
 }
 
 // What the real plug-ins hand an agent, with the session and token it is built from.

@@ -1,6 +1,8 @@
 // The environment plan of `exec`, the choice of providers by a context pattern, and the exit
 // status handed on from the child.
 #include "cli/exec.hpp"
+
+#include "cli/context_lookup.hpp"
 #include "fakes/fake_plugin.hpp"
 #include "plugin/registry.hpp"
 #include "providers/aws/provider.hpp"

@@ -9,6 +9,7 @@
 #include "e2e/sdk_support.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/init_steps.hpp"
 #include "support/loopback.hpp"
 #include "support/pty_run.hpp"
 #include "support/test_env.hpp"
@@ -85,14 +86,7 @@ TEST(FirstRun, FromTheDefaultConfigurationToASwitchedShell) {
   {
     PtyRun run(env, {"init"});
     ASSERT_TRUE(run.expect("✓ Authenticated")) << run.screen();
-    ASSERT_TRUE(run.expect(" tvk agent allow ")) << run.screen();
-    run.send(" ");
-    run.send("\r");
-    ASSERT_TRUE(run.expect("Saved: 1 context(s) approved for agent access")) << run.screen();
-    ASSERT_TRUE(run.expect(" vorn-vantor ")) << run.screen();
-    run.send("\r");
-    ASSERT_TRUE(run.expect("✓ Default context: [aws] ")) << run.screen();
-    ASSERT_TRUE(run.expect("tvk init — configure MCP")) << run.screen();
+    ASSERT_TRUE(approve_first_context_and_default(run));
     run.send("\x1b");
     ASSERT_TRUE(run.expect("Add vorn-vantor to your shell (bash)?")) << run.screen();
     run.send("y\r");

@@ -5,6 +5,7 @@
 #include "core/state_files.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/init_steps.hpp"
 #include "support/pty_run.hpp"
 #include "support/test_env.hpp"
 
@@ -46,14 +47,7 @@ TEST(InitEndToEnd, FromNothingToASetUpAndAgain) {
     ASSERT_TRUE(run.expect("No active session. Starting login...")) << run.screen();
     ASSERT_TRUE(run.expect("ABCD-EFGH")) << run.screen();
     ASSERT_TRUE(run.expect("Select which contexts agents can access:")) << run.screen();
-    ASSERT_TRUE(run.expect(" tvk agent allow ")) << run.screen();
-    run.send(" ");
-    run.send("\r");
-    ASSERT_TRUE(run.expect("Saved: 1 context(s) approved for agent access")) << run.screen();
-    ASSERT_TRUE(run.expect(" vorn-vantor ")) << run.screen();
-    run.send("\r");
-    ASSERT_TRUE(run.expect("✓ Default context: [aws] ")) << run.screen();
-    ASSERT_TRUE(run.expect("tvk init — configure MCP")) << run.screen();
+    ASSERT_TRUE(approve_first_context_and_default(run));
     // Claude Code is found by its file and starts ticked.
     run.send("\r");
     ASSERT_TRUE(run.expect("✓ Claude Code: added tvk MCP to ~/.claude.json")) << run.screen();

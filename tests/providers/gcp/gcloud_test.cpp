@@ -1,6 +1,7 @@
 #include "providers/gcp/gcloud.hpp"
 
 #include "fakes/fake_gcloud.hpp"
+#include "gcloud_fixture.hpp"
 #include "support/print_provider_error.hpp"
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 using plugin::ProviderError;
 using Kind = plugin::ProviderError::Kind;
-using testing::fake_path;
-using testing::FakeGcloud;
 using testing::GcloudReply;
 using testing::ScopedPath;
 using testing::TestEnv;
@@ -30,17 +29,7 @@ using testing::TestEnv;
 const std::string not_found_text = "gcloud not found on PATH. Install the Google Cloud SDK: "
                                    "https://cloud.google.com/sdk/docs/install";
 
-std::string own_fd_target(int fd) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-}
-
-class GcloudTest : public ::testing::Test {
-protected:
-  TestEnv env;
-  FakeGcloud gcloud{env};
-  ScopedPath path{fake_path(env)};
-};
+using GcloudTest = GcloudFixture;
 
 TEST(GcloudMissing, EveryEntryPointSaysNotFound) {
   TestEnv env;

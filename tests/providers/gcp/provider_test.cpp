@@ -1,6 +1,7 @@
 #include "providers/gcp/provider.hpp"
 
 #include "fakes/fake_gcloud.hpp"
+#include "gcloud_fixture.hpp"
 #include "plugin/registry.hpp"
 #include "providers/gcp/auth.hpp"
 #include "providers/gcp/credentials.hpp"
@@ -41,11 +42,6 @@ const Args account_args = {"auth", "list", "--filter=status:ACTIVE", "--format=v
 const Args token_args = {"auth", "application-default", "print-access-token"};
 const Args projects_args = {"projects", "list", "--filter=lifecycleState:ACTIVE", "--format=json"};
 
-std::string own_fd_target(int fd) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-}
-
 std::vector<Args> args_of(const FakeGcloud& gcloud) {
   std::vector<Args> out;
   for (const auto& call : gcloud.calls()) {
@@ -67,11 +63,8 @@ AuthTokens stored_tokens() {
   return gcp_tokens_for_account("me@example.com", created);
 }
 
-class GcpProviderTest : public ::testing::Test {
+class GcpProviderTest : public GcloudFixture {
 protected:
-  TestEnv env;
-  FakeGcloud gcloud{env};
-  ScopedPath path{fake_path(env)};
   GcpProvider provider{core::ProviderConfig{}};
 };
 

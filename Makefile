@@ -82,10 +82,10 @@ fuzz: deps
 
 # The daemon's tests (everything under tests/core and the runtime's) under ThreadSanitizer; the
 # endpoint's suites are those of tests/core/credential_{request,listeners,server}_test.cpp and
-# agent_gate_test.cpp. Run
-# without address randomisation: the sanitizer's memory layout needs it on current kernels.
+# agent_gate_test.cpp; CTest names their batches "<suite>#<n>". Run without address
+# randomisation: the sanitizer's memory layout needs it on current kernels.
 BUILD_TSAN ?= build/tsan
-TSAN_TESTS ?= (^|/)(DaemonStart|DaemonStopTest|LoadProviderStates|LoadTokensTest|Serve[A-Za-z]*|Refresh[A-Za-z]*|Rpc[A-Za-z]*|Endpoint[A-Za-z]*|Route[A-Za-z]*|DecideRequest|[A-Za-z]*ConnectionTest|ExchangeTest|BudgetTest|AgentShapeTest|AgentGate[A-Za-z]*|Credential[A-Za-z]*|Reauth[A-Za-z]*|Notify[A-Za-z]*|Runtime|RunBlocking|RunProcessAsync|HttpClient)\.
+TSAN_TESTS ?= (^|/)(DaemonStart|DaemonStopTest|LoadProviderStates|LoadTokensTest|Serve[A-Za-z]*|Refresh[A-Za-z]*|Rpc[A-Za-z]*|Endpoint[A-Za-z]*|Route[A-Za-z]*|DecideRequest|[A-Za-z]*ConnectionTest|ExchangeTest|BudgetTest|AgentShapeTest|AgentGate[A-Za-z]*|Credential[A-Za-z]*|Reauth[A-Za-z]*|Notify[A-Za-z]*|Runtime|RunBlocking|RunProcessAsync|HttpClient)\#
 
 tsan: deps
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_TSAN=ON -DVANTOR_WERROR=ON

@@ -39,7 +39,7 @@ TEST_F(NotifyTest, DaemonNotificationsReachTheServiceWithTheirFields) {
   auto calls = service.wait_for_calls(3);
   ASSERT_EQ(calls.size(), 3U);
   const std::string exe = executable_name();
-  EXPECT_EQ(exe, "vantor_tests");
+  EXPECT_EQ(exe, "vantor_core_tests");
 
   struct Expected {
     std::string app, icon, summary, body;

@@ -194,10 +194,10 @@ boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config c
   world.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
     return core::serve_rpc(std::move(state));
   };
-  // Bound to a local first: g++ 12 may destroy temporaries of a co_await expression twice.
   world.refresh_loop = [](std::shared_ptr<core::DaemonState> state) {
     return core::run_refresh_loop(std::move(state));
   };
+  // Bound to a local first: g++ 12 may destroy temporaries of a co_await expression twice.
   auto daemon = core::run_daemon(std::move(config), std::move(registry), std::move(world));
   co_await std::move(daemon);
   co_return 0;

@@ -446,14 +446,26 @@ TEST(SpawnDetached, OwnSessionNullStreamsNotOurChild) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   const pid_t pid = started.value();
   EXPECT_EQ(::getsid(pid), pid);
+  // The program's own start-up (the loader, the locale files) opens and closes
+  // descriptors for a moment; an inherited one would stay, so list until the table settles.
   const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::vector<std::string> expected = {"0 /dev/null", "1 /dev/null", "2 /dev/null"};
   std::vector<std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-    open.push_back(entry.path().filename().string() + " " +
-                   std::filesystem::read_symlink(entry.path()).string());
+  for (int attempt = 0; attempt < 500 && open != expected; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(10ms);
+    }
+    open.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec) {
+        open.push_back(entry.path().filename().string() + " " + target.string());
+      }
+    }
+    std::sort(open.begin(), open.end());
   }
-  std::sort(open.begin(), open.end());
-  EXPECT_THAT(open, ::testing::ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
+  EXPECT_EQ(open, expected);
   // Not our child: waiting for it fails at once.
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,12 +63,11 @@ TEST(ProcStatus, EffectiveUidIsTheSecondField) {
   EXPECT_EQ(parse_effective_uid("Name:\tUid:\nUid:\t1\n"), std::nullopt);
 }
 
-// A child of the test with the given argument vector and environment; killed and reaped when it
-// goes.
+// A child of the test with the given argument vector and environment, whose program writes a
+// line to its standard output once it runs; killed and reaped when it goes.
 class Child {
 public:
-  // `name`: what the process table calls the program it runs.
-  Child(std::vector<std::string> argv, std::vector<std::string> envp, const std::string& name) {
+  Child(std::vector<std::string> argv, std::vector<std::string> envp) {
     std::vector<char*> args;
     for (auto& a : argv) {
       args.push_back(a.data());
@@ -76,19 +78,25 @@ public:
       vars.push_back(v.data());
     }
     vars.push_back(nullptr);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(ready[1], 1);
       ::execve(args[0], args.data(), vars.data());
       ::_exit(127);
     }
-    // Until it runs the new program.
-    for (int i = 0; i < 400; ++i) {
-      const auto info = read_process_info(pid_);
-      if (info && info->name == name) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(ready[1]);
+    // The name changes when exec begins, the environment's place is set a moment later: the
+    // program's own output is the sign that both are in place.
+    pollfd readable{.fd = ready[0], .events = POLLIN, .revents = 0};
+    char byte = 0;
+    if (::poll(&readable, 1, 10'000) == 1) {
+      (void)::read(ready[0], &byte, 1);
     }
+    ::close(ready[0]);
   }
   ~Child() {
     ::kill(pid_, SIGKILL);
@@ -104,8 +112,8 @@ private:
 
 TEST(ProcessTable, ReadsAnotherProcess) {
   const std::string marker = "marker-" + std::to_string(::getpid());
-  Child child({"/bin/sh", "-c", "while :; do sleep 1; done", marker}, {"A=1", "EMPTY=", "HOME=/x"},
-              "sh");
+  Child child({"/bin/sh", "-c", "echo; while :; do sleep 1; done", marker},
+              {"A=1", "EMPTY=", "HOME=/x"});
   const auto info = read_process_info(child.pid());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "sh");

@@ -1,6 +1,6 @@
 // `tvk agent` from the built program: listing, clearing and `exec` with an approved context.
-// Start-up restarts the daemon for `agent`; a fake pgrep keeps it from reaching other tests'
-// daemons, and the held credential port makes the one it starts give way at once.
+// Start-up restarts the daemon for `agent`; the held credential port makes the one it starts
+// give way at once.
 #include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
 #include "core/state_files.hpp"
@@ -17,7 +17,6 @@ using ::testing::HasSubstr;
 
 struct AgentWorld : CredentialWorld {
   AgentWorld() {
-    env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
     core::write_context_cache(env.config_dir(), "aws",
                               {aws_context("Admin"), aws_context("ReadOnly", "")});
   }

@@ -103,8 +103,6 @@ class ExecStatusTest : public ::testing::TestWithParam<std::tuple<CommandForm, S
 TEST_P(ExecStatusTest, ChildStatusIsPassedOn) {
   const auto& [form, status] = GetParam();
   CredentialWorld w;
-  // Start-up restarts the daemon for `agent`: a fake pgrep keeps it from other tests' daemons.
-  w.env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
   core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
   core::save_agent_allowlist(w.env.config_dir(), {kAdminId});
   const BinaryRun run = run_binary(w.env, exec_args(form.words, {"sh", "-c", status.script}));

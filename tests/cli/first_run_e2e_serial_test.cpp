@@ -44,8 +44,7 @@ TEST(FirstRun, FromTheDefaultConfigurationToASwitchedShell) {
   // What the shell integration line names, as after an installation.
   const fs::path program = fs::path(VANTOR_TEST_BINARY).parent_path() / "tvk";
   fs::create_symlink(program, env.bin_dir() / "tvk");
-  // Stopping daemons never reaches another test's processes; the browser only records.
-  env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
+  // The browser only records.
   env.write_script("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
                                    (env.root() / "browser.log").string() + "'\n");
   env.write_script("gcloud", "#!/bin/sh\necho 'gcloud: command not found' >&2\nexit 127\n");

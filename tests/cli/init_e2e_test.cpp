@@ -32,7 +32,6 @@ TEST(InitEndToEnd, FromNothingToASetUpAndAgain) {
                  "[providers.aws]\nstart_url = \"https://corp.awsapps.com/start\"\nregion = "
                  "\"eu-west-1\"\nport = " +
                      std::to_string(free_port()) + "\n\n[providers.gcp]\nenabled = false\n");
-  env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
   env.write_script("xdg-open", "#!/bin/sh\nexit 0\n");
   const fs::path claude =
       env.write_file(env.home() / ".claude.json", R"({"mcpServers":{"other":{"command":"x"}}})");

@@ -34,12 +34,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A set-up home: init marker, the given config, a pgrep that finds nothing (so that stopping
-// daemons never reaches another test's processes) and a browser launcher that records.
+// A set-up home: init marker, the given config and a browser launcher that records.
 void prepare(TestEnv& env, const std::string& config) {
   env.write_file(env.config_dir() / "initialized.json", "{}\n");
   env.write_file(env.config_dir() / "config.toml", config);
-  env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
   env.write_script("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
                                    (env.root() / "browser.log").string() + "'\n");
 }

@@ -1,7 +1,7 @@
 // `tvk agent mcp` from the built program, with a shell as its client: when the server is told to
 // go (SIGTERM) or its client hangs up while a command runs, the command's group goes first.
-// Start-up restarts the daemon for `agent`; a fake pgrep keeps it from reaching other tests'
-// daemons, and the held credential port makes the one it starts give way at once.
+// Start-up restarts the daemon for `agent`; the held credential port makes the one it starts
+// give way at once.
 #include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
 #include "core/state_files.hpp"
@@ -71,7 +71,6 @@ class McpStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(McpStopTest, RunningCommandsGroupEndsBeforeTheServer) {
   CredentialWorld w;
-  w.env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
   core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
   core::save_agent_allowlist(w.env.config_dir(), {kAdminId});
 

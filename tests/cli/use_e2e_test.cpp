@@ -70,7 +70,6 @@ protected:
     env.write_script("ps", fmt::format("#!/bin/sh\n[ \"$2\" = \"{}\" ] && echo vorn-vantor && "
                                        "exit 0\nexit 1\n",
                                        daemon_pid));
-    env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
     env.write_script("curl", "#!/bin/sh\ncat >> \"$REC/curl-stdin\"\n"
                              "echo \"$@\" >> \"$REC/curl-calls\"\nprintf 200\n");
 

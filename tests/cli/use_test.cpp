@@ -297,9 +297,8 @@ protected:
     registry.register_provider(aws);
     registry.register_provider(std::make_shared<FakePlugin>(gcp_options));
     env.set("REC", env.root().string());
-    // The daemon helpers' programs: nothing to stop, a daemon that starts and ends, and a
+    // The daemon helpers' programs: a daemon that starts and ends, and a
     // curl that answers the statuses of curl-replies in turn (the last one from then on).
-    env.write_script("pgrep", "#!/bin/sh\nexit 1\n");
     env.write_script("fake-daemon", "#!/bin/sh\necho started >> \"$REC/daemon-starts\"\n");
     env.write_script("curl", "#!/bin/sh\n"
                              "cat > /dev/null\n"

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,18 +122,7 @@ struct CredentialWorld {
   }
 
   // The audit lines without their time stamps.
-  std::vector<std::string> audit_lines() const {
-    std::vector<std::string> lines;
-    const auto path = env.config_dir() / "audit.log";
-    if (!std::filesystem::exists(path)) {
-      return lines;
-    }
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line.substr(line.find('\t') + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> audit_lines() const { return testing::audit_lines(env.config_dir()); }
 };
 
 } // namespace vantor::testing

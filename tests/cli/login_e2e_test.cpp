@@ -68,15 +68,6 @@ void expect_only_exports(const std::string& out) {
   }
 }
 
-std::vector<std::string> audit_events(const TestEnv& env) {
-  std::vector<std::string> events;
-  const fs::path path = env.config_dir() / "audit.log";
-  for (const auto& line : lines_of(fs::exists(path) ? read_file(path) : "")) {
-    events.push_back(line.substr(line.find('\t') + 1));
-  }
-  return events;
-}
-
 TEST(LoginEndToEnd, AwsFirstRunSetsUpSignsInAndExports) {
   TestEnv env;
   FakeSso sso;
@@ -139,7 +130,8 @@ TEST(LoginEndToEnd, AwsFirstRunSetsUpSignsInAndExports) {
   EXPECT_EQ(evaluated(run.out, "AWS_CONTAINER_AUTHORIZATION_TOKEN"),
             "Bearer " + read_file(env.config_dir() / "session-token"));
 
-  EXPECT_THAT(audit_events(env), ::testing::Contains("LOGIN\taws\tAWS Identity Center"));
+  EXPECT_THAT(audit_lines(env.config_dir()),
+              ::testing::Contains("LOGIN\taws\tAWS Identity Center"));
   EXPECT_TRUE(reaper.started());
 }
 
@@ -171,7 +163,7 @@ TEST(LoginEndToEnd, GoogleCloudSignsInThroughGcloudWithItsOutputOnStandardError)
   const auto stored = core::load_default_context(env.config_dir(), "gcp");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->id, "my-sandbox");
-  EXPECT_THAT(audit_events(env), ::testing::Contains("LOGIN\tgcp\tGoogle Cloud"));
+  EXPECT_THAT(audit_lines(env.config_dir()), ::testing::Contains("LOGIN\tgcp\tGoogle Cloud"));
 }
 
 } // namespace

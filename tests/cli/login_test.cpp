@@ -119,15 +119,7 @@ protected:
     return outcome;
   }
 
-  std::vector<std::string> audit_lines() const {
-    std::vector<std::string> lines;
-    const fs::path path = env.config_dir() / "audit.log";
-    std::istringstream in(fs::exists(path) ? testing::read_file(path) : std::string());
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line.substr(line.find('\t') + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> audit_lines() const { return testing::audit_lines(env.config_dir()); }
 
   testing::TestEnv env;
   ScopedEnv vars;

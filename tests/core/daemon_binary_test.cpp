@@ -31,20 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::audit_lines;
 using testing::free_port;
 using testing::http_get;
 
 using DaemonChild = testing::ServeChild;
-
-std::vector<std::string> audit_events(const fs::path& dir) {
-  std::vector<std::string> events;
-  std::istringstream in(fs::exists(dir / "audit.log") ? testing::read_file(dir / "audit.log")
-                                                      : std::string());
-  for (std::string line; std::getline(in, line);) {
-    events.push_back(line.substr(line.find('\t') + 1));
-  }
-  return events;
-}
 
 // A set-up home whose AWS endpoint listens on a port of its own.
 std::uint16_t prepare(testing::TestEnv& env) {
@@ -76,7 +67,7 @@ TEST_P(ServeSignalTest, RunsUntilTheSignalAndCleansUp) {
   const fs::path dir = env.config_dir();
   EXPECT_EQ(testing::read_file(dir / "daemon.pid"), std::to_string(daemon.pid()));
   EXPECT_EQ(testing::read_file(dir / "daemon.version"), "0.16.2");
-  EXPECT_EQ(audit_events(dir), std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
+  EXPECT_EQ(audit_lines(dir), std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
   // The endpoint answers on the configured port, with the session token as its password.
   EXPECT_EQ(body_of(http_get(port, "/credentials", "")), "Unauthorized");
   const std::string token = testing::read_file(dir / "session-token");
@@ -88,8 +79,8 @@ TEST_P(ServeSignalTest, RunsUntilTheSignalAndCleansUp) {
   EXPECT_NE(daemon.err().find("Starting vorn-vantor daemon...\n"), std::string::npos);
   EXPECT_NE(daemon.err().find("Credential endpoints started\n"), std::string::npos);
   EXPECT_TRUE(daemon.err().ends_with("\nShutting down...\n")) << daemon.err();
-  EXPECT_EQ(audit_events(dir), (std::vector<std::string>{"DAEMON_START\tdaemon\tstarted",
-                                                         "DAEMON_STOP\tdaemon\tstopped"}));
+  EXPECT_EQ(audit_lines(dir), (std::vector<std::string>{"DAEMON_START\tdaemon\tstarted",
+                                                        "DAEMON_STOP\tdaemon\tstopped"}));
   for (const char* name : {"daemon.pid", "daemon.version", "daemon.sock"}) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
@@ -121,10 +112,10 @@ TEST_P(ServeTwiceTest, SecondDaemonFindsThePortTakenAndLeavesTheFilesAlone) {
       "Another vorn-vantor daemon already owns the credential port; exiting 0.\n"))
       << second.err();
   EXPECT_FALSE(std::filesystem::exists(second_env.config_dir() / "daemon.pid"));
-  EXPECT_EQ(audit_events(env.config_dir()),
+  EXPECT_EQ(audit_lines(env.config_dir()),
             std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
   if (!same_dir) {
-    EXPECT_TRUE(audit_events(other_env.config_dir()).empty());
+    EXPECT_TRUE(audit_lines(other_env.config_dir()).empty());
   }
   // The first one still answers every request itself.
   const std::string token = testing::read_file(env.config_dir() / "session-token");
@@ -158,7 +149,7 @@ TEST(ServeTwice, PlainServeLeavesAHealthyDaemonAlone) {
       second.err().ends_with("vorn-vantor daemon already running and healthy; exiting 0.\n"))
       << second.err();
   EXPECT_EQ(testing::read_file(pid_file), pid);
-  EXPECT_EQ(audit_events(env.config_dir()),
+  EXPECT_EQ(audit_lines(env.config_dir()),
             std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
   const std::string token = testing::read_file(env.config_dir() / "session-token");
   EXPECT_EQ(body_of(http_get(port, "/credentials", "Bearer " + token)),
@@ -229,7 +220,7 @@ TEST(ServeRpc, AnswersOnItsSocketAndShutdownLeavesTheFiles) {
   EXPECT_TRUE(fs::exists(dir / "daemon.version"));
   EXPECT_TRUE(fs::exists(socket));
   EXPECT_EQ(daemon.err().find("Shutting down..."), std::string::npos) << daemon.err();
-  EXPECT_EQ(audit_events(dir), std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
+  EXPECT_EQ(audit_lines(dir), std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
 }
 
 // The soft and hard limits on open files from /proc/<pid>/limits.

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::test_time;
+using testing::audit_lines;
 using testing::fake_context;
 using testing::fake_tokens;
 using testing::FakePlugin;
@@ -107,16 +108,6 @@ TEST(LoadProviderStates, UnreadableVaultContextCacheAndDefault) {
 
 // ---------------------------------------------------------------------------------------------
 // Start and stop in this process
-
-std::vector<std::string> audit_lines(const fs::path& dir) {
-  std::vector<std::string> lines;
-  std::istringstream in(fs::exists(dir / "audit.log") ? testing::read_file(dir / "audit.log")
-                                                      : std::string());
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line.substr(line.find('\t') + 1));
-  }
-  return lines;
-}
 
 struct DaemonRun {
   std::string err;

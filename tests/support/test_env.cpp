@@ -180,6 +180,16 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+std::vector<std::string> audit_lines(const fs::path& config_dir) {
+  std::vector<std::string> lines;
+  const fs::path path = config_dir / "audit.log";
+  std::istringstream in(fs::exists(path) ? read_file(path) : std::string());
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line.substr(line.find('\t') + 1));
+  }
+  return lines;
+}
+
 unsigned file_mode(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

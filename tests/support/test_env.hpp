@@ -58,6 +58,9 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The lines of the audit log in a configuration directory without their time stamps; none
+// when there is no log yet.
+std::vector<std::string> audit_lines(const std::filesystem::path& config_dir);
 // A shell (bash, zsh, fish) installed in one of the system folders; none when it is missing.
 std::optional<std::filesystem::path> find_shell(const std::string& name);
 // Permission bits of a file, e.g. 0600.

@@ -5,15 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace vantor::util {

@@ -14,11 +14,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -67,21 +69,40 @@ std::optional<std::string> read_quietly(const fs::path& path) {
   }
 }
 
-// The process with this id is the one seen before: not ended, and started at the same time.
-// A process id can be reused at any moment.
+// The process with this id is the one seen before: not gone, and started at the same time. A
+// process id can be reused at any moment. A process whose main thread has ended while its other
+// threads still close its descriptors is not gone: it holds its port and its lock until then.
 bool same_process(std::int32_t pid, std::uint64_t start_time) {
   const auto info = util::read_process_info(pid);
-  return info && !info->ended() && info->start_time == start_time && ::kill(pid, 0) == 0;
+  return info && !info->gone() && info->start_time == start_time && ::kill(pid, 0) == 0;
 }
 
-// Exists and may be signalled, and is not a zombie. A zombie still answers signal 0, but it has
+// Exists and may be signalled, and has not gone. A zombie still answers signal 0, but it has
 // ended; where nothing reaps orphans it would otherwise look alive for ever.
 bool process_alive(std::int32_t pid) {
   if (::kill(pid, 0) != 0) {
     return false;
   }
   const auto info = util::read_process_info(pid);
-  return !info || !info->ended();
+  return !info || !info->gone();
+}
+
+bool unix_connects(const fs::path& path) {
+  sockaddr_un address{};
+  const std::string name = path.string();
+  if (name.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 // The configuration directory the process serves, from the environment it started with, as
@@ -169,6 +190,36 @@ bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout) {
   }
   ::close(fd);
   return connected;
+}
+
+// Its credential port (when it serves one) or its RPC socket takes a connection.
+bool daemon_answers(const DaemonControlWorld& world) {
+  return (world.credential_port && tcp_connects(*world.credential_port, kConnectTimeout)) ||
+         unix_connects(socket_path(world.dir));
+}
+
+enum class Presence {
+  Absent,  // no daemon of ours in daemon.pid
+  Running, // alive and answering
+  Going,   // ours, but on its way out, or neither its port nor its socket answers
+};
+
+// What daemon.pid names. A daemon killed while it holds many connections still has its /proc
+// entry, its pid file and for a moment its sockets; it is going, not running.
+Presence pid_file_presence(const DaemonControlWorld& world, std::int32_t& pid) {
+  const auto read = read_pid_file(world.dir);
+  if (!read || ::kill(*read, 0) != 0 || !is_own_daemon_process(*read, world)) {
+    return Presence::Absent;
+  }
+  pid = *read;
+  const auto info = util::read_process_info(pid);
+  if (!info || info->gone()) {
+    return Presence::Absent;
+  }
+  if (info->exiting() || !daemon_answers(world)) {
+    return Presence::Going;
+  }
+  return Presence::Running;
 }
 
 // The new daemon serves once it has written its own pid (it does so after binding its
@@ -303,8 +354,8 @@ bool is_own_daemon_process(std::int32_t pid, const DaemonControlWorld& /*world*/
 }
 
 bool is_daemon_running(const DaemonControlWorld& world) {
-  const auto pid = read_pid_file(world.dir);
-  return pid && process_alive(*pid) && is_own_daemon_process(*pid, world);
+  std::int32_t pid = 0;
+  return pid_file_presence(world, pid) == Presence::Running;
 }
 
 bool credential_port_in_use(const DaemonControlWorld& world) {
@@ -444,7 +495,14 @@ DaemonAction ensure_current_action(const DaemonControlWorld& world) {
 }
 
 DaemonAction start_or_cycle_action(const DaemonControlWorld& world) {
-  if (is_daemon_running(world)) {
+  std::int32_t pid = 0;
+  const Presence presence = pid_file_presence(world, pid);
+  if (presence == Presence::Going) {
+    // Stopping waits for it to be gone, so that the new daemon finds its port and lock free.
+    util::log::debug(kDaemonLogTarget, "Daemon {} is going — replacing it", pid);
+    return DaemonAction::StopAndSpawn;
+  }
+  if (presence == Presence::Running) {
     if (daemon_version_differs(world)) {
       util::log::info(kDaemonLogTarget, "Daemon version differs from CLI — cycling in background");
       return DaemonAction::StopAndSpawn;

@@ -81,7 +81,9 @@ std::optional<std::string> read_daemon_version(const std::filesystem::path& conf
 // "tvk", "vk-vantor"; the part after the last "/"). Never for process ids up to 1, for the
 // calling process itself or for a process of another (effective) user.
 bool is_own_daemon_process(std::int32_t pid, const DaemonControlWorld& world);
-// daemon.pid names a live process that is_own_daemon_process confirms.
+// daemon.pid names a live process that is_own_daemon_process confirms, that is not on its way
+// out (killed, exiting, or ended while its threads close its descriptors), and whose credential
+// port or RPC socket takes a connection.
 bool is_daemon_running(const DaemonControlWorld& world);
 // Something accepts TCP connections on 127.0.0.1 at the credential port (500 ms to connect).
 bool credential_port_in_use(const DaemonControlWorld& world);
@@ -94,9 +96,10 @@ std::vector<std::filesystem::path> other_daemon_directories(const DaemonControlW
 
 // Ends the daemon of daemon.pid and every daemon process of ours whose command line holds
 // "vorn-vantor serve" or "vk-vantor serve" and whose configuration directory (from the
-// environment it started with) is this one: SIGTERM, up to 2 s for them to end, then SIGKILL.
-// A process is signalled only while it is the one found (same start time). Removes daemon.pid,
-// daemon.sock and daemon.version in every case.
+// environment it started with) is this one: SIGTERM, up to 2 s for them to be gone (their
+// descriptors closed, not only their main thread ended), then SIGKILL. A process is signalled
+// only while it is the one found (same start time). Removes daemon.pid, daemon.sock and
+// daemon.version in every case.
 void stop_daemon(const DaemonControlWorld& world);
 // Starts the daemon in the background and waits (bounded) until it serves.
 void start_daemon(const DaemonControlWorld& world);
@@ -107,8 +110,9 @@ void restart_daemon(const DaemonControlWorld& world);
 // or it runs another version; waits for the new one (before `agent` and `use`).
 void ensure_daemon_current(const DaemonControlWorld& world);
 // The background cycle before `status`, `exec`, `shell-init` and `credential-process`: replaces
-// a daemon of another version and starts one when none runs and the port is free, never
-// waiting for the new daemon.
+// a daemon of another version or one that is going (killed, or answering on neither its port nor
+// its socket; stopping it waits until it has gone) and starts one when none runs and the port is
+// free, never waiting for the new daemon.
 void start_or_cycle_daemon(const DaemonControlWorld& world);
 
 // The two steps above as a decision and its execution, so that a caller can keep what sleeps

@@ -3,6 +3,7 @@
 #include "util/fs.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <charconv>
@@ -50,6 +51,20 @@ std::string_view next_field(std::string_view& rest) {
   return field;
 }
 
+// What follows "<key>:" on the line of the status text that starts with it; none without one.
+std::optional<std::string_view> status_line(std::string_view status, std::string_view key) {
+  std::size_t at = 0;
+  while (at < status.size()) {
+    const auto end = std::min(status.find('\n', at), status.size());
+    const std::string_view line = status.substr(at, end - at);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return line.substr(key.size() + 1);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::optional<ProcessInfo> parse_proc_stat(std::string_view text) {
@@ -66,10 +81,16 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view text) {
     return std::nullopt;
   }
   info.state = state.front();
-  // The start time is the 22nd field of the line, the 19th after the state.
+  // The flags are the 9th field of the line, the 6th after the state; the start time is the
+  // 22nd, the 19th after the state.
   std::string_view field;
   for (int i = 0; i < 19; ++i) {
     field = next_field(rest);
+    if (i == 5) {
+      if (const auto flags = parse_number<std::uint32_t>(field)) {
+        info.flags = *flags;
+      }
+    }
   }
   // The last line of the file ends in a line feed.
   if (!field.empty() && field.back() == '\n') {
@@ -83,21 +104,37 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view text) {
   return info;
 }
 
+bool ProcessInfo::exiting() const {
+  constexpr std::uint32_t kExiting = 0x4;    // PF_EXITING
+  constexpr std::uint32_t kDumpCore = 0x200; // PF_DUMPCORE
+  constexpr std::uint64_t kKill = std::uint64_t{1} << (SIGKILL - 1);
+  return ended() || (flags & (kExiting | kDumpCore)) != 0 || (shared_pending & kKill) != 0;
+}
+
 std::optional<uid_t> parse_effective_uid(std::string_view status) {
-  constexpr std::string_view kKey = "Uid:";
-  std::size_t at = 0;
-  if (!status.starts_with(kKey)) {
-    at = status.find("\nUid:");
-    if (at == std::string_view::npos) {
-      return std::nullopt;
-    }
-    ++at;
+  auto line = status_line(status, "Uid");
+  if (!line) {
+    return std::nullopt;
   }
-  std::string_view line = status.substr(at + kKey.size());
-  line = line.substr(0, line.find('\n'));
   // Real, effective, saved and file-system ids.
-  next_field(line);
-  return parse_number<uid_t>(next_field(line));
+  next_field(*line);
+  return parse_number<uid_t>(next_field(*line));
+}
+
+void parse_status_extras(std::string_view status, ProcessInfo& info) {
+  if (auto line = status_line(status, "Threads")) {
+    if (const auto threads = parse_number<std::uint32_t>(next_field(*line))) {
+      info.threads = *threads;
+    }
+  }
+  if (auto line = status_line(status, "ShdPnd")) {
+    const std::string_view hex = next_field(*line);
+    std::uint64_t mask = 0;
+    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), mask, 16);
+    if (error == std::errc() && end == hex.data() + hex.size() && !hex.empty()) {
+      info.shared_pending = mask;
+    }
+  }
 }
 
 std::optional<ProcessInfo> read_process_info(pid_t pid) {
@@ -115,6 +152,7 @@ std::optional<ProcessInfo> read_process_info(pid_t pid) {
     return std::nullopt;
   }
   info->effective_uid = *uid;
+  parse_status_extras(*status, *info);
   return info;
 }
 

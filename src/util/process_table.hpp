@@ -23,8 +23,21 @@ struct ProcessInfo {
   // start time names one process for good.
   std::uint64_t start_time = 0;
   uid_t effective_uid = 0;
+  // The kernel's PF_* flags of the process's main thread.
+  std::uint32_t flags = 0;
+  // Signals pending for the whole process (a bit per signal, signal n at bit n - 1).
+  std::uint64_t shared_pending = 0;
+  // Threads not yet gone, the main one included (a main thread that ended counts while the
+  // others run on).
+  std::uint32_t threads = 1;
 
   bool ended() const { return state == 'Z' || state == 'X'; }
+  // On its way out: killed, exiting, dumping core, or ended. A process killed with many
+  // connections open takes a while to close them, and until then it still holds its sockets.
+  bool exiting() const;
+  // Nothing of it runs any more: it ended and its other threads have gone, so its descriptors
+  // are closed (only its entry waits to be reaped).
+  bool gone() const { return ended() && threads <= 1; }
 };
 
 // The command name, state and start time from the text of /proc/<pid>/stat ("pid (name) S ...",
@@ -32,6 +45,9 @@ struct ProcessInfo {
 std::optional<ProcessInfo> parse_proc_stat(std::string_view text);
 // The effective user id from the "Uid:" line of the text of /proc/<pid>/status.
 std::optional<uid_t> parse_effective_uid(std::string_view status);
+// The thread count ("Threads:") and the process's pending signals ("ShdPnd:") from the same
+// text; a line that is missing leaves the value as it is.
+void parse_status_extras(std::string_view status, ProcessInfo& info);
 
 // None when the process does not exist or its entry cannot be read.
 std::optional<ProcessInfo> read_process_info(pid_t pid);

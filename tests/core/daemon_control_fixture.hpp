@@ -13,13 +13,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,6 +39,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Listener = testing::LoopbackListener;
 using testing::free_port;
+
+// A listening Unix-domain socket at `path` (the daemon's RPC socket), removed with it.
+class UnixListener {
+public:
+  explicit UnixListener(fs::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    std::error_code ec;
+    fs::remove(path_, ec);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~UnixListener() {
+    ::close(fd_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+private:
+  fs::path path_;
+  int fd_ = -1;
+};
 
 class DaemonControlTest : public ::testing::Test {
 protected:
@@ -180,6 +210,38 @@ protected:
     }
     children.push_back(pid);
     EXPECT_TRUE(wait_for_comm(pid, name)) << name;
+    return pid;
+  }
+
+  // A child of the test named `name` whose main thread has ended while another thread runs on:
+  // how a daemon killed with many connections open looks while the kernel closes them.
+  pid_t start_going_process(const std::string& name) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_NAME, name.c_str());
+      pthread_t thread;
+      ::pthread_create(
+          &thread, nullptr,
+          +[](void*) -> void* {
+            for (;;) {
+              ::pause();
+            }
+          },
+          nullptr);
+      // Ends this thread only (not the process, and without unwinding the test's frames).
+      ::syscall(SYS_exit, 0);
+    }
+    children.push_back(pid);
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      if (line.find(") Z ") != std::string::npos) {
+        return pid;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the main thread of " << pid << " did not end";
     return pid;
   }
 

@@ -4,6 +4,7 @@
 #include "core/daemon_control.hpp"
 
 #include "core/daemon_control_fixture.hpp"
+#include "util/process_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 
 namespace vantor::core::test {
 namespace {
@@ -75,6 +77,8 @@ TEST_F(StopDaemon, PidFileNamingNoDaemonOfOursSignalsNothing) {
 }
 
 TEST_F(StopDaemon, DaemonThatEndsOnSigterm) {
+  const Listener endpoint;
+  port = endpoint.port();
   const pid_t daemon = start_stand_in("tvk");
   write_daemon_files();
   write_pid_file(std::to_string(daemon) + "\n");
@@ -121,6 +125,29 @@ TEST_F(StopDaemon, DaemonIgnoringSigtermIsKilledOnceEach) {
                           "sending SIGKILL",
                           daemon)}));
   expect_files_removed();
+}
+
+TEST_F(StopDaemon, ADaemonOnItsWayOutIsNotRunningAndIsReplacedOnceGone) {
+  // Its port and socket still answer: it is the process table that tells.
+  const Listener endpoint;
+  port = endpoint.port();
+  const UnixListener socket(socket_path(env.config_dir()));
+  const pid_t going = start_going_process("tvk");
+  write_pid_file(std::to_string(going));
+  write_version_file("0.16.2");
+  EXPECT_FALSE(is_daemon_running(control()));
+
+  executable = fake_daemon(true);
+  start_or_cycle_daemon(control());
+  // Stopped and waited for until nothing of it ran any more, then a new one started.
+  const auto info = util::read_process_info(going);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->gone());
+  EXPECT_EQ(wait_for_file(env.root() / "daemon-args"), "serve --foreground\n");
+  const std::string going_line =
+      fmt::format("DEBUG vantor::core::daemon: Daemon {} is going — replacing it", going);
+  const auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), going_line), lines.end());
 }
 
 TEST_F(StopDaemon, OnlyDaemonsOfThisDirectoryAreStopped) {
@@ -225,7 +252,7 @@ struct DecisionCase {
   std::string name;
   bool cycle; // the background cycle; else ensure_daemon_current
   bool running;
-  bool port_answers;
+  bool port_answers; // and the socket (a daemon answers on both)
   std::optional<std::string> version;
   bool stops;
   bool starts;
@@ -253,7 +280,13 @@ TEST_P(DaemonStepDecision, StopsAndStartsOnlyWhenNeeded) {
   if (c.version) {
     write_version_file(*c.version);
   }
-  env.write_file(socket_path(env.config_dir()), "");
+  // A daemon that answers does so on its socket too.
+  std::optional<UnixListener> socket;
+  if (c.port_answers) {
+    socket.emplace(socket_path(env.config_dir()));
+  } else {
+    env.write_file(socket_path(env.config_dir()), "");
+  }
   executable = fake_daemon(true);
   DaemonControlWorld daemon = control();
   if (!c.endpoint) {
@@ -274,6 +307,10 @@ TEST_P(DaemonStepDecision, StopsAndStartsOnlyWhenNeeded) {
   EXPECT_EQ(args, c.starts ? "serve --foreground\n" : "");
   std::vector<std::string> decisions;
   for (const auto& line : logs()) {
+    if (line.find("is going") != std::string::npos && stand_in) {
+      decisions.push_back(std::regex_replace(line, std::regex(std::to_string(*stand_in)), "<pid>"));
+      continue;
+    }
     if (line.find("Daemon version differs") != std::string::npos ||
         line.find("Credential port already served") != std::string::npos ||
         line.find("Daemon not running") != std::string::npos) {
@@ -291,6 +328,7 @@ const std::string kPortServed = "DEBUG vantor::core::daemon: Credential port alr
                                 "spawning a duplicate daemon";
 const std::string kSpawning =
     "DEBUG vantor::core::daemon: Daemon not running — spawning in background";
+const std::string kGoing = "DEBUG vantor::core::daemon: Daemon <pid> is going — replacing it";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonStepDecision,
@@ -300,15 +338,17 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"EnsureCurrent", false, true, true, "0.16.2", false, false, {}},
         DecisionCase{"EnsureOtherVersion", false, true, true, "0.15.0", true, true, {kRestarting}},
         DecisionCase{"EnsureNoVersion", false, true, true, std::nullopt, true, true, {kRestarting}},
-        DecisionCase{"CycleCurrent", true, true, false, "0.16.2", false, false, {}},
+        DecisionCase{"CycleCurrent", true, true, true, "0.16.2", false, false, {}},
+        // Neither its port nor its socket answers: it is going, whatever its version.
+        DecisionCase{"CycleSilent", true, true, false, "0.16.2", true, true, {kGoing}},
         DecisionCase{"CycleOtherVersion", true, true, true, "0.15.0", true, true, {kCycling}},
         DecisionCase{
             "CyclePortServed", true, false, true, std::nullopt, false, false, {kPortServed}},
         DecisionCase{
             "CycleNoneRunning", true, false, false, std::nullopt, false, true, {kSpawning}},
-        // Without a credential endpoint the port is free and that says nothing.
+        // Without a credential endpoint the port says nothing; the daemon answers on its socket.
         DecisionCase{
-            "EnsureNoEndpointCurrent", false, true, false, "0.16.2", false, false, {}, false},
+            "EnsureNoEndpointCurrent", false, true, true, "0.16.2", false, false, {}, false},
         DecisionCase{"EnsureNoEndpointNoneRunning",
                      false,
                      false,

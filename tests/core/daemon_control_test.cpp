@@ -152,6 +152,9 @@ TEST_F(DaemonControlTest, ProcessOfAnotherUserIsNotOurs) {
 }
 
 TEST_F(DaemonControlTest, RunningNeedsALiveProcessThatIsNamedOurs) {
+  // Its credential port answers.
+  const Listener endpoint;
+  port = endpoint.port();
   EXPECT_FALSE(is_daemon_running(control())); // no pid file
   const pid_t daemon = start_named_process("tvk");
   for (const std::string text : {"letters", "", "99999999999", "0", "-1"}) {

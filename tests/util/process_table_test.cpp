@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,6 +60,51 @@ TEST(ProcStatus, EffectiveUidIsTheSecondField) {
   EXPECT_EQ(parse_effective_uid("Name:\ttvk\nGid:\t5\t5\t5\t5\n"), std::nullopt);
   EXPECT_EQ(parse_effective_uid("Name:\tUid:\nUid:\t1\n"), std::nullopt);
 }
+
+struct WayOutCase {
+  std::string name;
+  char state;
+  std::uint32_t flags;
+  std::string status; // the extra lines of /proc/<pid>/status
+  bool exiting;
+  bool gone;
+};
+
+void PrintTo(const WayOutCase& c, std::ostream* out) { *out << c.name; }
+
+class WayOut : public ::testing::TestWithParam<WayOutCase> {};
+
+// A daemon killed with many connections open is on its way out long before its entry goes.
+TEST_P(WayOut, TellsAProcessOnItsWayOutFromOneThatHasGone) {
+  const auto& c = GetParam();
+  auto info = parse_proc_stat(fmt::format("42 (tvk) {} 1 2 3 0 -1 {} 120 0 0 0 1 2 0 0 20 0 1 0 "
+                                          "123456 2000 300\n",
+                                          c.state, c.flags));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->flags, c.flags);
+  parse_status_extras("Name:\ttvk\n" + c.status + "Uid:\t1\t1\t1\t1\n", *info);
+  EXPECT_EQ(info->exiting(), c.exiting);
+  EXPECT_EQ(info->gone(), c.gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WayOut,
+    ::testing::Values(WayOutCase{"Running", 'S', 4194560,
+                                 "Threads:\t9\nShdPnd:\t0000000000000000\n", false, false},
+                      // Only other signals pending (SIGTERM).
+                      WayOutCase{"TermPending", 'S', 4194560,
+                                 "Threads:\t9\nShdPnd:\t0000000000004000\n", false, false},
+                      WayOutCase{"KillPending", 'R', 4194560,
+                                 "Threads:\t9\nShdPnd:\t0000000000000100\n", true, false},
+                      WayOutCase{"Exiting", 'R', 4194564,
+                                 "Threads:\t9\nShdPnd:\t0000000000000000\n", true, false},
+                      WayOutCase{"DumpingCore", 'D', 4195072,
+                                 "Threads:\t9\nShdPnd:\t0000000000000000\n", true, false},
+                      // The main thread has ended, the others still close the descriptors.
+                      WayOutCase{"MainThreadEnded", 'Z', 4194564, "Threads:\t3\n", true, false},
+                      WayOutCase{"Zombie", 'Z', 4194564, "Threads:\t1\n", true, true},
+                      WayOutCase{"Dead", 'X', 0, "", true, true}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 // A child of the test with the given argument vector and environment, whose program writes a
 // line to its standard output once it runs; killed and reaped when it goes.

@@ -176,12 +176,15 @@ struct Connection {
   std::string own;
 };
 
-// An answer made on the slow path, for the loop to send.
+// An answer made on the slow path, for the loop to send. It is put on the wire only then, when
+// the loop knows whether the connection is to end after it.
 struct Delivery {
   std::uint32_t slot;
   std::uint32_t generation;
+  unsigned version = 11;
+  bool head = false;
   // None: the handling failed, and the connection ends.
-  std::optional<std::string> bytes;
+  std::optional<EndpointResponse> answer = {};
 };
 
 constexpr std::size_t kMaxPendingBytes = kMaxRequestHeaderBytes + kMaxRequestBodyBytes;
@@ -213,7 +216,8 @@ public:
               std::shared_ptr<DaemonState> state, std::shared_ptr<ConnectionBudget> budget)
       : listeners_(std::move(neighbours)), endpoint_(std::move(endpoint)), state_(std::move(state)),
         budget_(std::move(budget)), header_name_(auth_header_name(endpoint_->auth)),
-        limit_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection)) {
+        limit_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection)),
+        grace_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection_grace)) {
     listeners_.insert(listeners_.begin(), listener);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
@@ -350,12 +354,10 @@ private:
     }
   }
 
-  // Until the oldest connection reaches the limit, or the accepts resume; -1: no end.
+  // Until the next connection reaches its limit or the end of its grace, or the accepts resume;
+  // -1: no end.
   int wait_milliseconds() const {
-    std::optional<Clock::time_point> due;
-    if (oldest_ != nullptr) {
-      due = oldest_->started + limit_;
-    }
+    std::optional<Clock::time_point> due = next_expiry();
     if (paused_until_ && (!due || *paused_until_ < *due)) {
       due = paused_until_;
     }
@@ -514,11 +516,47 @@ private:
     return false;
   }
 
-  // Drops connections at the time limit.
+  // The connection limit ends a connection at a request boundary, so that it never costs a
+  // request: past it, one that waits for a request is closed, the next answer carries
+  // "Connection: close", and an answer being made on the slow path is waited for (the plug-in
+  // calls have limits of their own). One that is still reading a request, or whose client does
+  // not take its answer, gets a short grace and is then cut: slow clients still go.
+  bool past_limit(const Connection& c) const { return c.started + limit_ <= now_; }
+  static bool reading(const Connection& c) {
+    return !c.pending.empty() || (c.parser && c.parser->got_some());
+  }
+  static bool made_elsewhere(const Connection& c) { return c.answering && c.out.empty(); }
+
+  // When expire() next has something to do.
+  std::optional<Clock::time_point> next_expiry() const {
+    std::optional<Clock::time_point> due;
+    const auto earliest = [&](Clock::time_point at) {
+      if (!due || at < *due) {
+        due = at;
+      }
+    };
+    for (const Connection* c = oldest_; c != nullptr; c = c->newer) {
+      const Clock::time_point limit = c->started + limit_;
+      if (limit > now_) {
+        earliest(limit); // the rest are younger
+        break;
+      }
+      if (!made_elsewhere(*c)) {
+        earliest(!c->answering && !reading(*c) ? limit : limit + grace_);
+      }
+    }
+    return due;
+  }
+
   void expire() {
-    while (oldest_ != nullptr && oldest_->started + limit_ <= now_) {
-      util::log::warn(kDaemonLogTarget, "Credential endpoint request timed out after 30s");
-      close(*oldest_);
+    for (Connection* c = oldest_; c != nullptr && past_limit(*c);) {
+      Connection* const next = c->newer;
+      const bool waits = !c->answering && !reading(*c);
+      if (waits || (!made_elsewhere(*c) && c->started + limit_ + grace_ <= now_)) {
+        util::log::warn(kDaemonLogTarget, "Credential endpoint request timed out after 30s");
+        close(*c);
+      }
+      c = next;
     }
   }
 
@@ -717,7 +755,7 @@ private:
     const RequestParser& parser = *c.parser;
     const unsigned version = parser.version();
     const bool head = parser.head();
-    c.keep_alive = parser.keep_alive();
+    c.keep_alive = parser.keep_alive() && !past_limit(c);
     c.parser.reset();
     c.idle = false;
     c.answering = true;
@@ -797,15 +835,13 @@ private:
   // The whole handling, on the slow executor; its answer comes back as a delivery.
   void handle_slowly(Connection& c, unsigned version, bool head) {
     asio::post(slow_, [self = shared_from_this(), slot = c.slot, generation = c.generation,
-                       request = c.request, version, head, keep_alive = c.keep_alive]() mutable {
-      self->start_slow(Delivery{slot, generation, std::nullopt}, std::move(request), version,
-                       keep_alive, head);
+                       request = c.request, version, head]() mutable {
+      self->start_slow(Delivery{slot, generation, version, head}, std::move(request));
     });
   }
 
   // On the slow executor.
-  void start_slow(Delivery target, EndpointRequest request, unsigned version, bool keep_alive,
-                  bool head) {
+  void start_slow(Delivery target, EndpointRequest request) {
     if (slow_stopped_) {
       return;
     }
@@ -816,13 +852,13 @@ private:
                    asio::bind_cancellation_slot(
                        signal->slot(),
                        // Holds the signal, so the slot outlives the handling.
-                       [self = shared_from_this(), signal, place, target, version, keep_alive,
-                        head](std::exception_ptr failure, EndpointResponse answer) mutable {
+                       [self = shared_from_this(), signal, place,
+                        target](std::exception_ptr failure, EndpointResponse answer) mutable {
                          self->slow_handlings_.erase(place);
                          if (failure) {
                            self->log_failure(failure);
                          } else {
-                           target.bytes = wire_response(answer, version, keep_alive, head);
+                           target.answer = std::move(answer);
                          }
                          self->deliver(std::move(target));
                        }));
@@ -874,11 +910,14 @@ private:
       if (c == nullptr) {
         continue; // closed meanwhile
       }
-      if (!delivery.bytes) {
+      if (!delivery.answer) {
         close(*c);
         continue;
       }
-      c->own = std::move(*delivery.bytes);
+      if (past_limit(*c)) {
+        c->keep_alive = false;
+      }
+      c->own = wire_response(*delivery.answer, delivery.version, c->keep_alive, delivery.head);
       c->out = c->own;
       if (write(*c) && !c->answering) {
         resume(*c);
@@ -897,6 +936,9 @@ private:
   std::shared_ptr<ConnectionBudget> budget_;
   std::string_view header_name_;
   Clock::duration limit_;
+  // How long past the limit a request still being read, or an answer the client does not take,
+  // may go on.
+  Clock::duration grace_;
 
   // The loop thread's.
   Clock::time_point now_;

@@ -80,8 +80,12 @@ using ProviderStateSnapshot = std::shared_ptr<const ProviderState>;
 struct DaemonLimits {
   // One plug-in call (get_credentials, refresh_tokens) made by the endpoint or the refresh loop.
   std::chrono::nanoseconds plugin_call = std::chrono::seconds(15);
-  // One connection on the credential endpoint, all its requests included.
+  // One connection on the credential endpoint, all its requests included; it ends at a request
+  // boundary once past this.
   std::chrono::nanoseconds connection = std::chrono::seconds(30);
+  // How long past that a request still being read, or an answer its client does not take, may
+  // go on before the connection is cut.
+  std::chrono::nanoseconds connection_grace = std::chrono::seconds(3);
 };
 
 using UtcClock = std::function<plugin::Timestamp()>;

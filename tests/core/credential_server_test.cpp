@@ -90,7 +90,7 @@ enum class Agents { Refused, Gated };
 class ConnectionTest : public ::testing::Test {
 protected:
   // budget 0: the one made from the descriptor limit.
-  explicit ConnectionTest(DaemonLimits limits = {1s, 200ms}, std::size_t budget_size = 0,
+  explicit ConnectionTest(DaemonLimits limits = {1s, 200ms, 2s}, std::size_t budget_size = 0,
                           Agents agents = Agents::Refused)
       : fx({}, limits) {
     if (budget_size != 0) {
@@ -276,6 +276,115 @@ TEST_F(ConnectionTest, IdleConnectionIsDroppedAtTheLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(round_trip(port, ""), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(log.matching("Credential endpoint request timed out after 30s").size(), 1u);
+}
+
+// One HTTP answer read from `fd` (its head and its Content-Length bytes of body); what came
+// before the stream ended when it ended first.
+std::string read_answer(int fd) {
+  std::string reply;
+  char byte;
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &byte, 1, 0) != 1) {
+      return reply;
+    }
+    reply.push_back(byte);
+  }
+  const auto at = reply.find("Content-Length: ");
+  std::size_t length = 0;
+  if (at != std::string::npos) {
+    length = std::stoul(reply.substr(at + 16));
+  }
+  std::string body(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return reply + body.substr(0, got);
+}
+
+// The peer has ended the stream (an HTTP client looks before it reuses a connection).
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+}
+
+const std::string kGetKeepAlive =
+    "GET /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n";
+
+// A keep-alive client asking again and again for longer than the limit (200 ms here): each
+// request gets its answer; past the limit an answer carries "Connection: close" or the
+// connection is closed while it waits, and the client goes on with a new one.
+TEST_F(ConnectionTest, AKeepAliveClientAcrossTheLimitLosesNoRequest) {
+  int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  int connections = 1;
+  for (int i = 0; i < 40; ++i) {
+    if (peer_closed(fd)) {
+      ::close(fd);
+      fd = test::connect_loopback(port);
+      ASSERT_GE(fd, 0);
+      ++connections;
+    }
+    ASSERT_EQ(::send(fd, kGetKeepAlive.data(), kGetKeepAlive.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kGetKeepAlive.size()));
+    const std::string answer = read_answer(fd);
+    ASSERT_TRUE(answer == kOk || answer == kOkClose) << "request " << i << ": " << answer;
+    if (answer == kOkClose) {
+      char byte;
+      EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "request " << i;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+  // 40 requests 20 ms apart outlast the limit more than once.
+  EXPECT_GT(connections, 1);
+}
+
+// A request that is on its way when the limit passes is read to its end and answered, and the
+// connection ends after that answer.
+TEST_F(ConnectionTest, ARequestOnItsWayAtTheLimitIsAnswered) {
+  const int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string first = kGetKeepAlive.substr(0, 20);
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), 20);
+  // Past the limit (200 ms), well within the grace that follows it (2 s).
+  std::this_thread::sleep_for(400ms);
+  const std::string rest = kGetKeepAlive.substr(20);
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  EXPECT_EQ(read_answer(fd), kOkClose);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(log.matching("timed out after 30s").empty());
+}
+
+// An answer that needs the plug-in and comes after the limit is sent whole, with
+// "Connection: close".
+TEST_F(ConnectionTest, AnAnswerMadeAcrossTheLimitIsSentWhole) {
+  // The cached entry has expired, and the plug-in takes longer than the connection limit.
+  fx.now += 2h;
+  fx.plugin->push_credentials(fake_credentials("111/Admin", R"({"Token":"y"})", fx.now + 1h),
+                              400ms);
+  const int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, kGetKeepAlive.data(), kGetKeepAlive.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kGetKeepAlive.size()));
+  EXPECT_EQ(read_answer(fd), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\nContent-Length: 13\r\n\r\n{\"Token\":\"y\"}");
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+}
+
+// A client that never finishes its request is cut once the grace after the limit has passed.
+TEST_F(ConnectionTest, ARequestThatNeverEndsIsCutAfterTheGrace) {
+  EXPECT_EQ(round_trip(port, "GET /credentials HTTP/1.1\r\nHost: x\r\n"), "");
   EXPECT_EQ(log.matching("Credential endpoint request timed out after 30s").size(), 1u);
 }
 

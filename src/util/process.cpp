@@ -260,14 +260,15 @@ struct Supervision {
   std::optional<Clock::time_point> deadline;
   ProcessCancel* cancel = nullptr;
   bool own_group = false;
+  // The child's group (the guard's id) when it has one of its own.
+  pid_t group = -1;
   std::size_t capture_limit = std::string().max_size();
   std::optional<std::chrono::milliseconds> drain_after_exit;
   std::optional<std::chrono::milliseconds> stop_grace;
   int hangup_fd = -1;
 };
 
-// Sees whether the child has exited without reaping it. While it is a zombie nobody else can be
-// given its pid, so its group's id stays ours to signal until we reap it.
+// Sees whether the child has exited without reaping it.
 Spawned<bool> peek_exit(pid_t pid, ProcessResult& result) {
   siginfo_t info{};
   int r;
@@ -321,7 +322,7 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
   // Set once the child (or what it left in its group) is being ended.
   std::optional<Clock::time_point> stop_end;
   bool stopping_a_running_child = false;
-  auto signal_child = [&](int sig) { ::kill(how.own_group ? -child.pid() : child.pid(), sig); };
+  auto signal_child = [&](int sig) { ::kill(how.own_group ? -how.group : child.pid(), sig); };
   auto begin_stop = [&] {
     stopping_a_running_child = !exited;
     if (how.stop_grace) {
@@ -332,7 +333,7 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
     }
   };
   auto streams_open = [&] { return pipes.out_read.open() || pipes.err_read.open(); };
-  // Ends whatever is left and reaps the child (the leader pins the group's id until then).
+  // Ends whatever is left and reaps the child (the guard pins the group's id meanwhile).
   auto finish = [&]() -> std::optional<SpawnError> {
     if (stop_end && (how.own_group || !exited)) {
       signal_child(SIGKILL);
@@ -518,6 +519,85 @@ CancelScope::CancelScope(std::shared_ptr<ProcessCancel> token)
 
 CancelScope::~CancelScope() { current_cancel = std::move(previous_); }
 
+namespace {
+
+// The leader of a child's own group, a process of ours that runs no program: it holds the read
+// end of a pipe whose write end only we hold. When we end, however we end (SIGKILL, a crash),
+// the pipe's end of file tells it, and it kills its whole group. While it lives the group's id
+// cannot be given to anybody else.
+class GroupGuard {
+public:
+  GroupGuard() = default;
+  ~GroupGuard() { release(); }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+  // False, with errno set, when it cannot be started.
+  bool start() {
+    Fd read_end;
+    if (!make_pipe(read_end, write_end_)) {
+      return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      return false;
+    }
+    if (pid == 0) {
+      guard(read_end.get());
+    }
+    pid_ = pid;
+    // Also here, so that the group exists before the child joins it, whichever runs first.
+    ::setpgid(pid_, pid_);
+    return true;
+  }
+
+  pid_t group() const { return pid_; }
+
+  // The run is over, its group ended as the run decided: the guard goes without a signal.
+  void release() {
+    if (pid_ < 0) {
+      return;
+    }
+    const char done = 'd';
+    [[maybe_unused]] const ssize_t n = write_no_sigpipe(write_end_.get(), &done, 1);
+    write_end_.reset();
+    int status = 0;
+    wait_blocking(pid_, status);
+    pid_ = -1;
+  }
+
+private:
+  // In the forked child: only async-signal-safe calls.
+  [[noreturn]] static void guard(int watched) {
+    ::setpgid(0, 0);
+    // What a run sends its group to end it is not meant for the guard; SIGKILL reaches it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
+      ::sigaction(sig, &ignore, nullptr);
+    }
+    // Nothing of ours stays open in it (our standard streams least of all: a client waits for
+    // their end) but the watched pipe.
+    ::dup2(watched, 0);
+    ::syscall(SYS_close_range, 1U, ~0U, 0U);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(0, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // We are gone (also when we went before it got here): so is the group.
+      ::kill(0, SIGKILL);
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  Fd write_end_;
+};
+
+} // namespace
+
 RunResult run_process(const ProcessSpec& spec) {
   if (spec.argv.empty()) {
     return SpawnError{SpawnError::Kind::NotFound, ENOENT};
@@ -604,8 +684,15 @@ RunResult run_process(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &inherited_signals.to_reset());
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  GroupGuard guard;
   if (spec.group == ProcessGroup::New) {
-    posix_spawnattr_setpgroup(&attr, 0);
+    if (!guard.start()) {
+      const int error_number = errno;
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return start_error(error_number);
+    }
+    posix_spawnattr_setpgroup(&attr, guard.group());
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
@@ -636,6 +723,7 @@ RunResult run_process(const ProcessSpec& spec) {
   how.deadline = deadline;
   how.cancel = cancel.get();
   how.own_group = spec.group == ProcessGroup::New;
+  how.group = guard.group();
   if (spec.capture_limit) {
     how.capture_limit = *spec.capture_limit;
   }

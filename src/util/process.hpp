@@ -34,7 +34,9 @@ enum class Output {
 
 enum class ProcessGroup {
   Inherit, // ours
-  New,     // its own, led by the child: a time-out or cancel kills the whole group
+  // Its own: a time-out or cancel kills the whole group, and so does our end, however we end
+  // (a guard of ours leads the group and outlives us just long enough to kill it).
+  New,
 };
 
 struct ProcessSpec {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <istream>
+#include <memory>
 #include <system_error>
 
 namespace vantor::util {
@@ -34,6 +36,39 @@ std::optional<std::string> read_line(int fd, const char* what) {
     line.push_back(*byte);
   }
   return any ? std::optional(std::move(line)) : std::nullopt;
+}
+
+std::optional<BoundedLine> read_bounded_line(std::istream& in, std::size_t limit) {
+  constexpr std::streamsize kChunk = 64 * 1024;
+  const auto chunk = std::make_unique<char[]>(kChunk);
+  BoundedLine line;
+  bool any = false;
+  for (;;) {
+    // Up to kChunk - 1 bytes, or to the end of the line (its "\n" taken, not stored).
+    in.getline(chunk.get(), kChunk);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    const bool line_goes_on = in.fail() && !in.eof() && !in.bad() && got == kChunk - 1;
+    // gcount counts the "\n" taken; the bytes stored are those before it.
+    const std::size_t stored = line_goes_on || in.eof() || in.fail() ? got : got - 1;
+    any = any || got > 0;
+    if (!line.too_long) {
+      if (line.text.size() + stored > limit) {
+        line.too_long = true;
+        std::string().swap(line.text);
+      } else {
+        line.text.append(chunk.get(), stored);
+      }
+    }
+    if (line_goes_on) {
+      in.clear();
+      continue;
+    }
+    if (in.eof() || in.bad() || in.fail()) {
+      // The last line without its "\n", or nothing more.
+      return any ? std::optional(std::move(line)) : std::nullopt;
+    }
+    return line;
+  }
 }
 
 } // namespace vantor::util

@@ -3,6 +3,8 @@
 // such as std::cin read ahead.
 #pragma once
 
+#include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -15,5 +17,18 @@ std::optional<char> read_byte(int fd, const char* what);
 // The next line without its "\n", or what came before the end of input; none when the input
 // ended before any byte. Throws like read_byte.
 std::optional<std::string> read_line(int fd, const char* what);
+
+// One line of a stream read in bounded memory.
+struct BoundedLine {
+  // The line without its "\n"; empty when it was too long.
+  std::string text;
+  // Longer than the limit: read to its end, nothing of it kept.
+  bool too_long = false;
+};
+
+// The next line of `in`, or what came before the end of input; none when the input ended (or
+// failed) before any byte. A line longer than `limit` bytes is read to its end, however long,
+// and only its length is noted, so memory stays within the limit whatever the input holds.
+std::optional<BoundedLine> read_bounded_line(std::istream& in, std::size_t limit);
 
 } // namespace vantor::util

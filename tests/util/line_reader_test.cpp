@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -67,6 +68,35 @@ TEST(ReadLine, FailureNamesWhatWasRead) {
     EXPECT_EQ(error.code().value(), EBADF);
     EXPECT_EQ(std::string(error.what()).rfind("Failed to read the answer: ", 0), 0u)
         << error.what();
+  }
+}
+
+// A line of any length is read in chunks and only its length is noted.
+TEST(BoundedLine, LongLinesAreReadToTheirEndAndNotKept) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::optional<std::string>> lines; // none: too long
+  };
+  const std::size_t limit = 100'000;
+  const std::string at_limit(limit, 'a');
+  const Case cases[] = {
+      {"short lines", "one\n\ntwo", {"one", "", "two"}},
+      {"at the limit", at_limit + "\nx\n", {at_limit, "x"}},
+      {"past the limit", at_limit + "b\nx\n", {std::nullopt, "x"}},
+      {"far past it, without an end", std::string(3 * limit, 'c'), {std::nullopt}},
+      {"a chunk and a bit",
+       std::string(64 * 1024 - 1, 'd') + "\n" + std::string(64 * 1024, 'e'),
+       {std::string(64 * 1024 - 1, 'd'), std::string(64 * 1024, 'e')}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    std::vector<std::optional<std::string>> lines;
+    while (auto line = read_bounded_line(in, limit)) {
+      EXPECT_TRUE(!line->too_long || line->text.empty()) << c.name;
+      lines.push_back(line->too_long ? std::nullopt : std::optional(line->text));
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
   }
 }
 

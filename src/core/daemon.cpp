@@ -5,6 +5,7 @@
 #include "core/credential_server.hpp"
 #include "core/daemon_control.hpp"
 #include "core/endpoint_threads.hpp"
+#include "core/notify.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "util/descriptors.hpp"
@@ -153,6 +154,7 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
 
   ensure_config_dir(dir);
   err << "Starting vorn-vantor daemon...\n" << std::flush;
+  set_desktop_notifications(inputs->config.daemon.notification);
   const auto budget = std::make_shared<ConnectionBudget>(
       ConnectionBudget::for_descriptor_limit(util::raise_descriptor_limit()));
   const std::size_t endpoint_threads = world.endpoint_threads != 0

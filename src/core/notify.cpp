@@ -5,14 +5,18 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -161,8 +165,7 @@ util::Expected<std::monostate, std::string> send_notification(const Notification
   }
   const BusPtr bus = std::move(opened).value();
   sd_bus_message* raw_call = nullptr;
-  int r =
-      sd->message_new_method_call(bus.get(), &raw_call, kService, kPath, kInterface, "Notify");
+  int r = sd->message_new_method_call(bus.get(), &raw_call, kService, kPath, kInterface, "Notify");
   if (r < 0) {
     return fmt::format("cannot build the notification: {}", errno_text(r));
   }
@@ -188,8 +191,45 @@ util::Expected<std::monostate, std::string> send_notification(const Notification
   return std::monostate{};
 }
 
+namespace {
+// On until the configuration turns them off (`daemon.notification = false`).
+std::atomic<bool> notifications_on{true};
+
+// Notifications handed to the pool and not sent yet.
+std::mutex in_flight_mutex;
+std::condition_variable in_flight_changed;
+int in_flight = 0;
+
+// Sends on the blocking pool, counted while on its way.
+void send_in_background(std::function<void()> send) {
+  {
+    const std::lock_guard lock(in_flight_mutex);
+    ++in_flight;
+  }
+  boost::asio::post(util::blocking_pool(), [send = std::move(send)] {
+    send();
+    const std::lock_guard lock(in_flight_mutex);
+    --in_flight;
+    in_flight_changed.notify_all();
+  });
+}
+} // namespace
+
+void settle_notifications(std::chrono::milliseconds limit) {
+  std::unique_lock lock(in_flight_mutex);
+  in_flight_changed.wait_for(lock, limit, [] { return in_flight == 0; });
+}
+
+void set_desktop_notifications(bool on) { notifications_on.store(on); }
+bool desktop_notifications_on() { return notifications_on.load(); }
+
 void deliver_notification(const Notification& notification, const char* log_target,
                           const BusTarget& bus) {
+  if (!desktop_notifications_on()) {
+    util::log::debug(log_target, "Desktop notifications are off: not sending \"{}\"",
+                     notification.summary);
+    return;
+  }
   if (auto sent = send_notification(notification, bus); !sent) {
     util::log::debug(log_target, "Failed to send desktop notification: {}", sent.error());
   }
@@ -206,9 +246,8 @@ void show_session_expired_notification(const std::string& body, const BusTarget&
 }
 
 void spawn_notification(std::string summary, std::string body) {
-  boost::asio::post(util::blocking_pool(), [summary = std::move(summary), body = std::move(body)] {
-    show_notification(summary, body);
-  });
+  send_in_background(
+      [summary = std::move(summary), body = std::move(body)] { show_notification(summary, body); });
 }
 
 std::string session_expired_body(const std::string& display_name) {
@@ -216,9 +255,8 @@ std::string session_expired_body(const std::string& display_name) {
 }
 
 void spawn_session_expired_notification(const std::string& display_name) {
-  boost::asio::post(util::blocking_pool(), [body = session_expired_body(display_name)] {
-    show_session_expired_notification(body);
-  });
+  send_in_background(
+      [body = session_expired_body(display_name)] { show_session_expired_notification(body); });
 }
 
 std::string mcp_session_expired_body(const std::string& name) {
@@ -237,6 +275,10 @@ void notify_session_expired(const std::string& name, const BusTarget& bus) {
   deliver_notification(
       Notification{"vorn-vantor", kSummarySessionExpired, mcp_session_expired_body(name), "", -1},
       kNotifyTarget, bus);
+}
+
+void spawn_mcp_session_expired_notification(std::string name) {
+  send_in_background([name = std::move(name)] { notify_session_expired(name); });
 }
 
 } // namespace vantor::core

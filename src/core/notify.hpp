@@ -5,6 +5,7 @@
 
 #include "util/expected.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ std::string executable_name();
 util::Expected<std::monostate, std::string> send_notification(const Notification& notification,
                                                               const BusTarget& bus = {});
 
+// Every desktop notification of the process goes through deliver_notification, which sends
+// nothing while they are off (the configuration's `daemon.notification`); on by default.
+void set_desktop_notifications(bool on);
+bool desktop_notifications_on();
+
 // Sends one notification; a failure is logged at debug level under `log_target`.
 void deliver_notification(const Notification& notification, const char* log_target,
                           const BusTarget& bus = {});
@@ -61,6 +67,12 @@ std::string session_expired_body(const std::string& display_name);
 
 // The MCP server's notice for a stale session; runs on the caller's thread and waits for the bus.
 void notify_session_expired(const std::string& name, const BusTarget& bus = {});
+// The same, handed to the blocking pool: the server never waits for the notification service.
+void spawn_mcp_session_expired_notification(std::string name);
+
+// Waits (at most `limit`) for the notifications handed to the pool to be sent: a process that
+// ends gives them a moment rather than cutting them off.
+void settle_notifications(std::chrono::milliseconds limit);
 // Its body: "{name} session expired. Run: tvk login {slug}".
 std::string mcp_session_expired_body(const std::string& name);
 

@@ -70,6 +70,26 @@ TEST_F(NotifyTest, DaemonNotificationsReachTheServiceWithTheirFields) {
   }
 }
 
+// `daemon.notification = false`: nothing of the process reaches the service, whichever kind of
+// notification it is.
+TEST_F(NotifyTest, SwitchedOffNothingIsSent) {
+  PrivateBus bus(env.root() / "dbus");
+  FakeNotificationService service(bus.address());
+  BusTarget target{bus.address()};
+
+  set_desktop_notifications(false);
+  show_notification(kSummaryReauthenticating, "body", target);
+  show_session_expired_notification(session_expired_body("Google Cloud"), target);
+  notify_session_expired("aws", target);
+  set_desktop_notifications(true);
+  notify_session_expired("gcp", target);
+
+  // The one sent last is the only one there.
+  const auto calls = service.wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].body, "gcp session expired. Run: tvk login gcp");
+}
+
 TEST_F(NotifyTest, MissingBusOrServiceIsOneDebugLine) {
   PrivateBus bus(env.root() / "dbus");
   struct Case {

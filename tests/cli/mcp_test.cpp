@@ -1,6 +1,7 @@
 // The MCP server's message handling without streams: framing, the methods, the argument checks
 // of run_with_credentials and the tools against a private configuration directory.
-#include "cli/mcp.hpp"
+#include "cli/mcp_session.hpp"
+#include "cli/mcp_tools.hpp"
 
 #include "core/agent_allowlist.hpp"
 #include "core/daemon_control.hpp"
@@ -89,9 +90,6 @@ TEST_F(McpTest, Framing) {
       {"", std::nullopt},
       {"   \t ", std::nullopt},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
-      {R"([{"id":1,"method":"ping"}])", std::nullopt},
-      {"42", std::nullopt},
-      {R"("text")", std::nullopt},
       {"{not json",
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":1} {"id":2})",
@@ -424,9 +422,41 @@ TEST_F(McpTest, StaleSessionRunsNothingAndAsksTheDaemon) {
                                 "expired. "));
     EXPECT_THAT(text, HasSubstr(started ? "already underway" : "Automatic re-auth is unavailable"));
   }
-  EXPECT_EQ(notified, (std::vector<std::string>{"aws", "aws"}));
+  // One stale spell: one notice.
+  EXPECT_EQ(notified, (std::vector<std::string>{"aws"}));
   EXPECT_EQ(reauth_asked, (std::vector<std::string>{"aws", "aws"}));
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// However many calls meet the stale session, the user is told once; again only after the
+// session was seen valid in between. With `daemon.notification = false`, never.
+TEST_F(McpTest, OneNoticePerStaleSpell) {
+  approve_admin();
+  const json run{{"command", "true"}, {"context", "admin"}};
+  store_session(kNow - 1s);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(call("run_with_credentials", run)["result"]["session_stale"], true);
+  }
+  EXPECT_EQ(call("check_session", json::object())["result"]["valid"], false);
+  EXPECT_EQ(notified, (std::vector<std::string>{"aws"}));
+
+  store_session(kNow + 1h);
+  EXPECT_EQ(call("check_session", json::object())["result"]["valid"], true);
+  store_session(kNow - 1s);
+  call("run_with_credentials", run);
+  call("run_with_credentials", run);
+  EXPECT_EQ(notified, (std::vector<std::string>{"aws", "aws"}));
+
+  world.load_config = [] {
+    core::Config config;
+    config.daemon.notification = false;
+    return config;
+  };
+  store_session(kNow + 1h);
+  call("check_session", json::object());
+  store_session(kNow - 1s);
+  call("run_with_credentials", run);
+  EXPECT_EQ(notified, (std::vector<std::string>{"aws", "aws"}));
 }
 
 TEST_F(McpTest, CheckSessionAndListContexts) {
@@ -476,6 +506,44 @@ TEST_F(McpTest, ServerLoopAnswersInOrderAndStopsAtEndOfInput) {
   EXPECT_EQ(out.str(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
                        "{\"error\":{\"code\":-32601,\"message\":\"Method not found: nope\"},"
                        "\"id\":2,\"jsonrpc\":\"2.0\"}\n");
+}
+
+// Bad input of every kind is answered, with the error JSON-RPC gives it, and the server goes on:
+// the ping after it is answered too.
+TEST_F(McpTest, EveryBadLineIsAnsweredAndTheServerGoesOn) {
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string invalid =
+      R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":17,\"method\":\"\xff\"}", parse_error},
+      {"a lone continuation byte", "\x80", parse_error},
+      {"not JSON", "{not json", parse_error},
+      {"a number", "42", invalid},
+      {"null", "null", invalid},
+      {"a string", R"("x")", invalid},
+      {"a batch", R"([{"id":1,"method":"ping"}])", invalid},
+      {"no method", R"({"jsonrpc":"2.0","id":5})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":5,"jsonrpc":"2.0"})"},
+      {"no method and no id", R"({"jsonrpc":"2.0"})", invalid},
+      {"past the limit", "{\"id\":1,\"method\":\"" + std::string(kMcpMaxLineBytes, 'a') + "\"}",
+       R"({"error":{"code":-32600,"message":"Invalid Request: the message is longer than 4194304 bytes"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  const std::string pong = R"({"id":"after","jsonrpc":"2.0","result":{}})";
+  for (const auto& c : cases) {
+    std::istringstream in(c.line + "\n{\"id\":\"after\",\"method\":\"ping\"}\n");
+    std::ostringstream out;
+    testing::run_async([&]() -> boost::asio::awaitable<int> {
+      co_await run_mcp_server(in, out, world);
+      co_return 0;
+    }());
+    EXPECT_EQ(out.str(), c.reply + "\n" + pong + "\n") << c.name;
+  }
 }
 
 } // namespace

@@ -1,0 +1,51 @@
+// The supervision of the commands that `run_with_credentials` runs: each in a process group of
+// its own that ends with the server however the server ends. A time-out, a stop signal
+// (SIGTERM, SIGINT, SIGHUP) or the client's hang-up ends the group first; a server killed
+// outright (SIGKILL, a crash) leaves a guard of the group behind that ends it (util/process).
+#pragma once
+
+#include "cli/mcp_world.hpp"
+#include "util/process.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace vantor::cli {
+
+// After `sh` exits, its streams are read this much longer (work left running with `&`); then
+// what still holds them is ended.
+inline constexpr std::chrono::milliseconds kMcpDrainGrace{1000};
+// A command being ended gets SIGTERM, and SIGKILL this much later.
+inline constexpr std::chrono::milliseconds kMcpStopGrace{1000};
+
+// While it lives, the stop signals cancel `stop` instead of ending the process at once, so that
+// a running command's group is ended before the server goes. One per process.
+class StopSignals {
+public:
+  explicit StopSignals(std::shared_ptr<util::ProcessCancel> stop);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Ends the process by the signal that stopped the server, if one did.
+  void pass_on() const;
+
+private:
+  static constexpr std::size_t kSignals = 3;
+  std::shared_ptr<util::ProcessCancel> stop_;
+  struct sigaction saved_[kSignals] = {};
+  bool installed_[kSignals] = {};
+};
+
+// The server has been told to stop.
+bool stopping(const McpWorld& world);
+
+// Runs `spec` (the command, its environment and time-out) in a group of its own, supervised as
+// above: ended when the time-out passes, when the server is told to stop or when its client
+// hangs up (then ProcessResult::cancelled, and the server stops).
+util::RunResult run_supervised(util::ProcessSpec spec, const McpWorld& world);
+
+} // namespace vantor::cli

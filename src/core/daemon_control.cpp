@@ -223,12 +223,12 @@ Presence pid_file_presence(const DaemonControlWorld& world, std::int32_t& pid) {
 }
 
 // The new daemon serves once it has written its own pid (it does so after binding its
-// endpoints) or the credential port answers. Gives up early when it has ended, for example
-// because another daemon holds the port.
+// endpoints); a port that answers before that may still be the old daemon's. Gives up early when
+// it has ended, for example because another daemon holds the port.
 void wait_until_serving(pid_t pid, const DaemonControlWorld& world) {
   const auto rounds = std::max<std::int64_t>(1, world.start_timeout / kStartPoll);
   for (std::int64_t round = 0; round < rounds; ++round) {
-    if (read_pid_file(world.dir) == pid || credential_port_in_use(world)) {
+    if (read_pid_file(world.dir) == pid) {
       util::log::debug(kDaemonLogTarget, "Daemon started");
       return;
     }

@@ -24,6 +24,9 @@ class ServeInstall : public DaemonControlTest {
 protected:
   void SetUp() override {
     DaemonControlTest::SetUp();
+    // The fake daemons answer on the credential port through this listener.
+    endpoint.emplace();
+    port = endpoint->port();
     executable = fake_daemon(true);
     program = env.write_file(env.root() / "build" / "vorn-vantor", "#!/bin/sh\necho built\n");
     bin = env.home() / ".local" / "bin";
@@ -46,6 +49,7 @@ protected:
     return out.str();
   }
 
+  std::optional<core::test::Listener> endpoint;
   fs::path program;
   fs::path bin;
 };

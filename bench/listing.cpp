@@ -1,8 +1,10 @@
 // The listing of an organisation's contexts over a distant network: `tvk credential-process`
-// (which lists live, then fetches one context's credentials) and `tvk sync aws`, against the
-// fake SSO service answering every request --delay-ms late and serving --accounts accounts,
-// --page-size a page, one role each. Each figure stands beside the round trips of that delay it
-// amounts to, and beside the requests and connections the fake saw for one run.
+// with a pattern (which lists live, then fetches one context's credentials) and `tvk sync aws`,
+// against the fake SSO service answering every request --delay-ms late and serving --accounts
+// accounts, --page-size a page, one role each. Each figure stands beside the round trips of that
+// delay it amounts to, and beside the requests and connections the fake saw for one run. Then
+// `tvk credential-process` with an exact id, which needs no listing, in that organisation and in
+// one of --large-accounts accounts.
 //
 // The world is private (signed_in_world.hpp), with a running daemon, as a user has one. Prints
 // the figures; they never make it fail.
@@ -36,6 +38,10 @@ struct Options {
   unsigned runs = 10;
   // The goal, in round trips of the delay, for every command.
   double goal_round_trips = 8;
+  // The large organisation of the exact-id rows.
+  unsigned large_accounts = 668;
+  // Their goal: one request, answered within this many round trips.
+  double exact_id_goal_round_trips = 2;
 };
 
 std::string account_id(unsigned i) { return fmt::format("2{:011}", i); }
@@ -91,7 +97,8 @@ int run_bench(const Options& options) {
   serve_organisation(world.sso, options);
   world.start_daemon(options.tvk);
   const std::string tvk = options.tvk.string();
-  const std::string context = fmt::format("{}/{}", account_id(options.accounts - 1), bench::kRole);
+  // The last account's name: a pattern, so the whole organisation is listed.
+  const std::string context = fmt::format("team-{}", options.accounts - 1);
   struct Command {
     std::string name;
     std::vector<std::string> argv;
@@ -129,6 +136,48 @@ int run_bench(const Options& options) {
   return 0;
 }
 
+// `tvk credential-process --context <account id>/<role>` (what an SDK runs at every process
+// start) for the organisation's last account, in an organisation of `options.accounts` and one
+// of `options.large_accounts` accounts, each a world of its own with a running daemon.
+int run_exact_id_bench(const Options& options) {
+  struct Row {
+    unsigned accounts = 0;
+    Measured local;
+    Measured remote;
+  };
+  std::vector<Row> rows;
+  for (const unsigned accounts : {options.accounts, options.large_accounts}) {
+    Options organisation = options;
+    organisation.accounts = accounts;
+    World world;
+    serve_organisation(world.sso, organisation);
+    world.start_daemon(options.tvk);
+    const std::vector<std::string> argv = {
+        options.tvk.string(), "credential-process", "--context",
+        fmt::format("{}/{}", account_id(accounts - 1), bench::kRole)};
+    Row row{accounts, measure(world, argv, options.runs), {}};
+    world.sso.set_delay(std::chrono::milliseconds(options.delay_ms));
+    row.remote = measure(world, argv, options.runs);
+    rows.push_back(row);
+  }
+
+  fmt::print("\ntvk credential-process --context <account id>/{}: the organisation's last account, "
+             "one role each; every request answered {} ms late; median of {} runs\n\n",
+             bench::kRole, options.delay_ms, options.runs);
+  fmt::print("{:<24} {:>10} {:>12} {:>9} {:>12} {:>12}   {}\n", "accounts", "median", "round trips",
+             "requests", "connections", "no delay", "goal");
+  for (const Row& row : rows) {
+    const double round_trips = row.remote.median_ms / options.delay_ms;
+    const bool met = row.remote.requests == 1 && round_trips <= options.exact_id_goal_round_trips;
+    fmt::print("{:<24} {:>7.0f} ms {:>12.1f} {:>9} {:>12} {:>9.0f} ms   1 request, <= {:.0f} "
+               "round trips: {}\n",
+               row.accounts, row.remote.median_ms, round_trips, row.remote.requests,
+               row.remote.connections, row.local.median_ms, options.exact_id_goal_round_trips,
+               met ? "met" : "missed");
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -141,10 +190,13 @@ int main(int argc, char** argv) {
   app.add_option("--page-size", options.page_size, "Accounts per ListAccounts page")
       ->check(CLI::PositiveNumber);
   app.add_option("--runs", options.runs, "Runs of each command")->check(CLI::PositiveNumber);
+  app.add_option("--large-accounts", options.large_accounts,
+                 "Accounts of the large organisation of the exact-id rows")
+      ->check(CLI::PositiveNumber);
   app.add_option("--tvk", options.tvk, "The program to measure")->required();
   CLI11_PARSE(app, argc, argv);
   return bench::report_errors([&] {
     options.tvk = fs::canonical(options.tvk);
-    return run_bench(options);
+    return run_bench(options) != 0 ? 1 : run_exact_id_bench(options);
   });
 }

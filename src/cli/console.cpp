@@ -18,8 +18,8 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
                                         const plugin::PluginRegistry& registry,
                                         ConsoleWorld world) {
   std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
-  auto gathering =
-      gather_contexts(config_dir, registry, registry.sorted_provider_ids(), ContextSource::Live);
+  CommandSessions sessions(config_dir, registry);
+  auto gathering = gather_contexts(sessions, registry.sorted_provider_ids(), ContextSource::Live);
   const std::vector<plugin::Context> contexts = co_await std::move(gathering);
   if (contexts.empty()) {
     throw std::runtime_error("No contexts available. Run: tvk login <provider>");
@@ -33,26 +33,26 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
   }
   const plugin::Context& context = hits.front().context;
 
-  const ContextSession session = context_session(config_dir, registry, context);
-  auto fetching = session.plugin->get_credentials(session.tokens, context);
+  const plugin::PluginHandle plugin = context_plugin(sessions, context);
+  auto fetching = sessions.get_credentials(*plugin, context);
   const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
   if (!credentials) {
     throw std::runtime_error(
         fmt::format("Failed to get credentials: {}", credentials.error().display()));
   }
-  const plugin::Result<std::string> url = session.plugin->console_url(context, credentials.value());
+  const plugin::Result<std::string> url = plugin->console_url(context, credentials.value());
   if (!url) {
     throw std::runtime_error(
         fmt::format("Failed to generate console URL: {}", url.error().display()));
   }
 
-  err << fmt::format("Opening {} console for {}...\n", session.plugin->display_name(),
+  err << fmt::format("Opening {} console for {}...\n", plugin->display_name(),
                      context.display_name);
   err.flush();
 
   // Some consoles want the address exchanged for a sign-in first; such an address carries a
   // live secret, so no message shows it.
-  auto signing_in = session.plugin->console_sign_in(url.value(), context);
+  auto signing_in = plugin->console_sign_in(url.value(), context);
   plugin::Result<std::string> address = co_await std::move(signing_in);
   if (!address) {
     throw std::runtime_error(address.error().display());
@@ -62,7 +62,7 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
                                                        : util::open_in_browser(address.value());
   if (failed) {
     std::string message = failed->message;
-    if (session.plugin->console_address_is_secret()) {
+    if (plugin->console_address_is_secret()) {
       util::replace_all(message, address.value(), "<console sign-in address>");
     }
     throw std::runtime_error(message);

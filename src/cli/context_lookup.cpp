@@ -2,7 +2,6 @@
 
 #include "core/fuzzy.hpp"
 #include "core/state_files.hpp"
-#include "core/vault.hpp"
 
 #include <fmt/format.h>
 
@@ -11,31 +10,20 @@
 
 namespace vantor::cli {
 
-std::optional<plugin::AuthTokens> load_session(const std::filesystem::path& config_dir,
-                                               const std::string& provider_id) {
-  if (!plugin::is_valid_provider_id(provider_id)) {
-    return std::nullopt;
-  }
-  return core::Vault(config_dir).load_tokens(provider_id);
-}
-
-ContextSession context_session(const std::filesystem::path& config_dir,
-                               const plugin::PluginRegistry& registry,
-                               const plugin::Context& context) {
-  plugin::PluginHandle plugin = registry.get(context.provider_id);
+plugin::PluginHandle context_plugin(CommandSessions& sessions, const plugin::Context& context) {
+  plugin::PluginHandle plugin = sessions.registry().get(context.provider_id);
   if (!plugin) {
     throw std::runtime_error(fmt::format("Provider not found: {}", context.provider_id));
   }
-  std::optional<plugin::AuthTokens> tokens = load_session(config_dir, context.provider_id);
-  if (!tokens) {
+  if (sessions.session(context.provider_id) == nullptr) {
     throw std::runtime_error(fmt::format("Not authenticated for {}", context.provider_id));
   }
-  return {std::move(plugin), std::move(*tokens)};
+  return plugin;
 }
 
 boost::asio::awaitable<std::vector<plugin::Context>>
-gather_contexts(const std::filesystem::path& config_dir, const plugin::PluginRegistry& registry,
-                std::vector<std::string> provider_ids, ContextSource source) {
+gather_contexts(CommandSessions& sessions, std::vector<std::string> provider_ids,
+                ContextSource source) {
   std::vector<plugin::Context> gathered;
   for (const std::string& id : provider_ids) {
     // The id names files in the configuration directory.
@@ -43,26 +31,52 @@ gather_contexts(const std::filesystem::path& config_dir, const plugin::PluginReg
       continue;
     }
     if (source == ContextSource::CacheFirst) {
-      if (auto cached = core::read_context_cache(config_dir, id)) {
+      if (auto cached = core::read_context_cache(sessions.config_dir(), id)) {
         gathered.insert(gathered.end(), cached->begin(), cached->end());
         continue;
       }
     }
-    const std::optional<plugin::AuthTokens> tokens = load_session(config_dir, id);
-    if (!tokens) {
+    if (sessions.session(id) == nullptr) {
       continue;
     }
-    const plugin::PluginHandle plugin = registry.get(id);
+    const plugin::PluginHandle plugin = sessions.registry().get(id);
     if (!plugin) {
       continue;
     }
-    auto listing = plugin->list_contexts(*tokens);
+    auto listing = sessions.list_contexts(*plugin);
     plugin::Result<std::vector<plugin::Context>> listed = co_await std::move(listing);
     if (listed.ok()) {
       gathered.insert(gathered.end(), listed.value().begin(), listed.value().end());
     }
   }
   co_return gathered;
+}
+
+std::optional<plugin::Context> exact_id_context(CommandSessions& sessions,
+                                                const ContextSearch& search, ContextSource source) {
+  std::optional<plugin::Context> named;
+  for (const std::string& id : search.provider_ids) {
+    const plugin::PluginHandle plugin =
+        plugin::is_valid_provider_id(id) ? sessions.registry().get(id) : nullptr;
+    if (!plugin) {
+      continue;
+    }
+    if (std::optional<plugin::Context> context = plugin->context_for_id(search.pattern)) {
+      // Two providers that both know the id: only the matcher can choose.
+      if (named) {
+        return std::nullopt;
+      }
+      named = std::move(context);
+    }
+  }
+  if (!named || sessions.session(named->provider_id) == nullptr) {
+    return std::nullopt;
+  }
+  if (source == ContextSource::CacheFirst &&
+      core::read_context_cache(sessions.config_dir(), named->provider_id)) {
+    return std::nullopt;
+  }
+  return named;
 }
 
 std::vector<std::string> selected_provider_ids(const plugin::PluginRegistry& registry,

@@ -2,6 +2,7 @@
 // `credential-process`, `console`) and for `agent exec`.
 #pragma once
 
+#include "cli/command_sessions.hpp"
 #include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
 
@@ -22,29 +23,17 @@ enum class ContextSource {
   Live,       // always list_contexts
 };
 
-// The contexts of the given providers, in that order. Providers that have no stored session,
-// are not registered, have an invalid id or fail to list contribute nothing; a session that
-// cannot be read ends the command.
+// The contexts of the given providers, in that order, each listed with the provider's session
+// in `sessions`. Providers that have no stored session, are not registered, have an invalid id
+// or fail to list contribute nothing; a session that cannot be read ends the command.
 boost::asio::awaitable<std::vector<plugin::Context>>
-gather_contexts(const std::filesystem::path& config_dir, const plugin::PluginRegistry& registry,
-                std::vector<std::string> provider_ids, ContextSource source);
+gather_contexts(CommandSessions& sessions, std::vector<std::string> provider_ids,
+                ContextSource source);
 
-// The provider's stored session; none when it has none. A session that cannot be read ends the
-// command.
-std::optional<plugin::AuthTokens> load_session(const std::filesystem::path& config_dir,
-                                               const std::string& provider_id);
-
-// What fetching a context's credentials needs: its provider's plug-in and stored session.
-struct ContextSession {
-  plugin::PluginHandle plugin;
-  plugin::AuthTokens tokens;
-};
-
-// Ends the command with "Provider not found: {}" or "Not authenticated for {}" (the context's
-// provider id) when either is missing.
-ContextSession context_session(const std::filesystem::path& config_dir,
-                               const plugin::PluginRegistry& registry,
-                               const plugin::Context& context);
+// The plug-in that fetches a context's credentials. Ends the command with "Provider not found:
+// {}" or "Not authenticated for {}" (the context's provider id) when it is not registered or
+// its provider has no session in `sessions`.
+plugin::PluginHandle context_plugin(CommandSessions& sessions, const plugin::Context& context);
 
 // The one provider named (ending the command with "Unknown provider: {}" when it is not
 // registered), or every registered provider in ascending order of id.
@@ -61,6 +50,14 @@ struct ContextSearch {
 };
 ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
                              const std::vector<std::string>& registered_ids);
+
+// The context that the search's pattern names by an exact id, built without gathering: the one
+// that the single provider of the search that knows the pattern as an id of its own
+// (ProviderPlugin::context_for_id) builds, when that provider has a session in `sessions` and,
+// for CacheFirst, no context cache (which is then read instead). None otherwise: the pattern
+// needs the contexts gathered.
+std::optional<plugin::Context> exact_id_context(CommandSessions& sessions,
+                                                const ContextSearch& search, ContextSource source);
 
 // The contexts of the given providers, in that order, from wherever one command reads them.
 using ContextGatherer = std::function<boost::asio::awaitable<std::vector<plugin::Context>>(

@@ -1,7 +1,7 @@
 #include "cli/contexts.hpp"
 
+#include "cli/command_sessions.hpp"
 #include "core/state_files.hpp"
-#include "core/vault.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
 #include "util/unicode.hpp"
@@ -26,18 +26,18 @@ std::string metadata_or(const Context& context, const char* key, std::string_vie
 
 // The provider's contexts, or none after a diagnostic on `err`.
 boost::asio::awaitable<std::optional<std::vector<Context>>>
-provider_contexts(const fs::path& config_dir, const plugin::ProviderPlugin& plugin,
+provider_contexts(CommandSessions& sessions, const plugin::ProviderPlugin& plugin,
                   const std::string& id, std::ostream& err) {
+  const fs::path& config_dir = sessions.config_dir();
   if (auto cached = core::read_context_cache(config_dir, id)) {
     co_return std::move(*cached);
   }
-  const std::optional<plugin::AuthTokens> tokens = core::Vault(config_dir).load_tokens(id);
-  if (!tokens) {
+  if (sessions.session(id) == nullptr) {
     err << fmt::format("{}: not authenticated\n", plugin.display_name());
     err.flush();
     co_return std::nullopt;
   }
-  auto call = plugin.list_contexts(*tokens);
+  auto call = sessions.list_contexts(plugin);
   plugin::Result<std::vector<Context>> listed = co_await std::move(call);
   if (!listed) {
     err << fmt::format("{}: {}\n", plugin.display_name(), listed.error().display());
@@ -101,11 +101,12 @@ boost::asio::awaitable<void> write_contexts(const ContextsArgs& args, const fs::
     default_ids.insert(context.id);
   }
   bool printed = false;
+  CommandSessions sessions(config_dir, registry);
   for (const auto& [id, plugin] : registry.sorted_providers()) {
     if (args.provider && *args.provider != id) {
       continue;
     }
-    auto found = co_await provider_contexts(config_dir, *plugin, id, err);
+    auto found = co_await provider_contexts(sessions, *plugin, id, err);
     if (!found) {
       continue;
     }

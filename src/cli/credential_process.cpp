@@ -33,24 +33,38 @@ boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& 
   if (!plugin) {
     throw std::runtime_error("AWS provider not registered");
   }
-  const std::optional<plugin::AuthTokens> tokens = load_session(config_dir, "aws");
-  if (!tokens) {
+  CommandSessions sessions(config_dir, registry);
+  if (sessions.session("aws") == nullptr) {
     throw std::runtime_error("Not authenticated. Run: tvk login aws");
   }
-  auto listing = plugin->list_contexts(*tokens);
-  const plugin::Result<std::vector<plugin::Context>> contexts = co_await std::move(listing);
-  if (!contexts) {
-    throw std::runtime_error(
-        fmt::format("Failed to list contexts: {}", contexts.error().display()));
-  }
-  const auto hits = core::fuzzy_match(args.context, contexts.value());
-  if (hits.empty()) {
-    throw std::runtime_error(
+  const auto no_match = [&] {
+    return std::runtime_error(
         fmt::format("No context matching '{}'. Run: tvk sync aws", args.context));
+  };
+  // What an SDK runs at every start: an exact id is asked for directly, without listing the
+  // organisation first.
+  std::optional<plugin::Context> context = exact_id_context(
+      sessions, context_search(args.context, std::nullopt, {"aws"}), ContextSource::Live);
+  const bool by_exact_id = context.has_value();
+  if (!context) {
+    auto listing = sessions.list_contexts(*plugin);
+    const plugin::Result<std::vector<plugin::Context>> contexts = co_await std::move(listing);
+    if (!contexts) {
+      throw std::runtime_error(
+          fmt::format("Failed to list contexts: {}", contexts.error().display()));
+    }
+    const auto hits = core::fuzzy_match(args.context, contexts.value());
+    if (hits.empty()) {
+      throw no_match();
+    }
+    context = hits.front().context;
   }
-  auto fetching = plugin->get_credentials(*tokens, hits.front().context);
+  auto fetching = sessions.get_credentials(*plugin, *context);
   const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
   if (!credentials) {
+    if (by_exact_id && credentials.error().kind() == plugin::ProviderError::Kind::ContextNotFound) {
+      throw no_match();
+    }
     throw std::runtime_error(
         fmt::format("Failed to get credentials: {}", credentials.error().display()));
   }

@@ -23,16 +23,16 @@ std::string_view entry_name(std::string_view entry) { return entry.substr(0, ent
 // The context this shell is switched to for one provider (the one `use` exported), found among
 // the provider's contexts; none when the shell names none. A context the shell names that the
 // provider no longer lists ends the command: another one would not be what the prompt shows.
-boost::asio::awaitable<std::optional<plugin::Context>>
-shell_context(const std::filesystem::path& config_dir, const plugin::PluginRegistry& registry,
-              const std::string& provider_id, const util::EnvLookup& env) {
-  const plugin::PluginHandle plugin = registry.get(provider_id);
+boost::asio::awaitable<std::optional<plugin::Context>> shell_context(CommandSessions& sessions,
+                                                                     const std::string& provider_id,
+                                                                     const util::EnvLookup& env) {
+  const plugin::PluginHandle plugin = sessions.registry().get(provider_id);
   const std::optional<std::string> id = plugin ? plugin->shell_context_id(env) : std::nullopt;
   if (!id) {
     co_return std::nullopt;
   }
   for (const ContextSource source : {ContextSource::CacheFirst, ContextSource::Live}) {
-    auto gathering = gather_contexts(config_dir, registry, {provider_id}, source);
+    auto gathering = gather_contexts(sessions, {provider_id}, source);
     const std::vector<plugin::Context> contexts = co_await std::move(gathering);
     for (const plugin::Context& context : contexts) {
       if (context.id == *id) {
@@ -45,21 +45,39 @@ shell_context(const std::filesystem::path& config_dir, const plugin::PluginRegis
                                        provider_id, *id));
 }
 
-// The contexts chosen by the arguments, in order. Without a pattern, each provider's context is
-// the one this shell is switched to, else its stored default.
-boost::asio::awaitable<std::vector<plugin::Context>>
-choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
-                const plugin::PluginRegistry& registry, const util::EnvLookup& env,
-                std::ostream& err) {
+// The contexts that the arguments choose, in order.
+struct ChosenContexts {
+  std::vector<plugin::Context> contexts;
+  // The pattern is an exact id, whose context was built without looking for it.
+  bool by_exact_id = false;
+};
+
+// Without a pattern, each provider's context is the one this shell is switched to, else its
+// stored default.
+boost::asio::awaitable<ChosenContexts> choose_contexts(const ExecArgs& args,
+                                                       CommandSessions& sessions,
+                                                       const util::EnvLookup& env,
+                                                       std::ostream& err) {
+  const std::filesystem::path& config_dir = sessions.config_dir();
+  const plugin::PluginRegistry& registry = sessions.registry();
   if (args.provider && !args.context && plugin::is_valid_provider_id(*args.provider)) {
-    auto finding = shell_context(config_dir, registry, *args.provider, env);
+    auto finding = shell_context(sessions, *args.provider, env);
     if (std::optional<plugin::Context> context = co_await std::move(finding)) {
-      co_return std::vector<plugin::Context>{std::move(*context)};
+      co_return ChosenContexts{{std::move(*context)}};
+    }
+  }
+  if (args.context) {
+    // An exact id spares a provider without a context cache the listing of every context; it
+    // names one context, so no notice of several matches is due.
+    if (std::optional<plugin::Context> exact = exact_id_context(
+            sessions, context_search(*args.context, args.provider, registry.sorted_provider_ids()),
+            ContextSource::CacheFirst)) {
+      co_return ChosenContexts{{std::move(*exact)}, true};
     }
   }
   const ContextLookup lookup{config_dir, registry.sorted_provider_ids(),
                              [&](std::vector<std::string> provider_ids) {
-                               return gather_contexts(config_dir, registry, std::move(provider_ids),
+                               return gather_contexts(sessions, std::move(provider_ids),
                                                       ContextSource::CacheFirst);
                              },
                              "context"};
@@ -71,7 +89,7 @@ choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
                          found->matches, taken.provider_id, taken.display_name, taken.id);
       err.flush();
     }
-    co_return std::vector<plugin::Context>{taken};
+    co_return ChosenContexts{{taken}};
   }
   // By provider id, so in the order of list_default_contexts.
   std::map<std::string, plugin::Context> chosen;
@@ -79,7 +97,7 @@ choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
     chosen.insert_or_assign(context.provider_id, std::move(context));
   }
   for (const std::string& id : registry.sorted_provider_ids()) {
-    auto finding = shell_context(config_dir, registry, id, env);
+    auto finding = shell_context(sessions, id, env);
     if (std::optional<plugin::Context> context = co_await std::move(finding)) {
       chosen.insert_or_assign(id, std::move(*context));
     }
@@ -87,9 +105,9 @@ choose_contexts(const ExecArgs& args, const std::filesystem::path& config_dir,
   if (chosen.empty()) {
     throw std::runtime_error("No default context. Run: tvk use <provider> <context> --default");
   }
-  std::vector<plugin::Context> contexts;
+  ChosenContexts contexts;
   for (auto& [id, context] : chosen) {
-    contexts.push_back(std::move(context));
+    contexts.contexts.push_back(std::move(context));
   }
   co_return contexts;
 }
@@ -168,19 +186,28 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const std::filesystem
   if (args.command.empty()) {
     throw std::runtime_error("No command specified. Usage: tvk exec [-c <pattern>] -- <command>");
   }
-  auto choosing = choose_contexts(args, config_dir, registry, util::process_env(), std::cerr);
-  const std::vector<plugin::Context> contexts = co_await std::move(choosing);
+  CommandSessions sessions(config_dir, registry);
+  // Held here: the coroutine keeps a reference to it until it has finished.
+  const util::EnvLookup env = util::process_env();
+  auto choosing = choose_contexts(args, sessions, env, std::cerr);
+  const ChosenContexts chosen = co_await std::move(choosing);
+  const std::vector<plugin::Context>& contexts = chosen.contexts;
 
   ExecEnvPlan plan;
   for (const plugin::Context& context : contexts) {
-    const ContextSession session = context_session(config_dir, registry, context);
-    auto fetching = session.plugin->get_credentials(session.tokens, context);
+    const plugin::PluginHandle plugin = context_plugin(sessions, context);
+    auto fetching = sessions.get_credentials(*plugin, context);
     const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
     if (!credentials) {
+      // The provider does not know the id: as if a listing had not found it.
+      if (chosen.by_exact_id &&
+          credentials.error().kind() == plugin::ProviderError::Kind::ContextNotFound) {
+        throw std::runtime_error(fmt::format("No context matching '{}'", *args.context));
+      }
       throw std::runtime_error(fmt::format("Failed to get credentials for {}: {}",
                                            context.display_name, credentials.error().display()));
     }
-    add_context_env(plan, *session.plugin, context, credentials.value());
+    add_context_env(plan, *plugin, context, credentials.value());
   }
 
   const util::ProcessResult run = run_with_plan(args.command, plan);

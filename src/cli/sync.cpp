@@ -2,7 +2,6 @@
 
 #include "cli/context_lookup.hpp"
 #include "core/state_files.hpp"
-#include "core/vault.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -26,13 +25,13 @@ void cache_contexts(const fs::path& config_dir, const std::string& id,
   }
 }
 
-boost::asio::awaitable<void> sync_provider(const fs::path& config_dir,
+boost::asio::awaitable<void> sync_provider(CommandSessions& sessions,
                                            const plugin::ProviderPlugin& plugin,
                                            const std::string& id, std::ostream& err) {
+  const fs::path& config_dir = sessions.config_dir();
   const std::string_view name = plugin.display_name();
-  const core::Vault vault(config_dir);
-  const std::optional<plugin::AuthTokens> tokens = vault.load_tokens(id);
-  if (!tokens) {
+  const plugin::AuthTokens* tokens = sessions.session(id);
+  if (tokens == nullptr) {
     err << fmt::format("{}: not authenticated. Run: tvk login {}\n", name, id);
     co_return;
   }
@@ -57,14 +56,13 @@ boost::asio::awaitable<void> sync_provider(const fs::path& config_dir,
   }
   err << fmt::format("{}: access token expired, attempting refresh...\n", name);
   err.flush();
-  auto refresh = plugin.refresh_tokens(*tokens);
+  auto refresh = sessions.refresh(id);
   plugin::Result<plugin::AuthTokens> refreshed = co_await std::move(refresh);
   if (!refreshed) {
     err << fmt::format("{}: refresh failed: {}. Run: tvk login {}\n", name,
                        refreshed.error().display(), id);
     co_return;
   }
-  vault.store_tokens(id, refreshed.value());
   auto again = plugin.list_contexts(refreshed.value());
   plugin::Result<std::vector<Context>> relisted = co_await std::move(again);
   if (!relisted) {
@@ -81,8 +79,9 @@ boost::asio::awaitable<void> sync_contexts(const SyncArgs& args, const fs::path&
                                            const plugin::PluginRegistry& registry,
                                            std::ostream& err) {
   const std::vector<std::string> ids = selected_provider_ids(registry, args.provider);
+  CommandSessions sessions(config_dir, registry);
   for (const auto& id : ids) {
-    co_await sync_provider(config_dir, *registry.get(id), id, err);
+    co_await sync_provider(sessions, *registry.get(id), id, err);
     err.flush();
   }
 }

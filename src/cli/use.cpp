@@ -1,11 +1,11 @@
 #include "cli/use.hpp"
 
+#include "cli/command_sessions.hpp"
 #include "cli/login.hpp"
 #include "core/audit.hpp"
 #include "core/exports.hpp"
 #include "core/fuzzy.hpp"
 #include "core/state_files.hpp"
-#include "core/vault.hpp"
 #include "tui/picker.hpp"
 #include "util/line_reader.hpp"
 #include "util/log.hpp"
@@ -88,8 +88,9 @@ resolve_provider_contexts(const std::filesystem::path& config_dir,
   if (!plugin) {
     throw std::runtime_error(fmt::format("Unknown provider: {}", provider_id));
   }
-  const std::optional<plugin::AuthTokens> tokens = core::Vault(config_dir).load_tokens(provider_id);
-  if (!tokens) {
+  CommandSessions sessions(config_dir, registry);
+  const plugin::AuthTokens* tokens = sessions.session(provider_id);
+  if (tokens == nullptr) {
     co_return ResolvedContexts{{}, true};
   }
   // A lapsed access part with a valid refresh part is still usable: the daemon refreshes it.
@@ -102,7 +103,7 @@ resolve_provider_contexts(const std::filesystem::path& config_dir,
   if (auto cached = core::read_context_cache(config_dir, provider_id)) {
     contexts = std::move(*cached);
   } else {
-    auto call = plugin->list_contexts(*tokens);
+    auto call = sessions.list_contexts(*plugin);
     plugin::Result<std::vector<Context>> listed = co_await std::move(call);
     if (!listed) {
       err << fmt::format("Warning: {} — {}\n", plugin->display_name(), listed.error().display());

@@ -105,6 +105,10 @@ EnvVars ProviderPlugin::default_env(const Context& context, std::uint16_t port) 
   return has_credential_endpoint() ? shell_env(port) : context_env(context);
 }
 
+std::optional<Context> ProviderPlugin::context_for_id(std::string_view /*id*/) const {
+  return std::nullopt;
+}
+
 std::optional<std::string> ProviderPlugin::shell_context_id(const util::EnvLookup& /*env*/) const {
   return std::nullopt;
 }

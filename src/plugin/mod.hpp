@@ -226,6 +226,11 @@ public:
   virtual Async<std::vector<Context>> list_contexts(const AuthTokens& tokens) const = 0;
   virtual Async<ContextCredentials> get_credentials(const AuthTokens& tokens,
                                                     const Context& context) const = 0;
+  // The context whose id is `id`, built as the listing would build it from what the id says,
+  // when that is everything get_credentials needs: a command can then fetch the credentials of
+  // an exact id without listing, and get_credentials answers ContextNotFound for an id the
+  // provider does not know. None by default and for any other text.
+  virtual std::optional<Context> context_for_id(std::string_view id) const;
   // The questions `login` asks before signing in with `config`; none by default and once the
   // configuration has what the provider needs.
   virtual std::optional<FirstRunSetup> first_run_setup(const ProviderConfig& config) const;

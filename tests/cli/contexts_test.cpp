@@ -1,5 +1,6 @@
-// The contexts tables (cache first, else a live listing that is cached) and sync's live
-// listing with its one refresh after an expired access token.
+// The contexts tables (cache first, else a live listing that is cached, refreshed once when the
+// access token is refused) and sync's live listing with its one refresh after an expired access
+// token.
 #include "cli/contexts.hpp"
 #include "cli/sync.hpp"
 
@@ -160,6 +161,20 @@ TEST_F(ProviderCommands, ContextsReportsEachProviderAndGoesOn) {
   contexts("azure");
   EXPECT_EQ(out.str(), "No contexts available. Run: tvk login <provider>\n");
   EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ProviderCommands, ContextsRefreshOnceWhenTheAccessTokenIsRefused) {
+  core::Vault(dir()).store_tokens("gcp", testing::fake_tokens("old", now + 1h, now + 24h, "gcp"));
+  const Context listed{"gcp", "p1", "Project One", {}, {}, {}, ""};
+  gcp->push_contexts(ProviderError::access_token_expired());
+  gcp->push_contexts(std::vector<Context>{listed});
+  gcp->push_refresh(testing::fake_tokens("new", now + 1h, now + 24h, "gcp"));
+  contexts("gcp");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(out.str(), contexts_header(gcp->context_columns()) +
+                           plain(context_row(listed, gcp->context_columns(), false)) + "\n");
+  EXPECT_EQ(gcp->calls(FakePlugin::Op::Refresh), 1);
+  EXPECT_EQ(core::Vault(dir()).load_tokens("gcp")->secret("access_token"), "new");
 }
 
 TEST_F(ProviderCommands, SyncListsAndCaches) {

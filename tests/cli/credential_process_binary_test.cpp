@@ -8,21 +8,66 @@
 namespace vantor::testing {
 namespace {
 
+constexpr const char* kDocument =
+    R"({"AccessKeyId":"ASIAFAKEKEY","Expiration":"2030-01-01T00:00:00Z",)"
+    R"("SecretAccessKey":"fake/secret+key","SessionToken":"fake-session-token",)"
+    R"("Version":1})"
+    "\n";
+
 TEST(CredentialProcessBinary, PrintsOnlyTheDocumentForTheLiveMatch) {
   CredentialWorld w;
   // A cache that says otherwise is not read: the list is always live.
   core::write_context_cache(w.env.config_dir(), "aws", {});
   const BinaryRun run = run_binary(w.env, {"credential-process", "--context", "Admin"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, R"({"AccessKeyId":"ASIAFAKEKEY","Expiration":"2030-01-01T00:00:00Z",)"
-                     R"("SecretAccessKey":"fake/secret+key","SessionToken":"fake-session-token",)"
-                     R"("Version":1})"
-                     "\n");
+  EXPECT_EQ(run.out, kDocument);
   EXPECT_EQ(run.err.find(kSecretKey), std::string::npos) << run.err;
+  EXPECT_EQ(w.sso.count(sso::kAccounts), 1u);
+  EXPECT_EQ(w.sso.count(sso::kRoles), 1u);
   const auto requests = w.sso.requests(sso::kCredentials);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].params.at("role_name"), "Admin");
   EXPECT_TRUE(w.audit_lines().empty());
+}
+
+TEST(CredentialProcessBinary, AnExactIdIsAskedForWithoutListing) {
+  for (const std::string pattern : {"111111111111/Admin", "aws:111111111111/Admin"}) {
+    SCOPED_TRACE(pattern);
+    CredentialWorld w;
+    w.answer_as_the_portal();
+    const BinaryRun run = run_binary(w.env, {"credential-process", "--context", pattern});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kDocument);
+    EXPECT_EQ(run.err, "");
+    const auto requests = w.sso.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, sso::kCredentials);
+    EXPECT_EQ(requests[0].params.at("account_id"), "111111111111");
+    EXPECT_EQ(requests[0].params.at("role_name"), "Admin");
+  }
+}
+
+TEST(CredentialProcessBinary, AnIdTheServiceDoesNotKnowMatchesNothing) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    FakeReply answer;
+  };
+  const Case cases[] = {
+      {"role not assigned", "111111111111/Gone",
+       sso::service_error("ForbiddenException", 403, {{"message", "No access"}})},
+      {"account not found", "222222222222/Admin", sso::portal_error("ResourceNotFoundException")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialWorld w;
+    w.sso.on(sso::kCredentials, [&](const FakeRequest&) { return c.answer; });
+    const BinaryRun run = run_binary(w.env, {"credential-process", "--context", c.pattern});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: No context matching '" + c.pattern + "'. Run: tvk sync aws\n");
+    EXPECT_EQ(w.sso.requests().size(), 1u);
+  }
 }
 
 class CredentialProcessFailureTest : public ::testing::TestWithParam<FailureCase> {};

@@ -207,6 +207,77 @@ TEST(ExecBinary, APatternMatchingSeveralContextsNamesTheOneTaken) {
   EXPECT_EQ(one.err, "");
 }
 
+TEST(ExecBinary, AnExactIdTakesTheCachedRecordElseIsAskedForWithoutListing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cached;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::size_t listings;
+    std::size_t fetches;
+  };
+  const Case cases[] = {
+      // Region and all as the listing gives them: the configured default region.
+      {"no cache", {}, {"exec", "-c", "111111111111/Admin"}, 0, "ASIAFAKEKEY|eu-west-1|", "", 0, 1},
+      {"no cache, provider named",
+       {},
+       {"exec", "--provider", "aws", "-c", "111111111111/Admin"},
+       0,
+       "ASIAFAKEKEY|eu-west-1|",
+       "",
+       0,
+       1},
+      {"cached",
+       {"Admin"},
+       {"exec", "-c", "111111111111/Admin"},
+       0,
+       "ASIAFAKEKEY|ap-south-1|",
+       "",
+       0,
+       1},
+      {"unknown, no cache",
+       {},
+       {"exec", "-c", "111111111111/Gone"},
+       1,
+       "",
+       "Error: No context matching '111111111111/Gone'\n",
+       0,
+       1},
+      // The cache is all the provider has to say: nothing is asked.
+      {"unknown to the cache",
+       {"Admin"},
+       {"exec", "-c", "aws:111111111111/Gone"},
+       1,
+       "",
+       "Error: No context matching 'aws:111111111111/Gone'\n",
+       0,
+       0},
+      // Not an exact id: listed as before.
+      {"pattern, no cache", {}, {"exec", "-c", "aws:Admin"}, 0, "ASIAFAKEKEY|eu-west-1|", "", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialWorld w;
+    w.answer_as_the_portal();
+    if (!c.cached.empty()) {
+      std::vector<plugin::Context> cached;
+      for (const auto& role : c.cached) {
+        cached.push_back(CredentialWorld::aws_context(role, "ap-south-1"));
+      }
+      core::write_context_cache(w.env.config_dir(), "aws", cached);
+    }
+    const BinaryRun run =
+        run_binary(w.env, exec_args(c.args, print_vars({"AWS_ACCESS_KEY_ID", "AWS_REGION"})));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(w.sso.count(sso::kAccounts), c.listings);
+    EXPECT_EQ(w.sso.count(sso::kCredentials), c.fetches);
+  }
+}
+
 class ExecFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ExecFailureTest, FailsBeforeTheChildRuns) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,38 @@ struct CredentialWorld {
       return sso::role_credentials(kAccessKey, kSecretKey, kSessionToken, kExpirationMs);
     });
     store_aws_session();
+  }
+
+  // The portal as the service answers: the account's two roles, "No access"
+  // (ForbiddenException) for any other account or role, and UnauthorizedException to every
+  // access token but `accepted` (none: a session the service has ended).
+  void answer_as_the_portal(std::optional<std::string> accepted = "sso-access") {
+    const auto refused = [accepted](const FakeRequest& request) {
+      return request.header("x-amz-sso_bearer_token") != accepted;
+    };
+    sso.on(sso::kAccounts, [refused](const FakeRequest& request) {
+      return refused(request)
+                 ? sso::portal_error("UnauthorizedException")
+                 : sso::accounts_page({sso::account(kAccountId, "prod", "ops@example.com")},
+                                      std::nullopt);
+    });
+    sso.on(sso::kRoles, [refused](const FakeRequest& request) {
+      return refused(request) ? sso::portal_error("UnauthorizedException")
+                              : sso::roles_page({sso::role("ReadOnly", kAccountId),
+                                                 sso::role("Admin", kAccountId)},
+                                                std::nullopt);
+    });
+    sso.on(sso::kCredentials, [refused](const FakeRequest& request) {
+      if (refused(request)) {
+        return sso::portal_error("UnauthorizedException");
+      }
+      const std::string role = request.params.at("role_name");
+      if (request.params.at("account_id") != kAccountId ||
+          (role != "ReadOnly" && role != "Admin")) {
+        return sso::service_error("ForbiddenException", 403, {{"message", "No access"}});
+      }
+      return sso::role_credentials(kAccessKey, kSecretKey, kSessionToken, kExpirationMs);
+    });
   }
 
   // Sets the world up for a daemon of its own: frees the port it held, for the daemon's AWS

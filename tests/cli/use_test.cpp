@@ -465,6 +465,21 @@ TEST_F(UseCommand, ResolveListsLiveCachesTheRawListAndAppliesProfiles) {
   EXPECT_EQ(aws->calls(FakePlugin::Op::ListContexts), 1);
 }
 
+TEST_F(UseCommand, ResolveRefreshesOnceWhenTheAccessTokenIsRefused) {
+  store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
+  const std::vector<Context> live{aws_context("222/Dev", "sandbox", "sandbox")};
+  aws->push_contexts(plugin::ProviderError::access_token_expired());
+  aws->push_contexts(live);
+  aws->push_refresh(
+      testing::fake_tokens("renewed", plugin::now_utc() + 1h, plugin::now_utc() + 24h));
+  const auto resolved =
+      testing::run_async(resolve_provider_contexts(dir(), registry, config, "aws"));
+  EXPECT_EQ(resolved.contexts.size(), 1u);
+  EXPECT_EQ(aws->calls(FakePlugin::Op::Refresh), 1);
+  EXPECT_EQ(core::Vault(dir()).load_tokens("aws")->secret("access_token"), "renewed");
+  EXPECT_EQ(core::read_context_cache(dir(), "aws"), live);
+}
+
 TEST_F(UseCommand, ResolveWarnsAboutAFailedListing) {
   store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
   aws->push_contexts(plugin::ProviderError::network("connection refused"));

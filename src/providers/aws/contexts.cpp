@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -230,6 +231,33 @@ list_aws_contexts(const plugin::AuthTokens& tokens, const PortalClient& portal,
   }
   apply_aws_profiles(contexts, profiles);
   co_return contexts;
+}
+
+std::optional<Context> aws_context_for_id(std::string_view id, const std::string& default_region,
+                                          const std::vector<core::ProfileConfig>& profiles) {
+  constexpr std::size_t kAccountIdLength = 12;
+  // Permission set names are at most 32 characters; a longer text is left to the listing.
+  constexpr std::size_t kMaxRoleName = 32;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_role_char = [&](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("+=,.@_-").find(c) != std::string_view::npos;
+  };
+  if (id.size() <= kAccountIdLength + 1 || id[kAccountIdLength] != '/') {
+    return std::nullopt;
+  }
+  const std::string_view account_id = id.substr(0, kAccountIdLength);
+  const std::string_view role_name = id.substr(kAccountIdLength + 1);
+  if (!std::all_of(account_id.begin(), account_id.end(), is_digit) ||
+      role_name.size() > kMaxRoleName ||
+      !std::all_of(role_name.begin(), role_name.end(), is_role_char)) {
+    return std::nullopt;
+  }
+  std::vector<Context> contexts = {make_context(AccountInfo{std::string(account_id), {}, {}},
+                                                RoleInfo{std::string(role_name), {}},
+                                                default_region)};
+  apply_aws_profiles(contexts, profiles);
+  return std::move(contexts.front());
 }
 
 void apply_aws_profiles(std::vector<Context>& contexts,

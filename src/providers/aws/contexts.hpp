@@ -4,7 +4,9 @@
 #include "core/config.hpp"
 #include "plugin/mod.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantor::providers::aws {
@@ -17,6 +19,14 @@ plugin::Async<std::vector<plugin::Context>>
 list_aws_contexts(const plugin::AuthTokens& tokens, const PortalClient& portal,
                   const std::string& default_region,
                   const std::vector<core::ProfileConfig>& profiles);
+
+// The context of an exact id, a 12-digit account id, "/" and a role name (a permission set's:
+// 1 to 32 of the letters, digits and "+=,.@_-"), as list_aws_contexts builds it for an account
+// whose name it does not know (the account id stands for it), `profiles` applied. None for any
+// other text, which only a listing can resolve.
+std::optional<plugin::Context> aws_context_for_id(std::string_view id,
+                                                  const std::string& default_region,
+                                                  const std::vector<core::ProfileConfig>& profiles);
 
 // The first profile naming both the context's account id and role name (as strings) sets its
 // alias, tags, colour, region and confirmation.

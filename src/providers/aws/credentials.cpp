@@ -118,7 +118,10 @@ get_aws_credentials(const plugin::AuthTokens& tokens, const plugin::Context& con
     if (contains(description, "UnauthorizedException") || contains(description, "unauthorized")) {
       co_return ProviderError::access_token_expired();
     }
-    if (contains(description, "ResourceNotFoundException")) {
+    // The portal answers ForbiddenException ("No access") for an account or role the user
+    // is not assigned, as it answers ResourceNotFoundException for one it does not know.
+    if (contains(description, "ResourceNotFoundException") ||
+        contains(description, "ForbiddenException")) {
       co_return ProviderError::context_not_found(
           fmt::format("Account {} role {} not found", request.account_id, request.role_name));
     }

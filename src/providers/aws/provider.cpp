@@ -73,6 +73,10 @@ AwsProvider::get_credentials(const plugin::AuthTokens& tokens,
   co_return co_await get_aws_credentials(tokens, context, portal, world_.clock);
 }
 
+std::optional<plugin::Context> AwsProvider::context_for_id(std::string_view id) const {
+  return aws_context_for_id(id, settings_.default_region, settings_.profiles);
+}
+
 std::optional<plugin::FirstRunSetup>
 AwsProvider::first_run_setup(const core::ProviderConfig& config) const {
   if (const auto url = config.setting_text("start_url"); url && !url->empty()) {

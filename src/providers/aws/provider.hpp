@@ -78,6 +78,7 @@ public:
   list_contexts(const plugin::AuthTokens& tokens) const override;
   plugin::Async<plugin::ContextCredentials>
   get_credentials(const plugin::AuthTokens& tokens, const plugin::Context& context) const override;
+  std::optional<plugin::Context> context_for_id(std::string_view id) const override;
   // Asks for the portal's start URL and region while the configuration has no start URL.
   std::optional<plugin::FirstRunSetup>
   first_run_setup(const core::ProviderConfig& config) const override;

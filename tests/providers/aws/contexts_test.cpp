@@ -307,6 +307,66 @@ TEST_F(AwsContextsTest, Failures) {
   EXPECT_EQ(offline.error().message().rfind("ListAccounts failed: ", 0), 0u);
 }
 
+TEST(AwsContextForId, OnlyAnExactAccountAndRoleIdIsBuilt) {
+  const std::string role32(32, 'r');
+  struct Case {
+    std::string id;
+    bool built;
+  };
+  const Case cases[] = {
+      {"111122223333/ReadOnly", true},
+      {"111122223333/a+=,.@_-Z9", true},
+      {"111122223333/" + role32, true},
+      // Longer than a permission set's name can be.
+      {"111122223333/" + role32 + "r", false},
+      {"11112222333/ReadOnly", false},
+      {"1111222233334/ReadOnly", false},
+      {"11112222333x/ReadOnly", false},
+      {"111122223333/", false},
+      {"111122223333", false},
+      {"/ReadOnly", false},
+      {"111122223333/Read Only", false},
+      {"111122223333/Read/Only", false},
+      {"111122223333/Rôle", false},
+      {"aws:111122223333/ReadOnly", false},
+      {"ReadOnly", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::optional<Context> context = aws_context_for_id(c.id, "eu-west-1", {});
+    ASSERT_EQ(context.has_value(), c.built);
+    if (context) {
+      EXPECT_EQ(context->id, c.id);
+    }
+  }
+}
+
+TEST_F(AwsContextsTest, AnExactIdIsBuiltAsTheListingBuildsAnAccountWithoutName) {
+  // Without profiles, and with one that names the account and role.
+  auto profiled = testing::AwsHarness::default_settings();
+  core::ProfileConfig profile;
+  profile.selectors.insert("account_id", "111122223333");
+  profile.selectors.insert("role_name", "ReadOnly");
+  profile.alias = "audit";
+  profile.region = "us-west-2";
+  profile.confirm = true;
+  profiled.profiles = {profile};
+  for (const AwsSettings& settings : {testing::AwsHarness::default_settings(), profiled}) {
+    SCOPED_TRACE(settings.profiles.size());
+    h.fake.enqueue(sso::kAccounts,
+                   sso::json_reply({{"accountList", {{{"accountId", "111122223333"}}}}}));
+    h.fake.enqueue(sso::kRoles, sso::roles_page({sso::role("ReadOnly", "x")}, std::nullopt));
+    auto listed = list(settings);
+    ASSERT_TRUE(listed.ok()) << listed.error().display();
+    EXPECT_EQ(
+        aws_context_for_id("111122223333/ReadOnly", settings.default_region, settings.profiles),
+        listed.value().at(0));
+  }
+  EXPECT_EQ(aws_context_for_id("111122223333/ReadOnly", "eu-west-1", {profile})->region,
+            "us-west-2");
+}
+
 TEST(AwsProfiles, Matching) {
   const auto context = [] {
     Context c;

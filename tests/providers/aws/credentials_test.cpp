@@ -89,6 +89,9 @@ TEST_F(AwsCredentialsTest, Failures) {
        ProviderError::access_token_expired()},
       {"not found", sso::portal_error("ResourceNotFoundException"),
        ProviderError::context_not_found("Account 111122223333 role Admin not found")},
+      // What the portal answers for a role the user is not assigned.
+      {"no access", sso::service_error("ForbiddenException", 403, {{"message", "No access"}}),
+       ProviderError::context_not_found("Account 111122223333 role Admin not found")},
       {"other", sso::portal_error("InvalidRequestException"),
        ProviderError::other(
            "GetRoleCredentials failed: InvalidRequestException: Invalid request (HTTP 400)")},

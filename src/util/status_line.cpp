@@ -20,7 +20,8 @@ StatusLine::StatusLine(StatusLineWorld world)
 StatusLine::~StatusLine() { clear(); }
 
 void StatusLine::show(std::string_view text) {
-  if (world_.clock() - started_ < world_.delay) {
+  const auto now = world_.clock();
+  if (now - started_ < world_.delay || (visible_ && now - written_at_ < world_.interval)) {
     return;
   }
   // The last column stays free: writing into it moves some terminals to the next line.
@@ -29,6 +30,7 @@ void StatusLine::show(std::string_view text) {
     return;
   }
   world_.write(std::string(kEraseLine) + line);
+  written_at_ = now;
   shown_ = std::move(line);
   visible_ = true;
 }

@@ -18,6 +18,8 @@ struct StatusLineWorld {
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   // Work shorter than this shows nothing.
   std::chrono::milliseconds delay{1000};
+  // The line is rewritten at most this often; a slow terminal need not show every step.
+  std::chrono::milliseconds interval{100};
   // The terminal's width; a longer text is cut, since a wrapped line cannot be rewritten.
   std::size_t columns = 80;
 };
@@ -29,7 +31,8 @@ public:
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
-  // The line's new text; written when the delay has passed and it differs from the one shown.
+  // The line's new text; written when the delay has passed, it differs from the one shown and
+  // the last one was written at least an interval ago.
   void show(std::string_view text);
   // Erases the line, if it was written.
   void clear();
@@ -37,6 +40,7 @@ public:
 private:
   StatusLineWorld world_;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point written_at_;
   std::string shown_;
   bool visible_ = false;
 };

@@ -33,7 +33,13 @@ TEST(StatusLine, ShowsAfterTheDelayRewritesInPlaceAndErases) {
     EXPECT_EQ(terminal.written, "");
     terminal.now += 1ms;
     line.show("Listing accounts: 20 so far (roles of 3)");
+    // Not again within the interval, nor the same text after it.
+    terminal.now += 50ms;
+    line.show("Listing accounts: 20 so far (roles of 4)");
+    terminal.now += 50ms;
     line.show("Listing accounts: 20 so far (roles of 3)");
+    line.show("Listing accounts: 40 (roles of 9)");
+    terminal.now += 100ms;
     line.show("Listing accounts: 40 (roles of 9)");
     EXPECT_EQ(terminal.written, "\r\x1b[KListing accounts: 20 so far (roles of 3)"
                                 "\r\x1b[KListing accounts: 40 (roles of 9)");

@@ -1,5 +1,7 @@
 #include "util/status_line.hpp"
 
+#include "util/env.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -45,7 +47,8 @@ void StatusLine::clear() {
 }
 
 std::unique_ptr<StatusLine> stderr_status_line() {
-  if (::isatty(STDERR_FILENO) != 1) {
+  // A terminal that cannot erase a line would show every text one after the other.
+  if (::isatty(STDERR_FILENO) != 1 || env_text("TERM") == "dumb") {
     return nullptr;
   }
   StatusLineWorld world;

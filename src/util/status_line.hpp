@@ -45,8 +45,8 @@ private:
   bool visible_ = false;
 };
 
-// A status line on standard error, or nothing when standard error is not a terminal: pipes,
-// files and scripts see no byte of it.
+// A status line on standard error, or nothing when standard error is not a terminal (or one
+// whose TERM is "dumb"): pipes, files and scripts see no byte of it.
 std::unique_ptr<StatusLine> stderr_status_line();
 
 } // namespace vantor::util

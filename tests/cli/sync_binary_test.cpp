@@ -73,5 +73,15 @@ TEST(SyncBinary, ATerminalShowsTheListingsProgressUntilItEnds) {
   EXPECT_EQ(screen.find("Listing accounts", summary), std::string::npos);
 }
 
+TEST(SyncBinary, ATerminalThatCannotEraseALineShowsNoProgress) {
+  ThrottledOrganisation o;
+  o.world.env.set("TERM", "dumb");
+  PtyRun run(o.world.env, {"sync", "aws"});
+  ASSERT_TRUE(run.expect("team-299 / ReadOnly eu-west-1", std::chrono::seconds(60)))
+      << run.screen();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.screen().find("Listing accounts"), std::string::npos) << run.screen();
+}
+
 } // namespace
 } // namespace vantor::testing

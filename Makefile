@@ -43,7 +43,7 @@ install: build
 # Builds the benchmarks (never part of `make test`) and runs them; they print figures and do not
 # fail on them. BENCH_ARGS go to the endpoint benchmark (--threads, --duration, --rounds, ...),
 # LISTING_ARGS to the listing benchmark (--delay-ms, --accounts, --page-size, --runs,
-# --large-accounts).
+# --large-accounts, --throttled-accounts, --quota, --throttled-runs).
 # The commands go first: timed right after the endpoint's runs, which keep every core busy for
 # minutes, they measured up to a quarter slower.
 BUILD_BENCH ?= build/bench

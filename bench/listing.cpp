@@ -8,7 +8,14 @@
 //
 // The world is private (signed_in_world.hpp), with a running daemon, as a user has one. Prints
 // the figures; they never make it fail.
+//
+// Then `tvk sync aws` in a large organisation behind a portal that throttles as the real one
+// does (tests/fakes/portal_service.hpp): --throttled-accounts accounts, every answer --delay-ms
+// late, a token bucket of --quota ListAccountRoles calls a second past a burst of as many,
+// answering 429 past it. Every context must be listed; the figure is the time against the
+// quota's own pace, (accounts - burst) / quota.
 
+#include "fakes/portal_service.hpp"
 #include "signed_in_world.hpp"
 
 #include <CLI/CLI.hpp>
@@ -18,6 +25,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,6 +50,11 @@ struct Options {
   unsigned large_accounts = 668;
   // Their goal: one request, answered within this many round trips.
   double exact_id_goal_round_trips = 2;
+  unsigned throttled_accounts = 668;
+  unsigned quota = 20;
+  unsigned throttled_runs = 3;
+  // The goal: at most this many times the quota's pace.
+  double goal_pace_ratio = 1.25;
 };
 
 std::string account_id(unsigned i) { return fmt::format("2{:011}", i); }
@@ -178,6 +191,62 @@ int run_exact_id_bench(const Options& options) {
   return 0;
 }
 
+int run_throttled_bench(const Options& options) {
+  World world;
+  testing::PortalOrganisation organisation;
+  organisation.accounts = options.throttled_accounts;
+  organisation.page_size = options.page_size;
+  organisation.roles = {bench::kRole};
+  organisation.delay = std::chrono::milliseconds(options.delay_ms);
+  organisation.roles_per_second = options.quota;
+  organisation.burst = options.quota;
+  organisation.access_tokens = {"sso-access"};
+  testing::PortalService portal(world.sso, organisation);
+  const std::vector<std::string> argv = {options.tvk.string(), "sync", "aws"};
+  const std::string listed = fmt::format("{} context(s) discovered", options.throttled_accounts);
+
+  std::vector<double> times;
+  std::size_t throttled = 0;
+  std::size_t requests = 0;
+  for (unsigned i = 0; i < options.throttled_runs; ++i) {
+    // A full bucket at the start of each run, as after a quiet minute.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto before = portal.counts();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run(world, argv);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!result.succeeded() || result.err.find(listed) == std::string::npos) {
+      throw std::runtime_error(
+          fmt::format("sync aws did not list every context: {}", result.err.substr(0, 2000)));
+    }
+    times.push_back(std::chrono::duration<double>(elapsed).count());
+    const auto after = portal.counts();
+    throttled = after.throttled - before.throttled;
+    requests = (after.list_accounts + after.list_account_roles) -
+               (before.list_accounts + before.list_account_roles);
+  }
+  const double pace = static_cast<double>(options.throttled_accounts -
+                                          std::min(options.throttled_accounts, options.quota)) /
+                      options.quota;
+  const double took = median(times);
+  const double ratio = took / pace;
+  fmt::print("\nA throttling portal: {} accounts, {} a page, one role each; every request "
+             "answered {} ms late; {} ListAccountRoles calls a second past a burst of {}, 429 past "
+             "it; median of {} runs\n\n",
+             options.throttled_accounts, options.page_size, options.delay_ms, options.quota,
+             options.quota, options.throttled_runs);
+  fmt::print("{:<24} {:>10} {:>12} {:>8} {:>9} {:>6}   {}\n", "command", "median", "quota pace",
+             "ratio", "requests", "429s", "goal");
+  fmt::print("{:<24} {:>8.1f} s {:>10.1f} s {:>7.2f}x {:>9} {:>6}   <= {:.2f}x: {}\n",
+             "tvk sync aws", took, pace, ratio, requests, throttled, options.goal_pace_ratio,
+             ratio <= options.goal_pace_ratio ? "met" : "missed");
+  fmt::print("\nquota pace: the calls past the burst at the quota's rate, ({} - {}) / {} a "
+             "second; every context listed in each run. requests and 429s: the last run's.\n",
+             options.throttled_accounts, std::min(options.throttled_accounts, options.quota),
+             options.quota);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -193,10 +262,22 @@ int main(int argc, char** argv) {
   app.add_option("--large-accounts", options.large_accounts,
                  "Accounts of the large organisation of the exact-id rows")
       ->check(CLI::PositiveNumber);
+  app.add_option("--throttled-accounts", options.throttled_accounts,
+                 "Accounts of the organisation behind the throttling portal")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--quota", options.quota, "ListAccountRoles calls a second the portal allows")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--throttled-runs", options.throttled_runs,
+                 "Runs of `sync aws` against the throttling portal")
+      ->check(CLI::PositiveNumber);
   app.add_option("--tvk", options.tvk, "The program to measure")->required();
   CLI11_PARSE(app, argc, argv);
   return bench::report_errors([&] {
     options.tvk = fs::canonical(options.tvk);
-    return run_bench(options) != 0 ? 1 : run_exact_id_bench(options);
+    int status = run_bench(options);
+    if (status == 0) {
+      status = run_exact_id_bench(options);
+    }
+    return status != 0 ? status : run_throttled_bench(options);
   });
 }

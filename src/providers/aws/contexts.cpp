@@ -62,8 +62,8 @@ Context make_context(const AccountInfo& account, const RoleInfo& role, const std
   return context;
 }
 
-// Requests of one listing in flight at once, the account pages' one included: enough to hide
-// the round trip of most organisations' listings, few enough not to be throttled.
+// Tasks of one listing, the account pages' one included: as many requests in flight as the
+// portal client's limiter allows at most (it lets fewer through while the portal throttles).
 constexpr std::size_t kRequestsInFlight = 8;
 
 // Thrown by a listing task that failed, after recording the failure: it makes the parallel
@@ -71,13 +71,15 @@ constexpr std::size_t kRequestsInFlight = 8;
 struct ListingFailed {};
 
 struct Listing {
-  Listing(const PortalClient& client, std::string token,
+  Listing(const PortalClient& client, std::string token, ListingProgress on_progress,
           const asio::strand<asio::any_io_executor>& strand)
-      : portal(client), access_token(std::move(token)),
+      : portal(client), access_token(std::move(token)), progress(std::move(on_progress)),
         more(strand, asio::steady_timer::time_point::max()) {}
 
   const PortalClient& portal;
   const std::string access_token;
+  const ListingProgress progress;
+  std::size_t accounts_listed = 0;
   // The accounts in the portal's order, and the roles of each (filled as they arrive).
   std::vector<AccountInfo> accounts;
   std::vector<std::vector<RoleInfo>> roles;
@@ -87,6 +89,13 @@ struct Listing {
   std::optional<ProviderError> failure;
   // Never expires: cancelled to wake the tasks waiting for accounts.
   asio::steady_timer more;
+
+  void report() const {
+    if (progress) {
+      progress(ListingCounts{accounts.size(), last_page, accounts_listed,
+                             portal.limiter().slowed(util::AdaptiveLimiter::Clock::now())});
+    }
+  }
 
   // A task that was between two requests when the others were cancelled misses the
   // cancellation: the recorded failure and the wake-up stop it too.
@@ -136,10 +145,12 @@ asio::awaitable<void> list_account_pages(Listing& listing) {
     if (!reply.value().next_token) {
       break;
     }
+    listing.report();
     listing.more.cancel();
     page.next_token = reply.value().next_token;
   }
   listing.last_page = true;
+  listing.report();
   listing.more.cancel();
 }
 
@@ -181,15 +192,23 @@ asio::awaitable<void> list_roles_of_accounts(Listing& listing) {
       request.next_token = reply.value().next_token;
     }
     listing.roles[index] = std::move(roles);
+    ++listing.accounts_listed;
+    listing.report();
   }
 }
 
 } // namespace
 
+std::string listing_progress_text(const ListingCounts& counts) {
+  return fmt::format("Listing accounts: {}{} (roles of {}){}", counts.accounts,
+                     counts.all_accounts ? "" : " so far", counts.accounts_listed,
+                     counts.slowed ? ", slowed down by the service" : "");
+}
+
 plugin::Async<std::vector<Context>>
 list_aws_contexts(const plugin::AuthTokens& tokens, const PortalClient& portal,
                   const std::string& default_region,
-                  const std::vector<core::ProfileConfig>& profiles) {
+                  const std::vector<core::ProfileConfig>& profiles, ListingProgress progress) {
   const auto access_token = tokens.secrets.find("access_token");
   if (access_token == tokens.secrets.end()) {
     co_return ProviderError::access_token_expired();
@@ -197,7 +216,7 @@ list_aws_contexts(const plugin::AuthTokens& tokens, const PortalClient& portal,
 
   // Everything the listing's tasks share lives on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  Listing listing(portal, access_token->second, strand);
+  Listing listing(portal, access_token->second, std::move(progress), strand);
   std::vector<decltype(asio::co_spawn(strand, list_account_pages(listing), asio::deferred))> tasks;
   tasks.push_back(asio::co_spawn(strand, list_account_pages(listing), asio::deferred));
   for (std::size_t i = 1; i < kRequestsInFlight; ++i) {

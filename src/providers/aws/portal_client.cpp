@@ -88,8 +88,15 @@ AwsResult<GetRoleCredentialsReply> read_get_role_credentials_reply(const nlohman
   return result;
 }
 
-PortalClient::PortalClient(AwsClientOptions options)
-    : caller_(AwsService::SsoPortal, std::move(options)) {}
+PortalClient::PortalClient(AwsClientOptions options) : PortalClient(Paced{std::move(options)}) {}
+
+PortalClient::PortalClient(Paced paced)
+    : limiter_(paced.options.limiter ? paced.options.limiter
+                                     : std::make_shared<util::AdaptiveLimiter>()),
+      caller_(AwsService::SsoPortal, [&] {
+        paced.options.limiter = limiter_;
+        return std::move(paced.options);
+      }()) {}
 
 boost::asio::awaitable<AwsResult<ListAccountsReply>>
 PortalClient::list_accounts(const ListAccountsRequest& request) const {

@@ -73,11 +73,15 @@ AwsResult<ListAccountsReply> read_list_accounts_reply(const nlohmann::json& repl
 AwsResult<ListAccountRolesReply> read_list_account_roles_reply(const nlohmann::json& reply);
 AwsResult<GetRoleCredentialsReply> read_get_role_credentials_reply(const nlohmann::json& reply);
 
+// The portal's read calls share one quota: a client paces its calls with one limiter (the
+// options' own, else one of its own), so that the requests of one listing slow down together
+// when the portal throttles.
 class PortalClient {
 public:
   explicit PortalClient(AwsClientOptions options = {});
 
   const std::string& endpoint() const { return caller_.endpoint(); }
+  const util::AdaptiveLimiter& limiter() const { return *limiter_; }
 
   boost::asio::awaitable<AwsResult<ListAccountsReply>>
   list_accounts(const ListAccountsRequest& request) const;
@@ -87,6 +91,12 @@ public:
   get_role_credentials(const GetRoleCredentialsRequest& request) const;
 
 private:
+  struct Paced {
+    AwsClientOptions options;
+  };
+  explicit PortalClient(Paced paced);
+
+  std::shared_ptr<util::AdaptiveLimiter> limiter_;
   ServiceCaller caller_;
 };
 

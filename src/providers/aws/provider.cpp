@@ -34,6 +34,7 @@ AwsClientOptions AwsWorld::client_options(const std::string& region) const {
   options.region = region;
   options.env = env;
   options.sleeper = retry_sleeper;
+  options.random_wait = retry_jitter;
   options.limits = limits;
   return options;
 }
@@ -41,6 +42,7 @@ AwsClientOptions AwsWorld::client_options(const std::string& region) const {
 AwsWorld default_aws_world(std::filesystem::path config_dir) {
   AwsWorld world;
   world.progress = [](std::string_view text) { std::cerr << text << std::flush; };
+  world.status_line = util::stderr_status_line;
   world.open_browser = [](const std::string& url) { return util::open_in_browser(url); };
   world.config_dir = std::move(config_dir);
   return world;
@@ -62,8 +64,17 @@ AwsProvider::refresh_tokens(const plugin::AuthTokens& tokens) const {
 plugin::Async<std::vector<plugin::Context>>
 AwsProvider::list_contexts(const plugin::AuthTokens& tokens) const {
   const PortalClient portal(world_.client_options(settings_.sso_region));
-  co_return co_await list_aws_contexts(tokens, portal, settings_.default_region,
-                                       settings_.profiles);
+  // Erased when the listing ends, before the command prints what it found.
+  std::shared_ptr<util::StatusLine> line;
+  if (world_.status_line) {
+    line = world_.status_line();
+  }
+  ListingProgress progress;
+  if (line) {
+    progress = [line](const ListingCounts& counts) { line->show(listing_progress_text(counts)); };
+  }
+  co_return co_await list_aws_contexts(tokens, portal, settings_.default_region, settings_.profiles,
+                                       std::move(progress));
 }
 
 plugin::Async<plugin::ContextCredentials>

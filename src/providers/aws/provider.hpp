@@ -6,6 +6,7 @@
 #include "providers/aws/service_client.hpp"
 #include "util/browser.hpp"
 #include "util/http_client.hpp"
+#include "util/status_line.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -45,14 +46,17 @@ struct AwsWorld {
   // Endpoint overrides (AWS_ENDPOINT_URL_SSO_OIDC, AWS_ENDPOINT_URL_SSO, AWS_ENDPOINT_URL,
   // AWS_ENDPOINT_URL_SIGNIN).
   EnvLookup env = process_env();
-  // Pauses between attempts of one service call.
+  // Pauses between attempts of one service call, and how long each is.
   Sleeper retry_sleeper = timer_sleeper();
+  RandomWait retry_jitter = full_jitter();
   // Pauses of the device-authorization poll.
   Sleeper poll_sleeper = timer_sleeper();
   util::HttpLimits limits{};
   Clock clock = plugin::now_utc;
   // Progress texts of the sign-in, written as they are (standard error).
   std::function<void(std::string_view)> progress;
+  // The line that shows how a listing goes; unset or giving nothing: none.
+  std::function<std::unique_ptr<util::StatusLine>()> status_line;
   BrowserOpener open_browser;
   // Directory of the vault that caches the OIDC client registration.
   std::filesystem::path config_dir;
@@ -60,8 +64,9 @@ struct AwsWorld {
   AwsClientOptions client_options(const std::string& region) const;
 };
 
-// The production pieces: process environment, timers, system clock, standard error, the
-// desktop's browser launchers, the vault in `config_dir`.
+// The production pieces: process environment, timers, system clock, standard error (and its
+// status line when it is a terminal), the desktop's browser launchers, the vault in
+// `config_dir`.
 AwsWorld default_aws_world(std::filesystem::path config_dir);
 
 class AwsProvider final : public plugin::ProviderPlugin {

@@ -1,5 +1,6 @@
 #include "providers/aws/service_client.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +10,8 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <random>
 
 namespace vantor::providers::aws {
 
@@ -82,6 +85,14 @@ AwsError from_http_error(const util::HttpError& error) {
   return result;
 }
 
+AwsError cancelled_error() {
+  AwsError error;
+  error.error_class = AwsErrorClass::Cancelled;
+  error.kind = "cancelled";
+  error.message = "cancelled";
+  return error;
+}
+
 AwsError response_error(std::string message, unsigned status = 0) {
   AwsError error;
   error.error_class = AwsErrorClass::Response;
@@ -121,6 +132,28 @@ bool is_region_name(std::string_view region) {
     }
   }
   return region.find("--") == std::string_view::npos;
+}
+
+RandomWait full_jitter() {
+  return [](std::chrono::milliseconds ceiling) {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    if (ceiling.count() <= 0) {
+      return std::chrono::milliseconds(0);
+    }
+    std::uniform_int_distribution<std::chrono::milliseconds::rep> pick(0, ceiling.count());
+    std::lock_guard lock(mutex);
+    return std::chrono::milliseconds(pick(engine));
+  };
+}
+
+std::chrono::milliseconds backoff_ceiling(int retry, std::chrono::milliseconds base,
+                                          std::chrono::milliseconds cap) {
+  auto ceiling = base;
+  for (int i = 0; i < retry && ceiling < cap; ++i) {
+    ceiling *= 2;
+  }
+  return std::min(ceiling, cap);
 }
 
 Sleeper timer_sleeper() {
@@ -178,6 +211,12 @@ AwsError error_from_reply(const util::HttpResponse& response) {
   return error;
 }
 
+bool is_throttling(const AwsError& error) {
+  return error.error_class == AwsErrorClass::Service &&
+         (error.http_status == 429 || error.kind == "TooManyRequestsException" ||
+          error.kind == "ThrottlingException");
+}
+
 bool is_transient(const AwsError& error) {
   switch (error.error_class) {
   case AwsErrorClass::Timeout:
@@ -233,25 +272,48 @@ ServiceCaller::call(util::HttpMethod method, std::string_view path, const util::
     request.body = body->dump();
   }
 
-  auto backoff = options_.first_backoff;
   const int attempts = std::max(1, options_.max_attempts);
-  for (int attempt_no = 1;; ++attempt_no) {
-    auto result = co_await attempt(request);
-    if (result.ok() || attempt_no >= attempts || !is_transient(result.error())) {
+  int unanswered = 0;
+  for (int retry = 0;; ++retry) {
+    auto result = co_await paced_attempt(request);
+    if (result.ok() || retry + 1 >= attempts || !is_transient(result.error())) {
       co_return result;
     }
+    if (result.error().error_class != AwsErrorClass::Service &&
+        ++unanswered >= std::max(1, options_.max_unanswered_attempts)) {
+      co_return result;
+    }
+    const auto wait =
+        options_.random_wait(backoff_ceiling(retry, options_.backoff_base, options_.backoff_cap));
     bool interrupted = false;
     try {
-      co_await options_.sleeper(backoff);
+      co_await options_.sleeper(wait);
     } catch (const boost::system::system_error&) {
-      // Cancelled while waiting: the caller has given up.
       interrupted = true;
     }
-    if (interrupted) {
+    // Cancelled while waiting: the caller has given up.
+    if (interrupted || (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                           boost::asio::cancellation_type::none) {
       co_return result;
     }
-    backoff *= 2;
   }
+}
+
+boost::asio::awaitable<AwsResult<nlohmann::json>>
+ServiceCaller::paced_attempt(const util::HttpRequest& request) const {
+  if (!options_.limiter) {
+    co_return co_await attempt(request);
+  }
+  if (!co_await util::acquire(*options_.limiter)) {
+    co_return cancelled_error();
+  }
+  auto result = co_await attempt(request);
+  options_.limiter->release(result.ok() ? util::AdaptiveLimiter::Outcome::Answered
+                            : is_throttling(result.error())
+                                ? util::AdaptiveLimiter::Outcome::Throttled
+                                : util::AdaptiveLimiter::Outcome::Failed,
+                            util::AdaptiveLimiter::Clock::now());
+  co_return result;
 }
 
 boost::asio::awaitable<AwsResult<nlohmann::json>>

@@ -2,6 +2,7 @@
 // call with retries of transient failures.
 #pragma once
 
+#include "util/adaptive_limiter.hpp"
 #include "util/env.hpp"
 #include "util/expected.hpp"
 #include "util/http_client.hpp"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,16 @@ using util::process_env;
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 Sleeper timer_sleeper();
 
+// Picks the wait before another attempt from [0, ceiling]; tests pass one that is not random.
+using RandomWait = std::function<std::chrono::milliseconds(std::chrono::milliseconds ceiling)>;
+// "Full jitter": uniformly random in [0, ceiling], so that clients throttled together do not
+// come back together.
+RandomWait full_jitter();
+
+// The longest wait before retry number `retry` (0 for the first): base * 2^retry, at most `cap`.
+std::chrono::milliseconds backoff_ceiling(int retry, std::chrono::milliseconds base,
+                                          std::chrono::milliseconds cap);
+
 enum class AwsService { SsoOidc, SsoPortal };
 
 // The base URL: AWS_ENDPOINT_URL_SSO_OIDC / AWS_ENDPOINT_URL_SSO, else AWS_ENDPOINT_URL (empty
@@ -78,9 +90,18 @@ struct AwsClientOptions {
   std::string region = "us-east-1";
   EnvLookup env = process_env();
   Sleeper sleeper = timer_sleeper();
-  // Attempts per call, the first included; only transient failures are tried again.
-  int max_attempts = 3;
-  std::chrono::milliseconds first_backoff{200};
+  // Attempts per call, the first included; only transient failures are tried again. Enough to
+  // outlast a throttled organisation's listing: the waits before them add up to about 8 s on
+  // average (16 s at most).
+  int max_attempts = 8;
+  // Of them, those that may end without an answer (a time-out, a refused or reset connection):
+  // a service out of reach is reported soon.
+  int max_unanswered_attempts = 3;
+  std::chrono::milliseconds backoff_base{200};
+  std::chrono::milliseconds backoff_cap{5000};
+  RandomWait random_wait = full_jitter();
+  // Shared by the calls of one piece of work (a listing), which it paces; none: unpaced.
+  std::shared_ptr<util::AdaptiveLimiter> limiter;
   util::HttpLimits limits{};
 };
 
@@ -90,6 +111,8 @@ AwsError error_from_reply(const util::HttpResponse& response);
 
 // Timeouts, connection failures, 5xx and throttling are worth another attempt.
 bool is_transient(const AwsError& error);
+// The service said it gets too many requests (429, TooManyRequestsException, ThrottlingException).
+bool is_throttling(const AwsError& error);
 
 // One restJson1 call with retries. Returns the reply's JSON object.
 class ServiceCaller {
@@ -105,6 +128,8 @@ public:
 
 private:
   boost::asio::awaitable<AwsResult<nlohmann::json>> attempt(const util::HttpRequest& request) const;
+  boost::asio::awaitable<AwsResult<nlohmann::json>>
+  paced_attempt(const util::HttpRequest& request) const;
 
   AwsClientOptions options_;
   std::string region_;

@@ -57,6 +57,8 @@ public:
       rec->retry_waits.push_back(wait);
       return returns_at_once();
     };
+    // The longest wait of each attempt, so that the waits are known.
+    io.retry_jitter = [](std::chrono::milliseconds ceiling) { return ceiling; };
     io.clock = [rec] { return rec->now; };
     io.progress = [rec](std::string_view text) { rec->progress += text; };
     io.open_browser = [envp = env.envp()](const std::string& url) {

@@ -1,6 +1,8 @@
 #include "providers/aws/contexts.hpp"
 
 #include "aws_harness.hpp"
+#include "fakes/portal_service.hpp"
+#include "providers/aws/portal_client.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -185,6 +187,130 @@ TEST(AwsContextsSlowPortal, KeepsTheOrderAndStopsAtAFailure) {
     // Eight requests in flight at most, each connection kept for the next.
     EXPECT_LE(fake.connections(), 8u);
   }
+}
+
+// An organisation of hundreds of accounts behind a portal that answers late and throttles past
+// its quota, listed with the program's own timers and random waits.
+TEST(AwsContextsThrottledPortal, ListsEveryContextInOrderOrFailsByTheSameRules) {
+  using vantor::testing::FakeSso;
+  using vantor::testing::PortalService;
+  struct Case {
+    const char* name;
+    vantor::testing::PortalOrganisation organisation;
+    std::function<void(FakeSso&)> script;
+    // A failure: its kind, and how its message begins and ends.
+    std::optional<ProviderError::Kind> error;
+    std::string message_start = {};
+    std::string message_end = {};
+  };
+  const auto organisation = [](std::size_t accounts, double per_second) {
+    vantor::testing::PortalOrganisation o;
+    o.accounts = accounts;
+    o.roles = {"ReadOnly", "Admin"};
+    o.delay = std::chrono::milliseconds(5);
+    o.roles_per_second = per_second;
+    o.access_tokens = {"access-1"};
+    return o;
+  };
+  const Case cases[] = {
+      {"300 accounts, 100 role calls a second", organisation(300, 100), nullptr, std::nullopt},
+      {"bursts of service faults", organisation(60, 0),
+       [](FakeSso& fake) {
+         for (int i = 0; i < 4; ++i) {
+           fake.enqueue(sso::kRoles, sso::portal_error("TooManyRequestsException"));
+           fake.enqueue(sso::kRoles, sso::oidc_error("InternalServerException"));
+           fake.enqueue(sso::kRoles, sso::json_reply({}, 503));
+         }
+         fake.enqueue(sso::kAccounts, sso::json_reply({}, 502));
+       },
+       std::nullopt},
+      {"the token refused while listing roles", organisation(100, 100),
+       [](FakeSso& fake) { fake.enqueue(sso::kRoles, sso::portal_error("UnauthorizedException")); },
+       ProviderError::Kind::AccessTokenExpired},
+      // Which account meets it depends on the order the requests went out in; the rule does not.
+      {"a role call refused for good", organisation(100, 100),
+       [](FakeSso& fake) {
+         fake.enqueue(sso::kRoles, sso::portal_error("InvalidRequestException"));
+       },
+       ProviderError::Kind::Other, "ListAccountRoles failed for 5",
+       ": InvalidRequestException: Invalid request (HTTP 400)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AwsHarness harness;
+    PortalService portal(harness.fake, c.organisation);
+    if (c.script) {
+      c.script(harness.fake);
+    }
+    auto world = harness.io();
+    world.retry_sleeper = timer_sleeper();
+    world.retry_jitter = full_jitter();
+    const AwsProvider provider(testing::AwsHarness::default_settings(), world);
+    auto result = run_async(provider.list_contexts(testing::AwsHarness::tokens()));
+    const auto counts = portal.counts();
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().kind(), *c.error);
+      EXPECT_TRUE(result.error().message().starts_with(c.message_start))
+          << result.error().message();
+      EXPECT_TRUE(result.error().message().ends_with(c.message_end)) << result.error().message();
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    std::vector<std::string> ids;
+    for (const auto& context : result.value()) {
+      ids.push_back(context.id);
+    }
+    EXPECT_EQ(ids, portal.context_ids());
+    EXPECT_EQ(counts.list_accounts, (c.organisation.accounts + 19) / 20);
+    EXPECT_EQ(counts.list_account_roles, c.organisation.accounts + counts.throttled);
+    if (c.organisation.roles_per_second > 0) {
+      EXPECT_GT(counts.throttled, 0u) << "the portal never throttled the listing";
+    }
+  }
+}
+
+// What the progress line says as a listing goes on.
+TEST(AwsListingProgress, Texts) {
+  struct Case {
+    ListingCounts counts;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{240, false, 212, false}, "Listing accounts: 240 so far (roles of 212)"},
+      {{668, true, 212, false}, "Listing accounts: 668 (roles of 212)"},
+      {{668, true, 500, true}, "Listing accounts: 668 (roles of 500), slowed down by the service"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listing_progress_text(c.counts), c.text);
+  }
+}
+
+// The listing tells its progress after every page of accounts and every account's roles.
+TEST_F(AwsContextsTest, ReportsItsProgress) {
+  vantor::testing::PortalOrganisation organisation;
+  organisation.accounts = 45;
+  organisation.delay = std::chrono::milliseconds(0);
+  organisation.roles_per_second = 0;
+  organisation.access_tokens = {"access-1"};
+  vantor::testing::PortalService portal(h.fake, organisation);
+  std::vector<ListingCounts> reports;
+  const PortalClient client(h.io().client_options("eu-west-1"));
+  auto result =
+      run_async(list_aws_contexts(testing::AwsHarness::tokens(), client, "eu-west-1", {},
+                                  [&](const ListingCounts& counts) { reports.push_back(counts); }));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  ASSERT_FALSE(reports.empty());
+  // Three pages, then 45 accounts' roles: 48 reports, in growing order.
+  EXPECT_EQ(reports.size(), 48u);
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].accounts, reports[i - 1].accounts);
+    EXPECT_GE(reports[i].accounts_listed, reports[i - 1].accounts_listed);
+  }
+  EXPECT_EQ(reports.back().accounts, 45u);
+  EXPECT_TRUE(reports.back().all_accounts);
+  EXPECT_EQ(reports.back().accounts_listed, 45u);
+  EXPECT_FALSE(reports.back().slowed);
 }
 
 TEST_F(AwsContextsTest, AFailureAbandonsTheRequestsStillWaiting) {

@@ -22,6 +22,7 @@ inline AwsClientOptions fake_options(const vantor::testing::FakeSso& fake, Waits
     auto it = env.find(std::string(name));
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
+  options.random_wait = [](std::chrono::milliseconds ceiling) { return ceiling; };
   options.sleeper = [waits](std::chrono::milliseconds delay) {
     waits->push_back(delay);
     return no_wait();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vantor::providers::aws {
 namespace {
 
@@ -142,20 +144,99 @@ TEST(AwsRetry, TransientFailuresAreRetriedWithBackoff) {
   }
 }
 
-TEST(AwsRetry, GivesUpAfterThreeAttempts) {
+TEST(AwsRetry, GivesUpWhenTheAttemptsAreUsedUp) {
   FakeSso fake;
   Waits waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
   ServiceCaller caller(AwsService::SsoPortal, testing::fake_options(fake, waits));
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 9; ++i) {
     fake.enqueue("/x", sso::oidc_error("InternalServerException"));
   }
   auto result = call_once(caller);
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().is_service_error("InternalServerException"));
-  EXPECT_EQ(fake.count("/x"), 3u);
-  EXPECT_EQ(waits->size(), 2u);
+  EXPECT_EQ(fake.count("/x"), 8u);
+  // The ceilings double from 200 ms up to the cap of 5 s.
+  EXPECT_EQ(*waits, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 800ms, 1600ms, 3200ms,
+                                                            5000ms, 5000ms}));
 }
 
+// Each wait is drawn from [0, min(cap, base * 2^retry)] by the random source.
+TEST(AwsRetry, FullJitterDrawsEachWaitBelowItsCeiling) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds base;
+    std::chrono::milliseconds cap;
+    // The random source: a part of the ceiling it gives back.
+    double part;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {"the longest", 200ms, 5s, 1.0, {200ms, 400ms, 800ms, 1600ms}},
+      {"half", 200ms, 5s, 0.5, {100ms, 200ms, 400ms, 800ms}},
+      {"none", 200ms, 5s, 0.0, {0ms, 0ms, 0ms, 0ms}},
+      {"capped early", 100ms, 300ms, 1.0, {100ms, 200ms, 300ms, 300ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSso fake;
+    Waits waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    auto options = testing::fake_options(fake, waits);
+    options.backoff_base = c.base;
+    options.backoff_cap = c.cap;
+    auto ceilings = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    options.random_wait = [ceilings, part = c.part](std::chrono::milliseconds ceiling) {
+      ceilings->push_back(ceiling);
+      return std::chrono::milliseconds(static_cast<long>(ceiling.count() * part));
+    };
+    ServiceCaller caller(AwsService::SsoPortal, options);
+    for (int i = 0; i < 4; ++i) {
+      fake.enqueue("/x", sso::throttled());
+    }
+    fake.enqueue("/x", sso::json_reply({{"ok", true}}));
+    auto result = call_once(caller);
+    ASSERT_TRUE(result.ok()) << result.error().description();
+    EXPECT_EQ(*waits, c.waits);
+    for (std::size_t i = 0; i < ceilings->size(); ++i) {
+      EXPECT_EQ((*ceilings)[i], backoff_ceiling(static_cast<int>(i), c.base, c.cap));
+    }
+  }
+}
+
+TEST(AwsRetry, TheDefaultJitterStaysWithinTheCeiling) {
+  const RandomWait jitter = full_jitter();
+  std::set<long> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto wait = jitter(100ms);
+    ASSERT_GE(wait.count(), 0);
+    ASSERT_LE(wait.count(), 100);
+    seen.insert(wait.count());
+  }
+  // Random, not one fixed part of the ceiling.
+  EXPECT_GT(seen.size(), 10u);
+  EXPECT_EQ(jitter(0ms), 0ms);
+}
+
+// A limiter shared by the calls hears of every throttled answer and paces the next attempts.
+TEST(AwsRetry, ThrottledAnswersSlowTheSharedLimiter) {
+  FakeSso fake;
+  Waits waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  auto options = testing::fake_options(fake, waits);
+  options.limiter = std::make_shared<util::AdaptiveLimiter>();
+  ServiceCaller caller(AwsService::SsoPortal, options);
+  fake.enqueue("/x", sso::json_reply({{"ok", true}}));
+  ASSERT_TRUE(call_once(caller).ok());
+  EXPECT_FALSE(options.limiter->rate());
+  EXPECT_FALSE(options.limiter->slowed(util::AdaptiveLimiter::Clock::now()));
+
+  fake.enqueue("/x", sso::throttled());
+  fake.enqueue("/x", sso::json_reply({{"ok", true}}));
+  ASSERT_TRUE(call_once(caller).ok());
+  EXPECT_TRUE(options.limiter->rate());
+  EXPECT_TRUE(options.limiter->slowed(util::AdaptiveLimiter::Clock::now()));
+  EXPECT_EQ(fake.count("/x"), 3u);
+}
+
+// A service out of reach is tried three times, not for as long as a throttled one.
 TEST(AwsRetry, TimeoutsAreRetried) {
   FakeSso fake;
   Waits waits = std::make_shared<std::vector<std::chrono::milliseconds>>();

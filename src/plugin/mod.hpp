@@ -226,6 +226,10 @@ public:
   virtual Async<std::vector<Context>> list_contexts(const AuthTokens& tokens) const = 0;
   virtual Async<ContextCredentials> get_credentials(const AuthTokens& tokens,
                                                     const Context& context) const = 0;
+  // Ends the signed-in session `tokens` at the service, so that its tokens stop working there
+  // too; `logout` calls it before forgetting them, and its failure never stops the logout. By
+  // default there is nothing to end.
+  virtual Async<std::monostate> end_session(const AuthTokens& tokens) const;
   // The questions `login` asks before signing in with `config`; none by default and once the
   // configuration has what the provider needs.
   virtual std::optional<FirstRunSetup> first_run_setup(const ProviderConfig& config) const;

@@ -35,7 +35,15 @@ void state_files(std::string_view data) {
       __builtin_trap();
     }
   });
-  (void)providers::aws::usable_registration(data, plugin::Timestamp{});
+  const providers::aws::RegistrationScope scope{
+      "us-east-1", "https://example.awsapps.com/start", {"sso:account:access"}};
+  if (auto registration = providers::aws::usable_registration(data, plugin::Timestamp{}, scope)) {
+    // What is cached again is found again.
+    if (providers::aws::usable_registration(providers::aws::to_json_string(*registration),
+                                            plugin::Timestamp{}, scope) != registration) {
+      __builtin_trap();
+    }
+  }
   (void)core::parse_pid(data);
 }
 

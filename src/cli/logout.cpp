@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 namespace vantor::cli {
@@ -29,9 +31,36 @@ bool any_session_left(const core::Vault& vault, const plugin::PluginRegistry& re
   return false;
 }
 
-void forget(const std::vector<std::string>& ids, const fs::path& config_dir,
-            const plugin::PluginRegistry& registry, const core::Vault& vault, std::ostream& err) {
+constexpr std::string_view kLogTarget = "vantor::cli::logout";
+
+// Best effort: the session is forgotten here whatever the service answers.
+boost::asio::awaitable<void> end_session_at_service(const plugin::ProviderPlugin& plugin,
+                                                    const core::Vault& vault,
+                                                    const std::string& id) {
+  std::optional<std::string> failure;
+  try {
+    const std::optional<plugin::AuthTokens> tokens = vault.load_tokens(id);
+    if (!tokens) {
+      co_return;
+    }
+    auto ending = plugin.end_session(*tokens);
+    plugin::Result<std::monostate> ended = co_await std::move(ending);
+    if (!ended) {
+      failure = ended.error().display();
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    util::log::warn(kLogTarget, "Failed to end the {} session at the service: {}", id, *failure);
+  }
+}
+
+boost::asio::awaitable<void> forget(const std::vector<std::string>& ids, const fs::path& config_dir,
+                                    const plugin::PluginRegistry& registry,
+                                    const core::Vault& vault, std::ostream& err) {
   for (const auto& id : ids) {
+    co_await end_session_at_service(*registry.get(id), vault, id);
     vault.clear_provider_data(id);
     std::error_code ignored;
     fs::remove(core::default_context_path(config_dir, id), ignored);
@@ -46,9 +75,9 @@ void forget(const std::vector<std::string>& ids, const fs::path& config_dir,
 
 } // namespace
 
-void logout(const LogoutArgs& args, const fs::path& config_dir,
-            const plugin::PluginRegistry& registry, const core::DaemonControlWorld& world,
-            std::ostream& err) {
+boost::asio::awaitable<void> logout(const LogoutArgs& args, const fs::path& config_dir,
+                                    const plugin::PluginRegistry& registry,
+                                    const core::DaemonControlWorld& world, std::ostream& err) {
   const std::vector<std::string> ids = selected_provider_ids(registry, args.provider);
   const bool was_running = core::is_daemon_running(world);
   if (was_running) {
@@ -62,13 +91,16 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
       core::start_daemon(world);
     }
   };
+  std::exception_ptr failure;
   try {
-    forget(ids, config_dir, registry, vault, err);
+    co_await forget(ids, config_dir, registry, vault, err);
   } catch (...) {
-    serve_the_rest();
-    throw;
+    failure = std::current_exception();
   }
   serve_the_rest();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
   if (ids.size() >= 2) {
     err << "Logged out from all providers\n";
     err.flush();
@@ -78,7 +110,7 @@ void logout(const LogoutArgs& args, const fs::path& config_dir,
 boost::asio::awaitable<int> run_logout(const LogoutArgs& args, CommandContext& context) {
   core::DaemonControlWorld daemon =
       core::daemon_control_world(context.config_dir, context.registry);
-  logout(args, context.config_dir, context.registry, daemon, std::cerr);
+  co_await logout(args, context.config_dir, context.registry, daemon, std::cerr);
   co_return 0;
 }
 

@@ -76,6 +76,10 @@ Async<AuthTokens> ProviderPlugin::out_of_band_reauth(const ProviderConfig& confi
   co_return co_await login(config);
 }
 
+Async<std::monostate> ProviderPlugin::end_session(const AuthTokens& /*tokens*/) const {
+  co_return Result<std::monostate>(std::monostate{});
+}
+
 Async<std::string> ProviderPlugin::console_sign_in(std::string url,
                                                    const Context& /*context*/) const {
   co_return Result<std::string>(std::move(url));

@@ -231,6 +231,10 @@ public:
   // an exact id without listing, and get_credentials answers ContextNotFound for an id the
   // provider does not know. None by default and for any other text.
   virtual std::optional<Context> context_for_id(std::string_view id) const;
+  // Ends the signed-in session `tokens` at the service, so that its tokens stop working there
+  // too; `logout` calls it before forgetting them, and its failure never stops the logout. By
+  // default there is nothing to end.
+  virtual Async<std::monostate> end_session(const AuthTokens& tokens) const;
   // The questions `login` asks before signing in with `config`; none by default and once the
   // configuration has what the provider needs.
   virtual std::optional<FirstRunSetup> first_run_setup(const ProviderConfig& config) const;

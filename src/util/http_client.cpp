@@ -512,7 +512,17 @@ open_connection(Connection& connection, const Target& target, const Endpoints& e
         fmt::format("TLS connection failed: cannot set server name {}", target.host));
   }
   stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(target.host));
+  // OpenSSL's own check of the name, so that a mismatch is reported as one.
+  X509_VERIFY_PARAM* check = SSL_get0_param(stream.native_handle());
+  X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int name_set = target.ip_literal
+                           ? X509_VERIFY_PARAM_set1_ip_asc(check, target.host.c_str())
+                           : X509_VERIFY_PARAM_set1_host(check, target.host.c_str(), 0);
+  if (name_set != 1) {
+    co_return make_error(
+        HttpErrorKind::Tls,
+        fmt::format("TLS connection failed: cannot check the certificate for {}", target.host));
+  }
   if (session) {
     // A session the server no longer knows only means a full handshake.
     SSL_set_session(stream.native_handle(), session.get());
@@ -523,9 +533,11 @@ open_connection(Connection& connection, const Target& target, const Endpoints& e
       co_return connect_error(target, handshake_ec, deadlines.connect_budget);
     }
     const long verify = SSL_get_verify_result(stream.native_handle());
-    const std::string reason = verify != X509_V_OK
-                                   ? std::string(X509_verify_cert_error_string(verify))
-                                   : handshake_ec.message();
+    std::string reason = verify != X509_V_OK ? std::string(X509_verify_cert_error_string(verify))
+                                             : handshake_ec.message();
+    if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      reason = fmt::format("the certificate is for another host, not {} ({})", target.host, reason);
+    }
     co_return make_error(HttpErrorKind::Tls, fmt::format("TLS connection failed: {}: {}",
                                                          endpoint_text(target), reason));
   }
@@ -585,7 +597,7 @@ asio::awaitable<HttpResult> run_request(const HttpRequest& request, const HttpLi
   const std::string key = pool_key(target);
   // Only a request that may be sent twice goes out on a kept connection: the server may have
   // closed it just as the request went out, and then it is sent again on a new one.
-  const bool idempotent = request.method == HttpMethod::Get;
+  const bool idempotent = request.method == HttpMethod::Get || request.repeatable;
 
   std::unique_ptr<Connection> connection;
   if (idempotent) {

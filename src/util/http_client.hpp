@@ -49,6 +49,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // A POST that may be sent twice (a repeat is only another call): it may go out on a kept
+  // connection like a GET. A GET always may.
+  bool repeatable = false;
 };
 
 struct HttpResponse {
@@ -95,8 +98,8 @@ using HttpResult = Expected<HttpResponse, HttpError>;
 
 // Sends one request and reads the whole reply. Cancellation (per-operation, terminal) abandons
 // the exchange at once, which is how callers race it against their own timers; the connection
-// is then closed. A GET goes out on a kept connection when there is one, and again on a new
-// connection when the server had closed it; a POST always opens its own.
+// is then closed. A GET (or a repeatable POST) goes out on a kept connection when there is one,
+// and again on a new connection when the server had closed it; another POST opens its own.
 boost::asio::awaitable<HttpResult> http_request(HttpRequest request, HttpLimits limits = {});
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;

@@ -168,6 +168,13 @@ VANTOR_FORWARD(Crypto, int, X509_check_host,
                (x, chk, chklen, flags, peername))
 VANTOR_FORWARD(Crypto, int, X509_check_ip_asc, (X509* x, const char* ipasc, unsigned int flags),
                (x, ipasc, flags))
+VANTOR_FORWARD(Crypto, int, X509_VERIFY_PARAM_set1_host,
+               (X509_VERIFY_PARAM* param, const char* name, size_t namelen),
+               (param, name, namelen))
+VANTOR_FORWARD(Crypto, int, X509_VERIFY_PARAM_set1_ip_asc,
+               (X509_VERIFY_PARAM* param, const char* ipasc), (param, ipasc))
+VANTOR_FORWARD(Crypto, void, X509_VERIFY_PARAM_set_hostflags,
+               (X509_VERIFY_PARAM* param, unsigned int flags), (param, flags))
 VANTOR_FORWARD(Crypto, const char*, X509_verify_cert_error_string, (long n), (n))
 VANTOR_FORWARD(Ssl, long, SSL_CTX_ctrl, (SSL_CTX* ctx, int cmd, long larg, void* parg),
                (ctx, cmd, larg, parg))
@@ -189,6 +196,7 @@ VANTOR_FORWARD(Ssl, long, SSL_ctrl, (SSL* ssl, int cmd, long larg, void* parg),
 VANTOR_FORWARD(Ssl, void, SSL_SESSION_free, (SSL_SESSION* session), (session))
 VANTOR_FORWARD(Ssl, int, SSL_SESSION_up_ref, (SSL_SESSION* session), (session))
 VANTOR_FORWARD(Ssl, void, SSL_free, (SSL* ssl), (ssl))
+VANTOR_FORWARD(Ssl, X509_VERIFY_PARAM*, SSL_get0_param, (SSL* ssl), (ssl))
 VANTOR_FORWARD(Ssl, SSL_SESSION*, SSL_get1_session, (SSL* ssl), (ssl))
 VANTOR_FORWARD(Ssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))
 VANTOR_FORWARD(Ssl, void*, SSL_get_ex_data, (const SSL* ssl, int idx), (ssl, idx))

@@ -105,6 +105,7 @@ inline constexpr const char* kToken = "/token";
 inline constexpr const char* kAccounts = "/assignment/accounts";
 inline constexpr const char* kRoles = "/assignment/roles";
 inline constexpr const char* kCredentials = "/federation/credentials";
+inline constexpr const char* kLogout = "/logout";
 
 FakeReply json_reply(const nlohmann::json& body, unsigned status = 200);
 

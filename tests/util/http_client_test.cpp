@@ -239,16 +239,21 @@ TEST(HttpClient, KeptConnections) {
   hang_up.hang_up = true;
   FakeReply closing;
   closing.close = true;
+  struct Sent {
+    HttpMethod method;
+    bool repeatable = false;
+  };
   struct Case {
     const char* name;
-    std::vector<HttpMethod> methods;
+    std::vector<Sent> methods;
     std::vector<FakeReply> replies;
     std::vector<unsigned> statuses;
     std::size_t requests_seen;
     std::size_t connections;
   };
-  const auto post = HttpMethod::Post;
-  const auto get = HttpMethod::Get;
+  const Sent post{HttpMethod::Post};
+  const Sent get{HttpMethod::Get};
+  const Sent repeatable_post{HttpMethod::Post, true};
   const Case cases[] = {
       {"gets share one connection", {get, get, get}, {ok, ok, ok}, {200, 200, 200}, 3, 1},
       // The server hung up on the kept connection as the request came: sent again on a new one.
@@ -261,6 +266,12 @@ TEST(HttpClient, KeptConnections) {
        3,
        2},
       {"a post is never sent twice", {post, post}, {ok, hang_up, ok}, {200, 0}, 2, 2},
+      {"repeatable posts share one connection, and are sent again when it was closed",
+       {repeatable_post, repeatable_post, repeatable_post},
+       {ok, ok, hang_up, ok},
+       {200, 200, 200},
+       4,
+       2},
       {"a reply that closes the connection", {get, get}, {closing, ok}, {200, 200}, 2, 2},
   };
   for (const auto& c : cases) {
@@ -270,9 +281,10 @@ TEST(HttpClient, KeptConnections) {
       fake.enqueue("/", reply);
     }
     std::vector<HttpRequest> requests;
-    for (auto method : c.methods) {
+    for (const auto& sent : c.methods) {
       HttpRequest request;
-      request.method = method;
+      request.method = sent.method;
+      request.repeatable = sent.repeatable;
       request.url = fake.base_url() + "/";
       requests.push_back(request);
     }

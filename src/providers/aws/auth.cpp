@@ -24,14 +24,17 @@ using plugin::AuthTokens;
 using plugin::ProviderError;
 using plugin::Result;
 
+const std::vector<std::string> kScopes = {"sso:account:access"};
+
 std::optional<ClientRegistration> cached_registration(const core::Vault& vault,
-                                                      plugin::Timestamp now) {
+                                                      plugin::Timestamp now,
+                                                      const RegistrationScope& wanted) {
   try {
     auto text = vault.decrypt_file(vault.client_registration_path(kProviderId));
     if (!text) {
       return std::nullopt;
     }
-    return usable_registration(*text, now);
+    return usable_registration(*text, now, wanted);
   } catch (const std::exception&) {
     // An unreadable cache only costs a new registration.
     return std::nullopt;
@@ -50,8 +53,9 @@ void cache_registration(const core::Vault& vault, const ClientRegistration& regi
   }
 }
 
-boost::asio::awaitable<Result<ClientRegistration>> register_client(const OidcClient& oidc) {
-  RegisterClientRequest request{"vorn-vantor", "public", {"sso:account:access"}};
+boost::asio::awaitable<Result<ClientRegistration>> register_client(const OidcClient& oidc,
+                                                                   RegistrationScope scope) {
+  RegisterClientRequest request{"vorn-vantor", "public", scope.scopes};
   auto reply = co_await oidc.register_client(request);
   if (!reply) {
     co_return ProviderError::login_failed(
@@ -64,7 +68,18 @@ boost::asio::awaitable<Result<ClientRegistration>> register_client(const OidcCli
     co_return ProviderError::login_failed("No client_secret returned");
   }
   co_return ClientRegistration{*reply.value().client_id, *reply.value().client_secret,
-                               reply.value().client_secret_expires_at};
+                               reply.value().client_secret_expires_at, std::move(scope)};
+}
+
+// A new registration, cached for the next sign-in.
+boost::asio::awaitable<Result<ClientRegistration>>
+register_and_cache(const OidcClient& oidc, const core::Vault& vault,
+                   const RegistrationScope& scope) {
+  auto registered = co_await register_client(oidc, scope);
+  if (registered) {
+    cache_registration(vault, registered.value());
+  }
+  co_return registered;
 }
 
 void open_verification_page(const AwsWorld& world, const std::string& address) {
@@ -96,11 +111,23 @@ std::string to_json_string(const ClientRegistration& registration) {
   document["client_id"] = registration.client_id;
   document["client_secret"] = registration.client_secret;
   document["expires_at"] = registration.expires_at;
+  document["region"] = registration.scope.region;
+  document["start_url"] = registration.scope.start_url;
+  document["scopes"] = registration.scope.scopes;
   return document.dump();
 }
 
-std::optional<ClientRegistration> usable_registration(std::string_view text,
-                                                      plugin::Timestamp now) {
+std::string wait_text(std::chrono::seconds wait) {
+  const auto seconds = wait.count();
+  if (seconds % 60 == 0 && seconds != 0) {
+    const auto minutes = seconds / 60;
+    return fmt::format("{} minute{}", minutes, minutes == 1 ? "" : "s");
+  }
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
+std::optional<ClientRegistration> usable_registration(std::string_view text, plugin::Timestamp now,
+                                                      const RegistrationScope& wanted) {
   util::Json document;
   try {
     document = util::parse_json_strict(text);
@@ -127,7 +154,15 @@ std::optional<ClientRegistration> usable_registration(std::string_view text,
   if (expires_at <= util::to_unix_seconds(now)) {
     return std::nullopt;
   }
-  return ClientRegistration{id->get<std::string>(), secret->get<std::string>(), expires_at};
+  const auto region = document.find("region");
+  const auto start_url = document.find("start_url");
+  const auto scopes = document.find("scopes");
+  if (region == document.end() || start_url == document.end() || scopes == document.end() ||
+      *region != wanted.region || *start_url != wanted.start_url ||
+      *scopes != util::Json(wanted.scopes)) {
+    return std::nullopt;
+  }
+  return ClientRegistration{id->get<std::string>(), secret->get<std::string>(), expires_at, wanted};
 }
 
 plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const AwsWorld& world) {
@@ -138,21 +173,34 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
   const std::string region = config.setting_text("region").value_or(kDefaultSsoRegion);
   const OidcClient oidc(world.client_options(region));
   const core::Vault vault(world.config_dir);
+  const RegistrationScope scope{region, *start_url, kScopes};
 
-  std::optional<ClientRegistration> client = cached_registration(vault, world.clock());
+  std::optional<ClientRegistration> client = cached_registration(vault, world.clock(), scope);
+  const bool from_cache = client.has_value();
   if (client) {
     util::log::debug(kLogTarget, "Using cached OIDC client registration");
   } else {
-    auto registered = co_await register_client(oidc);
+    auto registered = co_await register_and_cache(oidc, vault, scope);
     if (!registered) {
       co_return registered.error();
     }
     client = std::move(registered).value();
-    cache_registration(vault, *client);
   }
 
   StartDeviceAuthorizationRequest start{client->client_id, client->client_secret, *start_url};
   auto authorization = co_await oidc.start_device_authorization(start);
+  if (!authorization && from_cache &&
+      authorization.error().is_service_error("InvalidClientException")) {
+    // The service no longer knows the cached client (deleted, or its secret ended early).
+    util::log::debug(kLogTarget, "Cached OIDC client refused; registering a new one");
+    auto registered = co_await register_and_cache(oidc, vault, scope);
+    if (!registered) {
+      co_return registered.error();
+    }
+    client = std::move(registered).value();
+    start = StartDeviceAuthorizationRequest{client->client_id, client->client_secret, *start_url};
+    authorization = co_await oidc.start_device_authorization(start);
+  }
   if (!authorization) {
     co_return ProviderError::login_failed(
         fmt::format("StartDeviceAuthorization failed: {}", authorization.error().description()));
@@ -161,11 +209,15 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
   if (!device.device_code) {
     co_return ProviderError::login_failed("No device code returned");
   }
+  // The device code lives from the service's answer on.
+  const std::chrono::seconds lifetime =
+      device.expires_in > 0 ? std::chrono::seconds(device.expires_in) : kDefaultDeviceCodeLifetime;
+  const plugin::Timestamp deadline = world.clock() + lifetime;
   const std::string address = device.verification_uri_complete
                                   ? *device.verification_uri_complete
                                   : device.verification_uri.value_or(kDeviceVerificationUrl);
   const std::string code = device.user_code.value_or("N/A");
-  const std::chrono::milliseconds interval =
+  std::chrono::milliseconds interval =
       std::chrono::seconds(device.interval >= 2 ? device.interval : 1);
 
   progress(world, "Opening browser for AWS Identity Center...\n");
@@ -181,7 +233,8 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
 
   CreateTokenRequest request{client->client_id, client->client_secret, kDeviceCodeGrant,
                              *device.device_code, std::nullopt};
-  for (int attempt = 0; attempt < kMaxTokenPolls; ++attempt) {
+  // Polls while the device code lives: a poll that would come as it expires is not made.
+  for (int poll = 0; world.clock() + interval < deadline; ++poll) {
     co_await world.poll_sleeper(interval);
     auto reply = co_await oidc.create_token(request);
     if (reply) {
@@ -203,13 +256,13 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
     }
     const AwsError& error = reply.error();
     if (error.is_service_error("AuthorizationPendingException")) {
-      if (attempt > 0 && attempt % 12 == 0) {
+      if (poll > 0 && poll % 12 == 0) {
         progress(world, "Still waiting for browser authorization...\n");
       }
       continue;
     }
     if (error.is_service_error("SlowDownException")) {
-      co_await world.poll_sleeper(interval);
+      interval += kSlowDownStep;
       continue;
     }
     if (error.is_service_error("ExpiredTokenException")) {
@@ -219,7 +272,7 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
         fmt::format("CreateToken failed: {}", error.description()));
   }
   co_return ProviderError::login_failed(
-      "Authorization timed out after 10 minutes. Please try again.");
+      fmt::format("Authorization timed out after {}. Please try again.", wait_text(lifetime)));
 }
 
 } // namespace vantor::providers::aws

@@ -1,6 +1,7 @@
 #include "providers/aws/console.hpp"
 
 #include "providers/aws/credentials.hpp"
+#include "providers/aws/partition.hpp"
 #include "providers/aws/service_client.hpp"
 #include "util/strings.hpp"
 
@@ -23,9 +24,16 @@ constexpr std::string_view kHiddenAddress = "<console sign-in address>";
 
 } // namespace
 
-std::string federation_endpoint(const std::optional<std::string>& override_base) {
+std::string federation_endpoint(const std::optional<std::string>& override_base,
+                                std::string_view sso_region) {
   if (!override_base) {
-    return kFederationUrl;
+    const Partition& partition = partition_of(sso_region);
+    if (partition.federation_url.empty()) {
+      throw std::runtime_error(
+          fmt::format("The AWS console sign-in is not available in the {} partition (region {})",
+                      partition.name, sso_region));
+    }
+    return std::string(partition.federation_url);
   }
   auto url = util::build_url(*override_base, "/federation");
   if (!url) {
@@ -35,26 +43,27 @@ std::string federation_endpoint(const std::optional<std::string>& override_base)
   return *url;
 }
 
-std::string aws_console_destination(const std::string& region) {
+std::string aws_console_destination(const std::string& region, std::string_view sso_region) {
   if (!is_region_name(region)) {
-    return "https://console.aws.amazon.com/";
+    return partition_console_home(partition_of(sso_region), "");
   }
-  return fmt::format("https://{0}.console.aws.amazon.com/console/home?region={0}", region);
+  return partition_console_home(partition_of(region), region);
 }
 
 std::string aws_console_login_url(const std::string& endpoint, const std::string& signin_token,
-                                  const std::string& region) {
+                                  const std::string& destination) {
   const util::QueryParams query = {
       {"Action", "login"},
       {"Issuer", "vorn-vantor"},
-      {"Destination", aws_console_destination(region)},
+      {"Destination", destination},
       {"SigninToken", signin_token},
   };
   return fmt::format("{}?{}", endpoint, util::form_urlencode(query));
 }
 
 boost::asio::awaitable<std::string> aws_console_signin(std::string token_request,
-                                                       std::string endpoint, std::string region,
+                                                       std::string endpoint,
+                                                       std::string destination,
                                                        util::HttpLimits limits) {
   const auto question = token_request.find('?');
   if (question == std::string::npos) {
@@ -85,7 +94,7 @@ boost::asio::awaitable<std::string> aws_console_signin(std::string token_request
       body["SigninToken"].get<std::string>().empty()) {
     signin_failed("no SigninToken in the reply");
   }
-  co_return aws_console_login_url(endpoint, body["SigninToken"].get<std::string>(), region);
+  co_return aws_console_login_url(endpoint, body["SigninToken"].get<std::string>(), destination);
 }
 
 } // namespace vantor::providers::aws

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,6 +88,9 @@ struct Listing {
   std::size_t next_account = 0;
   bool last_page = false;
   std::optional<ProviderError> failure;
+  // Tasks that have begun. A task the parallel group cancels before it has begun throws out of
+  // the runtime's own frame, so no task may finish before all have begun.
+  std::size_t started = 0;
   // Never expires: cancelled to wake the tasks waiting for accounts.
   asio::steady_timer more;
 
@@ -132,6 +136,11 @@ ProviderError list_roles_failure(const std::string& account_id, const std::strin
 asio::awaitable<void> list_account_pages(Listing& listing) {
   // Cancelled, a request fails as a value like any other.
   co_await asio::this_coro::throw_if_cancelled(false);
+  ++listing.started;
+  // A request can fail at once, before anything is sent (an address refused).
+  while (listing.started < kRequestsInFlight) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
   ListAccountsRequest page{listing.access_token, std::nullopt, std::nullopt};
   while (!listing.failure) {
     auto reply = co_await listing.portal.list_accounts(page);
@@ -158,6 +167,7 @@ asio::awaitable<void> list_account_pages(Listing& listing) {
 // last page has been taken.
 asio::awaitable<void> list_roles_of_accounts(Listing& listing) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  ++listing.started;
   while (!listing.failure) {
     if (listing.next_account == listing.accounts.size()) {
       if (listing.last_page) {

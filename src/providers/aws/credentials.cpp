@@ -157,7 +157,8 @@ get_aws_credentials(const plugin::AuthTokens& tokens, const plugin::Context& con
   co_return plugin::ContextCredentials{"aws", context.id, std::move(payload), expires_at};
 }
 
-plugin::Result<std::string> aws_console_url(const plugin::ContextCredentials& credentials) {
+plugin::Result<std::string> aws_console_url(const plugin::ContextCredentials& credentials,
+                                            const std::string& endpoint) {
   auto parsed = parse_credential_payload(credentials.payload);
   if (!parsed) {
     return parsed.error();
@@ -171,7 +172,7 @@ plugin::Result<std::string> aws_console_url(const plugin::ContextCredentials& cr
       {"SessionDuration", "3600"},
       {"Session", session.dump()},
   };
-  return fmt::format("{}?{}", kFederationUrl, util::form_urlencode(query));
+  return fmt::format("{}?{}", endpoint, util::form_urlencode(query));
 }
 
 } // namespace vantor::providers::aws

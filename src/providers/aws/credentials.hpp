@@ -11,8 +11,6 @@ namespace vantor::providers::aws {
 
 class PortalClient;
 
-inline constexpr const char* kFederationUrl = "https://signin.aws.amazon.com/federation";
-
 // The four members of the credential document; `expiration` as written there.
 struct CredentialPayload {
   std::string access_key_id;
@@ -39,7 +37,8 @@ plugin::Async<plugin::ContextCredentials>
 get_aws_credentials(const plugin::AuthTokens& tokens, const plugin::Context& context,
                     const PortalClient& portal, const std::function<plugin::Timestamp()>& clock);
 
-// The federation endpoint's getSigninToken request for the credentials.
-plugin::Result<std::string> aws_console_url(const plugin::ContextCredentials& credentials);
+// The getSigninToken request for the credentials at the federation endpoint `endpoint`.
+plugin::Result<std::string> aws_console_url(const plugin::ContextCredentials& credentials,
+                                            const std::string& endpoint);
 
 } // namespace vantor::providers::aws

@@ -1,18 +1,25 @@
 #include "providers/aws/portal_client.hpp"
 
 #include <string>
+#include <variant>
 
 namespace vantor::providers::aws {
 
 namespace {
 
+boost::asio::awaitable<AwsResult<nlohmann::json>> send(const ServiceCaller& caller,
+                                                       util::HttpMethod method, const char* path,
+                                                       const std::string& access_token,
+                                                       util::QueryParams query) {
+  // Named locals: GCC 12 mishandles braced temporaries inside co_await expressions.
+  util::HttpHeaders headers{{"x-amz-sso_bearer_token", access_token}};
+  co_return co_await caller.call(method, path, query, std::move(headers), std::nullopt);
+}
+
 boost::asio::awaitable<AwsResult<nlohmann::json>> get(const ServiceCaller& caller, const char* path,
                                                       const std::string& access_token,
                                                       util::QueryParams query) {
-  // Named locals: GCC 12 mishandles braced temporaries inside co_await expressions.
-  util::HttpHeaders headers{{"x-amz-sso_bearer_token", access_token}};
-  co_return co_await caller.call(util::HttpMethod::Get, path, query, std::move(headers),
-                                 std::nullopt);
+  co_return co_await send(caller, util::HttpMethod::Get, path, access_token, std::move(query));
 }
 
 void add_paging(util::QueryParams& query, const std::optional<std::string>& next_token,
@@ -128,6 +135,15 @@ PortalClient::get_role_credentials(const GetRoleCredentialsRequest& request) con
     co_return std::move(reply).error();
   }
   co_return read_get_role_credentials_reply(reply.value());
+}
+
+boost::asio::awaitable<AwsResult<std::monostate>>
+PortalClient::logout(const std::string& access_token) const {
+  auto reply = co_await send(caller_, util::HttpMethod::Post, "/logout", access_token, {});
+  if (!reply) {
+    co_return std::move(reply).error();
+  }
+  co_return std::monostate{};
 }
 
 } // namespace vantor::providers::aws

@@ -1,5 +1,5 @@
-// The three IAM Identity Center portal operations the AWS provider calls: ListAccounts,
-// ListAccountRoles (one page per call; the caller pages) and GetRoleCredentials.
+// The IAM Identity Center portal operations the AWS provider calls: ListAccounts,
+// ListAccountRoles (one page per call; the caller pages), GetRoleCredentials and Logout.
 #pragma once
 
 #include "providers/aws/service_client.hpp"
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vantor::providers::aws {
@@ -89,6 +90,8 @@ public:
   list_account_roles(const ListAccountRolesRequest& request) const;
   boost::asio::awaitable<AwsResult<GetRoleCredentialsReply>>
   get_role_credentials(const GetRoleCredentialsRequest& request) const;
+  // Ends the sign-in session of `access_token` at the service: its tokens stop working.
+  boost::asio::awaitable<AwsResult<std::monostate>> logout(const std::string& access_token) const;
 
 private:
   struct Paced {

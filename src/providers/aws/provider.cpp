@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <iostream>
@@ -86,6 +87,28 @@ AwsProvider::get_credentials(const plugin::AuthTokens& tokens,
 
 std::optional<plugin::Context> AwsProvider::context_for_id(std::string_view id) const {
   return aws_context_for_id(id, settings_.default_region, settings_.profiles);
+}
+
+plugin::Async<std::monostate> AwsProvider::end_session(const plugin::AuthTokens& tokens) const {
+  const std::string access_token = tokens.secret("access_token");
+  if (access_token.empty()) {
+    co_return std::monostate{};
+  }
+  AwsClientOptions options = world_.client_options(settings_.sso_region);
+  // Best effort on the way out: no retries, and a short wait.
+  options.max_attempts = 1;
+  options.limits.connect_timeout =
+      std::min<std::chrono::milliseconds>(options.limits.connect_timeout, kLogoutTimeLimit);
+  options.limits.total_timeout =
+      std::min<std::chrono::milliseconds>(options.limits.total_timeout, kLogoutTimeLimit);
+  const PortalClient portal(std::move(options));
+  auto reply = co_await portal.logout(access_token);
+  // A token the portal no longer takes has no session left to end.
+  if (!reply && !reply.error().is_service_error("UnauthorizedException")) {
+    co_return plugin::ProviderError::other(
+        fmt::format("Logout failed: {}", reply.error().description()));
+  }
+  co_return std::monostate{};
 }
 
 std::optional<plugin::FirstRunSetup>
@@ -178,25 +201,40 @@ AwsProvider::credential_env(const plugin::Context& context,
   return aws_credential_env(context, credentials);
 }
 
+std::string AwsProvider::federation_endpoint_in_use() const {
+  std::optional<std::string> override_base = world_.env(kSigninEndpointVariable);
+  if (override_base && override_base->empty()) {
+    override_base.reset();
+  }
+  return federation_endpoint(override_base, settings_.sso_region);
+}
+
 plugin::Result<std::string>
 AwsProvider::console_url(const plugin::Context& /*context*/,
                          const plugin::ContextCredentials& credentials) const {
-  return aws_console_url(credentials);
+  std::string endpoint;
+  try {
+    endpoint = federation_endpoint_in_use();
+  } catch (const std::exception& error) {
+    return plugin::ProviderError::other(error.what());
+  }
+  return aws_console_url(credentials, endpoint);
 }
 
 plugin::Async<std::string> AwsProvider::console_sign_in(std::string url,
                                                         const plugin::Context& context) const {
   // The address asks for a sign-in token, whose JSON reply a browser would only show: exchange
   // it here for the login address that signs the browser in.
-  std::optional<std::string> override_base = world_.env(kSigninEndpointVariable);
-  if (override_base && override_base->empty()) {
-    override_base.reset();
-  }
   std::optional<std::string> failure;
   try {
-    std::string endpoint = federation_endpoint(override_base);
-    auto signing_in =
-        aws_console_signin(std::move(url), std::move(endpoint), context.region, world_.limits);
+    std::string endpoint = federation_endpoint_in_use();
+    std::string destination = aws_console_destination(context.region, settings_.sso_region);
+    if (destination.empty()) {
+      throw std::runtime_error(fmt::format(
+          "The AWS console is not available in the partition of region {}", context.region));
+    }
+    auto signing_in = aws_console_signin(std::move(url), std::move(endpoint),
+                                         std::move(destination), world_.limits);
     co_return plugin::Result<std::string>(co_await std::move(signing_in));
   } catch (const std::exception& error) {
     failure = error.what();

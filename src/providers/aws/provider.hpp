@@ -8,6 +8,7 @@
 #include "util/http_client.hpp"
 #include "util/status_line.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,8 @@ inline constexpr std::string_view kProviderId = "aws";
 // The credential endpoint's port when the configuration sets none.
 inline constexpr std::uint16_t kDefaultPort = 9911;
 inline constexpr const char* kDefaultSsoRegion = "us-east-1";
+// How long `logout` waits for the service to end the session.
+inline constexpr std::chrono::seconds kLogoutTimeLimit{3};
 
 // What the provider was built from; fixed for its lifetime.
 struct AwsSettings {
@@ -84,6 +87,8 @@ public:
   plugin::Async<plugin::ContextCredentials>
   get_credentials(const plugin::AuthTokens& tokens, const plugin::Context& context) const override;
   std::optional<plugin::Context> context_for_id(std::string_view id) const override;
+  // The portal's Logout with the session's access token: one attempt of at most a few seconds.
+  plugin::Async<std::monostate> end_session(const plugin::AuthTokens& tokens) const override;
   // Asks for the portal's start URL and region while the configuration has no start URL.
   std::optional<plugin::FirstRunSetup>
   first_run_setup(const core::ProviderConfig& config) const override;
@@ -115,6 +120,10 @@ public:
   bool console_address_is_secret() const override { return true; }
 
 private:
+  // The federation sign-in endpoint of the partition, or the override; throws when there is
+  // none.
+  std::string federation_endpoint_in_use() const;
+
   AwsSettings settings_;
   AwsWorld world_;
 };

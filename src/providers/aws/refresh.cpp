@@ -14,8 +14,9 @@ SsoOidcTokenClient::SsoOidcTokenClient(AwsClientOptions options) : oidc_(std::mo
 
 OidcRefreshError classify_refresh_error(const AwsError& error) {
   using Kind = OidcRefreshError::Kind;
-  for (const char* rejected :
-       {"ExpiredTokenException", "InvalidGrantException", "UnauthorizedClientException"}) {
+  // Refusals that another attempt would meet again: only a new sign-in helps.
+  for (const char* rejected : {"ExpiredTokenException", "InvalidGrantException",
+                               "UnauthorizedClientException", "AccessDeniedException"}) {
     if (error.is_service_error(rejected)) {
       return {Kind::RefreshRejected, {}};
     }
@@ -73,9 +74,10 @@ plugin::Async<AuthTokens> refresh_aws_tokens(const AuthTokens& tokens,
     const OidcRefreshError& error = reply.error();
     switch (error.kind) {
     case OidcRefreshError::Kind::RefreshRejected:
-      co_return ProviderError::refresh_token_expired();
+    // The session's client is unknown to the service (expired, or another region's): a new
+    // sign-in registers one. Callers mark the provider as needing login and say how.
     case OidcRefreshError::Kind::ClientRegistrationExpired:
-      co_return ProviderError::other("OIDC client registration expired. Run: tvk login aws");
+      co_return ProviderError::refresh_token_expired();
     case OidcRefreshError::Kind::Network:
       co_return ProviderError::network(error.message);
     case OidcRefreshError::Kind::Failed:

@@ -1,5 +1,7 @@
 #include "providers/aws/service_client.hpp"
 
+#include "providers/aws/partition.hpp"
+
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -93,6 +95,14 @@ AwsError cancelled_error() {
   return error;
 }
 
+AwsError request_error(std::string message) {
+  AwsError error;
+  error.error_class = AwsErrorClass::Request;
+  error.kind = "request";
+  error.message = std::move(message);
+  return error;
+}
+
 AwsError response_error(std::string message, unsigned status = 0) {
   AwsError error;
   error.error_class = AwsErrorClass::Response;
@@ -175,9 +185,9 @@ std::optional<std::string> resolve_endpoint(AwsService service, std::string_view
   if (!is_region_name(region)) {
     return std::nullopt;
   }
-  return service == AwsService::SsoOidc
-             ? fmt::format("https://oidc.{}.amazonaws.com", region)
-             : fmt::format("https://portal.sso.{}.amazonaws.com", region);
+  const std::string_view suffix = partition_of(region).dns_suffix;
+  return service == AwsService::SsoOidc ? fmt::format("https://oidc.{}.{}", region, suffix)
+                                        : fmt::format("https://portal.sso.{}.{}", region, suffix);
 }
 
 AwsError error_from_reply(const util::HttpResponse& response) {
@@ -249,24 +259,18 @@ boost::asio::awaitable<AwsResult<nlohmann::json>>
 ServiceCaller::call(util::HttpMethod method, std::string_view path, const util::QueryParams& query,
                     util::HttpHeaders headers, std::optional<nlohmann::json> body) const {
   if (endpoint_.empty()) {
-    AwsError error;
-    error.error_class = AwsErrorClass::Request;
-    error.kind = "request";
-    error.message = fmt::format("invalid AWS region '{}'", region_);
-    co_return error;
+    co_return request_error(fmt::format("invalid AWS region '{}'", region_));
   }
   auto url = util::build_url(endpoint_, path, query);
   if (!url) {
-    AwsError error;
-    error.error_class = AwsErrorClass::Request;
-    error.kind = "request";
-    error.message = fmt::format("invalid endpoint URL '{}'", endpoint_);
-    co_return error;
+    co_return request_error(fmt::format("invalid endpoint URL '{}'", endpoint_));
   }
   util::HttpRequest request;
   request.method = method;
   request.url = std::move(*url);
   request.headers = std::move(headers);
+  // The services take a repeated call as another call, as the retries below send it.
+  request.repeatable = true;
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body->dump();
@@ -325,6 +329,10 @@ ServiceCaller::attempt(const util::HttpRequest& request) const {
   const util::HttpResponse& response = reply.value();
   if (response.status < 200 || response.status >= 300) {
     co_return error_from_reply(response);
+  }
+  // An operation without output members (Logout) answers with no body at all.
+  if (response.body.empty()) {
+    co_return nlohmann::json::object();
   }
   auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) {

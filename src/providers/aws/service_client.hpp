@@ -81,8 +81,8 @@ std::chrono::milliseconds backoff_ceiling(int retry, std::chrono::milliseconds b
 enum class AwsService { SsoOidc, SsoPortal };
 
 // The base URL: AWS_ENDPOINT_URL_SSO_OIDC / AWS_ENDPOINT_URL_SSO, else AWS_ENDPOINT_URL (empty
-// values count as unset), else the regional default. Nothing when the region is not a region
-// name (it becomes part of a host name).
+// values count as unset), else the regional default in the region's partition. Nothing when the
+// region is not a region name (it becomes part of a host name).
 std::optional<std::string> resolve_endpoint(AwsService service, std::string_view region,
                                             const EnvLookup& env);
 

@@ -2,7 +2,9 @@
 
 #include "aws_harness.hpp"
 #include "core/vault.hpp"
+#include "fakes/oidc_service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vantor::providers::aws {
@@ -72,8 +74,9 @@ TEST_F(AwsLoginTest, DeviceAuthorizationThroughToTokens) {
                                                                 {"refresh_token", "refresh-1"},
                                                                 {"client_id", "cid"},
                                                                 {"client_secret", "cid-secret"}}));
-  EXPECT_EQ(tokens.session_expires_at, at("2024-05-01T18:00:00Z"));
-  EXPECT_EQ(tokens.refresh_expires_at, at("2024-05-08T10:00:00Z"));
+  // Measured after the two polls of five seconds.
+  EXPECT_EQ(tokens.session_expires_at, at("2024-05-01T18:00:10Z"));
+  EXPECT_EQ(tokens.refresh_expires_at, at("2024-05-08T10:00:10Z"));
 
   const std::string address = std::string(kVerify) + "?user_code=ABCD-EFGH";
   EXPECT_EQ(h.recorded->progress, "Opening browser for AWS Identity Center...\n"
@@ -93,8 +96,12 @@ TEST_F(AwsLoginTest, DeviceAuthorizationThroughToTokens) {
                   {"clientSecret", "cid-secret"},
                   {"grantType", "urn:ietf:params:oauth:grant-type:device_code"},
                   {"deviceCode", "device-1"}}));
+  // Every call of the sign-in on one kept connection.
+  EXPECT_EQ(h.fake.connections(), 1u);
   EXPECT_EQ(cached_registration(),
-            R"({"client_id":"cid","client_secret":"cid-secret","expires_at":1893456000})");
+            R"({"client_id":"cid","client_secret":"cid-secret","expires_at":1893456000,)"
+            R"("region":"eu-west-1","start_url":"https://example.awsapps.com/start",)"
+            R"("scopes":["sso:account:access"]})");
 }
 
 TEST_F(AwsLoginTest, CachedRegistrationIsReused) {
@@ -114,12 +121,24 @@ TEST_F(AwsLoginTest, CachedRegistrationIsReused) {
 
 TEST_F(AwsLoginTest, UnusableCacheIsReplaced) {
   const std::string now_second = std::to_string(util::to_unix_seconds(h.recorded->now));
-  const char* cases[] = {
-      R"({"client_id":"old","client_secret":"s","expires_at":NOW})",
-      R"({"client_id":"old","client_secret":"s","expires_at":1893456000.0})",
-      R"({"client_id":"old","expires_at":1893456000})",
-      R"({"client_id":"old","client_secret":"s","expires_at":"1893456000"})",
+  const std::string scope =
+      R"("region":"eu-west-1","start_url":"https://example.awsapps.com/start",)"
+      R"("scopes":["sso:account:access"])";
+  const std::string cases[] = {
+      R"({"client_id":"old","client_secret":"s","expires_at":NOW,)" + scope + "}",
+      R"({"client_id":"old","client_secret":"s","expires_at":1893456000.0,)" + scope + "}",
+      R"({"client_id":"old","expires_at":1893456000,)" + scope + "}",
+      R"({"client_id":"old","client_secret":"s","expires_at":"1893456000",)" + scope + "}",
       R"(not json)",
+      // Written before registrations kept what they were made for.
+      R"({"client_id":"old","client_secret":"s","expires_at":1893456000})",
+      // Made for another region's service, another start URL, other scopes.
+      R"({"client_id":"old","client_secret":"s","expires_at":1893456000,"region":"us-east-1",)"
+      R"("start_url":"https://example.awsapps.com/start","scopes":["sso:account:access"]})",
+      R"({"client_id":"old","client_secret":"s","expires_at":1893456000,"region":"eu-west-1",)"
+      R"("start_url":"https://other.awsapps.com/start","scopes":["sso:account:access"]})",
+      R"({"client_id":"old","client_secret":"s","expires_at":1893456000,"region":"eu-west-1",)"
+      R"("start_url":"https://example.awsapps.com/start","scopes":[]})",
   };
   for (std::string text : cases) {
     SCOPED_TRACE(text);
@@ -134,7 +153,8 @@ TEST_F(AwsLoginTest, UnusableCacheIsReplaced) {
     ASSERT_TRUE(result.ok()) << result.error().display();
     EXPECT_EQ(result.value().secret("client_id"), "new");
     EXPECT_EQ(cached_registration(),
-              R"({"client_id":"new","client_secret":"new-secret","expires_at":1893456000})");
+              R"({"client_id":"new","client_secret":"new-secret","expires_at":1893456000,)" +
+                  scope + "}");
   }
   // A file that does not decrypt counts as no cache.
   h.env.write_file(vault.client_registration_path("aws"), std::string(40, 'x'));
@@ -168,15 +188,17 @@ TEST_F(AwsLoginTest, PollIntervalIsAtLeastOneSecond) {
   }
 }
 
-TEST_F(AwsLoginTest, SlowDownAddsAnIntervalAndUsesAnAttempt) {
+TEST_F(AwsLoginTest, SlowDownAddsFiveSecondsForThatPollAndEveryLaterOne) {
   expect_new_client();
   expect_device(3);
   h.fake.enqueue(sso::kToken, sso::oidc_error("SlowDownException"));
+  pending(1);
   h.fake.enqueue(sso::kToken, sso::oidc_error("SlowDownException"));
+  pending(1);
   approved();
   ASSERT_TRUE(login().ok());
-  EXPECT_EQ(h.recorded->poll_waits, (std::vector<std::chrono::milliseconds>(5, 3s)));
-  EXPECT_EQ(h.fake.count(sso::kToken), 3u);
+  EXPECT_EQ(h.recorded->poll_waits, (std::vector<std::chrono::milliseconds>{3s, 8s, 8s, 13s, 13s}));
+  EXPECT_EQ(h.fake.count(sso::kToken), 5u);
 }
 
 TEST_F(AwsLoginTest, StillWaitingEveryTwelfthPendingAnswer) {
@@ -201,18 +223,40 @@ TEST_F(AwsLoginTest, StillWaitingEveryTwelfthPendingAnswer) {
   }
 }
 
-TEST_F(AwsLoginTest, GivesUpAfter120Attempts) {
-  expect_new_client();
-  expect_device();
+TEST_F(AwsLoginTest, PollsUntilTheDeviceCodeExpires) {
+  struct Case {
+    std::optional<int> expires_in;
+    int interval;
+    std::size_t polls;
+    const char* wait;
+  };
+  const Case cases[] = {
+      // No poll at the moment the code expires.
+      {600, 1, 599, "10 minutes"}, {std::nullopt, 1, 599, "10 minutes"},
+      {0, 5, 119, "10 minutes"},   {60, 5, 11, "1 minute"},
+      {90, 2, 44, "90 seconds"},
+  };
   h.fake.on(sso::kToken, [](const vantor::testing::FakeRequest&) {
     return sso::oidc_error("AuthorizationPendingException");
   });
-  auto result = login();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), ProviderError::login_failed(
-                                "Authorization timed out after 10 minutes. Please try again."));
-  EXPECT_EQ(h.fake.count(sso::kToken), 120u);
-  EXPECT_EQ(h.recorded->poll_waits.size(), 120u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait);
+    h.recorded->poll_waits.clear();
+    const std::size_t before = h.fake.count(sso::kToken);
+    expect_new_client();
+    json body = {{"deviceCode", "d"}, {"interval", c.interval}};
+    if (c.expires_in) {
+      body["expiresIn"] = *c.expires_in;
+    }
+    h.fake.enqueue(sso::kDeviceAuthorization, sso::json_reply(body));
+    auto result = login();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), ProviderError::login_failed(fmt::format(
+                                  "Authorization timed out after {}. Please try again.", c.wait)));
+    EXPECT_EQ(h.fake.count(sso::kToken) - before, c.polls);
+    EXPECT_EQ(h.recorded->poll_waits.size(), c.polls);
+    std::filesystem::remove(vault.client_registration_path("aws"));
+  }
 }
 
 TEST_F(AwsLoginTest, DeniedAndExpiredEndTheWait) {
@@ -245,12 +289,14 @@ TEST_F(AwsLoginTest, NetworkBlipDoesNotAbortTheWait) {
   pending(1);
   FakeReply blip;
   blip.hang_up = true;
+  // The kept connection's hang-up is sent again at once on a new one; that one's is retried.
+  h.fake.enqueue(sso::kToken, blip);
   h.fake.enqueue(sso::kToken, blip);
   approved();
   auto result = login();
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(h.recorded->retry_waits.size(), 1u);
-  EXPECT_EQ(h.fake.count(sso::kToken), 3u);
+  EXPECT_EQ(h.fake.count(sso::kToken), 4u);
 }
 
 TEST_F(AwsLoginTest, LastingNetworkFailureFailsTheLogin) {
@@ -298,6 +344,13 @@ TEST_F(AwsLoginTest, SetUpFailures) {
        },
        "StartDeviceAuthorization failed: InvalidRequestException: invalid_request "
        "(InvalidRequestException) (HTTP 400)"},
+      {"a new client refused",
+       [](auto& fake) {
+         fake.enqueue(sso::kRegisterClient, sso::registered_client("c", "s", 0));
+         fake.enqueue(sso::kDeviceAuthorization, sso::oidc_error("InvalidClientException"));
+       },
+       "StartDeviceAuthorization failed: InvalidClientException: invalid_client "
+       "(InvalidClientException) (HTTP 401)"},
       {"no device code",
        [](auto& fake) {
          fake.enqueue(sso::kRegisterClient, sso::registered_client("c", "s", 0));
@@ -347,6 +400,122 @@ TEST_F(AwsLoginTest, FailingBrowserLeavesThePrintedAddress) {
   EXPECT_EQ(h.recorded->progress, std::string("Opening browser for AWS Identity Center...\n"
                                               "If the browser doesn't open, visit: ") +
                                       kDeviceVerificationUrl + "\nEnter code: N/A\n");
+}
+
+// Against a service that behaves: it approves when the user does, slows the poll down, lets the
+// device code expire and knows only its own clients. The harness clock is the service's too.
+class AwsLoginAgainstService : public AwsLoginTest {
+protected:
+  vantor::testing::OidcServiceOptions options(vantor::testing::OidcServiceOptions base = {}) {
+    base.region = "eu-west-1";
+    base.clock = [rec = h.recorded] { return rec->now; };
+    return base;
+  }
+};
+
+TEST_F(AwsLoginAgainstService, WaitsForTheUserAsTheServiceSays) {
+  using vantor::testing::OidcServiceOptions;
+  struct Case {
+    const char* name;
+    std::function<void(OidcServiceOptions&)> edit;
+    std::vector<std::string> answers;
+    std::vector<std::chrono::milliseconds> gaps;
+    std::optional<std::string> failure;
+  };
+  const auto pending_then = [](int pending, std::vector<std::string> tail) {
+    std::vector<std::string> answers(pending, "AuthorizationPendingException");
+    answers.insert(answers.end(), tail.begin(), tail.end());
+    return answers;
+  };
+  const Case cases[] = {
+      {"approved after five minutes of polls", [](auto& o) { o.approve_at_poll = 300; },
+       pending_then(299, {"ok"}), std::vector<std::chrono::milliseconds>(300, 1s), std::nullopt},
+      {"approved after 150 seconds",
+       [](auto& o) {
+         o.approve_at_poll.reset();
+         o.approve_after = 150s;
+         o.interval = 2;
+       },
+       pending_then(74, {"ok"}), std::vector<std::chrono::milliseconds>(75, 2s), std::nullopt},
+      {"slowed down",
+       [](auto& o) { o.min_poll_gap = 3s; },
+       {"SlowDownException", "ok"},
+       {1s, 6s},
+       std::nullopt},
+      {"slowed down twice",
+       [](auto& o) {
+         o.min_poll_gap = 8s;
+         o.approve_at_poll = 4;
+       },
+       {"SlowDownException", "SlowDownException", "AuthorizationPendingException", "ok"},
+       {1s, 6s, 11s, 11s},
+       std::nullopt},
+      {"never approved",
+       [](auto& o) {
+         o.approve_at_poll.reset();
+         o.expires_in = 30;
+       },
+       pending_then(29, {}), std::vector<std::chrono::milliseconds>(29, 1s),
+       "Authorization timed out after 30 seconds. Please try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantor::testing::FakeSso fake;
+    OidcServiceOptions service_options = options();
+    c.edit(service_options);
+    vantor::testing::OidcService service(fake, service_options);
+    AwsWorld world = h.io();
+    world.env = testing::AwsHarness::env_of(fake.endpoint_env());
+    std::filesystem::remove(vault.client_registration_path("aws"));
+    const AwsProvider signing_in(testing::AwsHarness::default_settings(), world);
+    auto result = run_async(signing_in.login(login_config()));
+    if (c.failure) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), ProviderError::login_failed(*c.failure));
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().display();
+      EXPECT_EQ(result.value().secret("access_token"), service.access_tokens().at(0));
+    }
+    EXPECT_EQ(service.poll_answers(), c.answers);
+    EXPECT_EQ(service.poll_gaps(), c.gaps);
+  }
+}
+
+TEST_F(AwsLoginAgainstService, ARegistrationServesOnlyItsOwnRegion) {
+  vantor::testing::FakeSso other_fake;
+  vantor::testing::OidcService first(h.fake, options());
+  auto other_options = options();
+  other_options.region = "us-east-1";
+  vantor::testing::OidcService other(other_fake, other_options);
+  ASSERT_TRUE(login().ok());
+
+  // The user corrects the region: the other region's service does not know the cached client.
+  core::ProviderConfig moved = login_config();
+  moved.settings.insert_or_assign("region", "us-east-1");
+  AwsWorld world = h.io();
+  world.env = testing::AwsHarness::env_of(other_fake.endpoint_env());
+  const AwsProvider there(testing::AwsHarness::default_settings(), world);
+  auto result = run_async(there.login(moved));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result.value().secret("client_id"), other.clients().at(0));
+  EXPECT_EQ(other_fake.count(sso::kRegisterClient), 1u);
+  EXPECT_NE(cached_registration().find(R"("region":"us-east-1")"), std::string::npos);
+
+  // Back in the first region the first service's client is registered anew, once.
+  ASSERT_TRUE(login().ok());
+  EXPECT_EQ(first.clients().size(), 2u);
+}
+
+TEST_F(AwsLoginAgainstService, AClientTheServiceForgotIsRegisteredAnewOnce) {
+  vantor::testing::OidcService service(h.fake, options());
+  ASSERT_TRUE(login().ok());
+  service.forget_clients();
+  auto result = login();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  ASSERT_EQ(service.clients().size(), 2u);
+  EXPECT_EQ(result.value().secret("client_id"), service.clients().at(1));
+  EXPECT_EQ(h.fake.count(sso::kDeviceAuthorization), 3u);
+  EXPECT_NE(cached_registration().find(service.clients().at(1)), std::string::npos);
 }
 
 } // namespace

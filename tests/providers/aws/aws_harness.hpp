@@ -10,6 +10,7 @@
 #include "util/time.hpp"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,14 +44,12 @@ public:
 
   AwsWorld io() const {
     AwsWorld io;
-    io.env = [endpoints =
-                  fake.endpoint_env()](std::string_view name) -> std::optional<std::string> {
-      auto it = endpoints.find(std::string(name));
-      return it == endpoints.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
+    io.env = env_of(fake.endpoint_env());
     auto rec = recorded;
+    // The device-authorization poll's waits pass on the clock: the sign-in's deadline follows.
     io.poll_sleeper = [rec](std::chrono::milliseconds wait) {
       rec->poll_waits.push_back(wait);
+      rec->now += wait;
       return returns_at_once();
     };
     io.retry_sleeper = [rec](std::chrono::milliseconds wait) {
@@ -66,6 +65,14 @@ public:
     };
     io.config_dir = env.config_dir();
     return io;
+  }
+
+  // An environment of just these variables.
+  static EnvLookup env_of(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
+      auto it = variables.find(std::string(name));
+      return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
   }
 
   AwsProvider provider(AwsSettings settings = default_settings()) const {

@@ -1,6 +1,7 @@
 #include "providers/aws/provider.hpp"
 
 #include "aws_harness.hpp"
+#include "fakes/oidc_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@ namespace vantor::providers::aws {
 namespace {
 
 using plugin::Context;
+using plugin::ProviderError;
+using vantor::testing::run_async;
+namespace sso = vantor::testing::sso;
 
 TEST(AwsProvider, ContractAnswers) {
   auto provider = testing::AwsHarness().provider();
@@ -117,6 +121,98 @@ TEST(AwsProvider, SettingsFromConfig) {
   core::ProviderConfig odd;
   odd.settings.insert("region", 5);
   EXPECT_EQ(aws_settings_from_config(odd, "tok").sso_region, "us-east-1");
+}
+
+TEST(AwsProvider, EndSessionCallsThePortalsLogout) {
+  testing::AwsHarness h;
+  vantor::testing::OidcService service(h.fake);
+  const auto provider = h.provider();
+  auto ended = run_async(provider.end_session(testing::AwsHarness::tokens("access-9")));
+  ASSERT_TRUE(ended.ok()) << ended.error().display();
+  EXPECT_EQ(service.logouts(), std::vector<std::string>{"access-9"});
+  const auto request = h.fake.requests(sso::kLogout).at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, "");
+
+  // Nothing to end without an access token.
+  auto without = testing::AwsHarness::tokens();
+  without.secrets.erase("access_token");
+  ASSERT_TRUE(run_async(provider.end_session(without)).ok());
+  EXPECT_EQ(service.logouts().size(), 1u);
+}
+
+TEST(AwsProvider, EndSessionFailuresAreOneAttempt) {
+  struct Case {
+    const char* name;
+    vantor::testing::FakeReply reply;
+    bool ok;
+  };
+  vantor::testing::FakeReply hang_up;
+  hang_up.hang_up = true;
+  const Case cases[] = {
+      // The token no longer names a session: there is nothing left to end.
+      {"token refused", sso::portal_error("UnauthorizedException"), true},
+      {"service fault", sso::oidc_error("InternalServerException"), false},
+      {"throttled", sso::throttled(), false},
+      {"connection dropped", hang_up, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AwsHarness h;
+    h.fake.on(sso::kLogout, [reply = c.reply](const auto&) { return reply; });
+    auto ended = run_async(h.provider().end_session(testing::AwsHarness::tokens()));
+    EXPECT_EQ(ended.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(ended.error().message().rfind("Logout failed: ", 0), 0u) << ended.error().message();
+    }
+    EXPECT_EQ(h.fake.count(sso::kLogout), 1u);
+    EXPECT_TRUE(h.recorded->retry_waits.empty());
+  }
+}
+
+// Nothing is sent when the address is refused or cannot be formed: each operation fails with a
+// sentence of its own, as a value.
+TEST(AwsProvider, FailuresBeforeSendingAreValues) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string region;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"plain HTTP to another host",
+       {{"AWS_ENDPOINT_URL", "http://oidc.example.com:18443"}},
+       "eu-west-1",
+       "refusing plain HTTP to oidc.example.com: only loopback hosts may be reached without TLS"},
+      {"an address that cannot be formed",
+       {{"AWS_ENDPOINT_URL", "http://[not-an-address"}},
+       "eu-west-1",
+       "invalid endpoint URL 'http://[not-an-address'"},
+      {"a region that cannot be a host name", {}, "eu west/1", "invalid AWS region 'eu west/1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AwsHarness h;
+    AwsWorld world = h.io();
+    world.env = testing::AwsHarness::env_of(c.env);
+    auto settings = testing::AwsHarness::default_settings();
+    settings.sso_region = c.region;
+    const AwsProvider provider(settings, world);
+    const auto tokens = testing::AwsHarness::tokens();
+
+    auto listed = run_async(provider.list_contexts(tokens));
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error(), ProviderError::other("ListAccounts failed: " + c.reason));
+    Context context;
+    context.metadata = {{"account_id", "111111111111"}, {"role_name", "Admin"}};
+    auto fetched = run_async(provider.get_credentials(tokens, context));
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error(), ProviderError::other("GetRoleCredentials failed: " + c.reason));
+    auto refreshed = run_async(provider.refresh_tokens(tokens));
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error(), ProviderError::other("Token refresh failed: " + c.reason));
+    EXPECT_TRUE(h.fake.requests().empty());
+  }
 }
 
 } // namespace

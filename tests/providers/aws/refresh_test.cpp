@@ -1,6 +1,7 @@
 #include "providers/aws/refresh.hpp"
 
 #include "aws_harness.hpp"
+#include "fakes/oidc_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST(AwsRefresh, Outcomes) {
       {"client expired",
        {},
        OidcRefreshError{Kind::ClientRegistrationExpired, {}},
-       ProviderError::other("OIDC client registration expired. Run: tvk login aws"),
+       ProviderError::refresh_token_expired(),
        true},
       {"network",
        {},
@@ -148,6 +149,7 @@ TEST(AwsRefresh, ServiceErrorsAreClassified) {
        ""},
       {"invalid client", sso::oidc_error("InvalidClientException"), Kind::ClientRegistrationExpired,
        ""},
+      {"access denied", sso::oidc_error("AccessDeniedException"), Kind::RefreshRejected, ""},
       {"other", sso::oidc_error("InvalidRequestException"), Kind::Failed,
        "Token refresh failed: InvalidRequestException: invalid_request "
        "(InvalidRequestException) (HTTP 400)"},
@@ -180,6 +182,41 @@ TEST(AwsRefresh, ProviderSendsTheRefreshGrant) {
                                                              {"clientSecret", "csecret"},
                                                              {"grantType", "refresh_token"},
                                                              {"refreshToken", "refresh-1"}}));
+}
+
+// A session signed in at a service that later refuses its refresh grant, in each of its ways:
+// every refusal is the needs-login outcome, whose callers say "Run: tvk login aws".
+TEST(AwsRefresh, EveryRefusalOfTheServiceNeedsALogin) {
+  struct Case {
+    const char* name;
+    std::function<void(vantor::testing::OidcService&)> refuse;
+  };
+  const Case cases[] = {
+      {"expired token", [](auto& s) { s.refuse_refresh("ExpiredTokenException"); }},
+      {"invalid grant", [](auto& s) { s.refuse_refresh("InvalidGrantException"); }},
+      {"unauthorized client", [](auto& s) { s.refuse_refresh("UnauthorizedClientException"); }},
+      {"access denied", [](auto& s) { s.refuse_refresh("AccessDeniedException"); }},
+      {"client unknown to the service", [](auto& s) { s.forget_clients(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AwsHarness h;
+    vantor::testing::OidcServiceOptions options;
+    options.region = "eu-west-1";
+    vantor::testing::OidcService service(h.fake, options);
+    const AwsProvider provider = h.provider();
+    core::ProviderConfig config;
+    config.settings.insert("start_url", "https://example.awsapps.com/start");
+    config.settings.insert("region", "eu-west-1");
+    auto signed_in = run_async(provider.login(config));
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().display();
+    ASSERT_TRUE(run_async(provider.refresh_tokens(signed_in.value())).ok());
+
+    c.refuse(service);
+    auto refused = run_async(provider.refresh_tokens(signed_in.value()));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), ProviderError::refresh_token_expired());
+  }
 }
 
 } // namespace

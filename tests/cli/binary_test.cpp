@@ -127,7 +127,42 @@ TEST(Binary, NoCommandPrintsRootHelpOnStderr) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("Unified credential vantor manager")) << run.err;
-  EXPECT_TRUE(run.err.ends_with("# This shell's AWS context, else its default")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("# This shell's AWS context, else its default\n")) << run.err;
+}
+
+// Every help ends its last line, so that the shell's prompt starts a line of its own.
+TEST(Binary, HelpEndsWithALineFeed) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"help"}, 0},
+      {{"help", "exec"}, 0},
+      {{"help", "config", "set"}, 0},
+      {{"exec", "--help"}, 0},
+      {{"agent", "exec", "-h"}, 0},
+      // Help printed in place of a missing command goes to standard error.
+      {{}, 2},
+      {{"config"}, 2},
+      {{"agent"}, 2},
+  };
+  TestEnv env;
+  for (const Case& c : cases) {
+    const BinaryRun run = run_binary(env, c.args);
+    std::string words = "tvk";
+    for (const auto& word : c.args) {
+      words += " " + word;
+    }
+    SCOPED_TRACE(words);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string& help = c.status == 0 ? run.out : run.err;
+    ASSERT_FALSE(help.empty());
+    EXPECT_EQ(help.back(), '\n') << help;
+    EXPECT_FALSE(help.ends_with("\n\n")) << help;
+  }
 }
 
 TEST(Binary, UsageLineNamesTheInvokedFile) {

@@ -254,7 +254,7 @@ constexpr std::string_view kFooter =
     "  tvk exec -- terraform apply                # Uses this shell's context\n"
     "  tvk exec -c prod/admin -- aws sts get-caller-identity\n"
     "  tvk exec -c gcp:my-project -- gcloud projects list\n"
-    "  tvk exec --provider aws -- aws s3 ls       # This shell's AWS context, else its default";
+    "  tvk exec --provider aws -- aws s3 ls       # This shell's AWS context, else its default\n";
 
 TEST(Parser, RootHelpListsCommandsInOrderAndEndsWithTheFooter) {
   Outcome outcome = parse({"tvk", "--help"});

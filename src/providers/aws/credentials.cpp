@@ -84,14 +84,17 @@ aws_credential_env(const plugin::Context& context, const plugin::ContextCredenti
   env.set = {{"AWS_ACCESS_KEY_ID", std::move(payload.access_key_id)},
              {"AWS_SECRET_ACCESS_KEY", std::move(payload.secret_access_key)},
              {"AWS_SESSION_TOKEN", std::move(payload.token)}};
-  // An empty region would make SDKs fail on "" instead of falling back to their own.
-  if (!context.region.empty()) {
-    env.set.emplace_back("AWS_DEFAULT_REGION", context.region);
-    env.set.emplace_back("AWS_REGION", context.region);
-  }
   // The static keys must win over an endpoint the shell may point at.
   env.remove = {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
                 "AWS_CONTAINER_AUTHORIZATION_TOKEN"};
+  if (!context.region.empty()) {
+    env.set.emplace_back("AWS_DEFAULT_REGION", context.region);
+    env.set.emplace_back("AWS_REGION", context.region);
+  } else {
+    // An empty value would make SDKs fail on "", and the caller's region was chosen for another
+    // account: the SDK's own default applies.
+    env.remove.insert(env.remove.end(), {"AWS_DEFAULT_REGION", "AWS_REGION"});
+  }
   return env;
 }
 

@@ -1,4 +1,5 @@
 // The built program, run with its own HOME and configuration directory.
+#include "support/colour_cases.hpp"
 #include "support/run_binary.hpp"
 
 #include <gtest/gtest.h>
@@ -93,31 +94,15 @@ std::string help_on_a_terminal(const TestEnv& env) {
 }
 
 TEST(Binary, BoldOnlyOnATerminalAndWithoutNoColor) {
-  struct Case {
-    const char* name;
-    bool terminal;
-    std::optional<std::string> no_color;
-    bool bold;
-  };
-  const Case cases[] = {
-      {"terminal", true, std::nullopt, true},
-      {"terminal_empty_no_color", true, "", true},
-      {"terminal_no_color", true, "1", false},
-      {"pipe", false, std::nullopt, false},
-  };
-  for (const Case& c : cases) {
+  for (const ColourCase& c : kColourCases) {
     SCOPED_TRACE(c.name);
     TestEnv env;
-    if (c.no_color) {
-      env.set("NO_COLOR", *c.no_color);
-    } else {
-      env.unset("NO_COLOR");
-    }
+    apply_no_color(env, c);
     const std::string out = c.terminal ? help_on_a_terminal(env) : run_binary(env, {"--help"}).out;
-    EXPECT_EQ(out.find("\x1b[1mQuick start:\x1b[0m") != std::string::npos, c.bold) << out;
+    EXPECT_EQ(out.find("\x1b[1mQuick start:\x1b[0m") != std::string::npos, c.colour) << out;
     // The words are the same either way.
     EXPECT_NE(out.find("Quick start:"), std::string::npos) << out;
-    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.bold) << out;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colour) << out;
   }
 }
 

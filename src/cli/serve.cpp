@@ -1,5 +1,6 @@
 #include "cli/serve.hpp"
 
+#include "cli/shell_init.hpp"
 #include "core/daemon.hpp"
 #include "core/endpoint_threads.hpp"
 #include "core/exports.hpp"
@@ -170,8 +171,11 @@ std::vector<std::string> install_steps(const InstallWorld& world, const InstallP
   }
   for (auto& file : files) {
     const std::string line = shell_line(paths.installed, file.shell);
+    // The block of `shell-init --install` and `init` loads the integration too: a second loader
+    // would run shell-init twice at every shell start.
     if (append_unless_present(file, line,
-                              {"vorn-vantor shell-init", "_vorn_vantor_prompt", trimmed(line)})) {
+                              {"vorn-vantor shell-init", "_vorn_vantor_prompt",
+                               std::string(kShellBlockBegin), trimmed(line)})) {
       steps.push_back(fmt::format("Added shell integration to ~/{}", file.name));
     }
   }

@@ -1,5 +1,6 @@
 #include "providers/aws/credentials.hpp"
 
+#include "providers/aws/endpoint.hpp"
 #include "providers/aws/portal_client.hpp"
 #include "util/http_client.hpp"
 #include "util/json_strict.hpp"
@@ -90,10 +91,9 @@ aws_credential_env(const plugin::Context& context, const plugin::ContextCredenti
   if (!context.region.empty()) {
     env.set.emplace_back("AWS_DEFAULT_REGION", context.region);
     env.set.emplace_back("AWS_REGION", context.region);
-  } else {
-    // An empty value would make SDKs fail on "", and the caller's region was chosen for another
-    // account: the SDK's own default applies.
-    env.remove.insert(env.remove.end(), {"AWS_DEFAULT_REGION", "AWS_REGION"});
+  }
+  for (auto& name : aws_region_removals(context)) {
+    env.remove.push_back(std::move(name));
   }
   return env;
 }

@@ -266,7 +266,8 @@ std::string shell_line(const fs::path& executable, std::string_view shell) {
 
 bool loads_shell_integration(std::string_view text, std::string_view shell, const fs::path& home) {
   const std::string line = shell_line(installed_executable(home), shell);
-  const std::string_view markers[] = {kShellBlockBegin, "vorn-vantor shell-init",
+  // The own loaders: `eval "$(tvk shell-init bash)"` as written by hand, older forms.
+  const std::string_view markers[] = {kShellBlockBegin, "tvk shell-init", "vorn-vantor shell-init",
                                       "_vorn_vantor_prompt",
                                       std::string_view(line).substr(1, line.size() - 2)};
   return std::ranges::any_of(markers, [&](std::string_view marker) {

@@ -56,8 +56,8 @@ std::string shell_line(const std::filesystem::path& executable, std::string_view
 
 // Whether the text of a start-up file of `shell` loads the integration already: the marked block,
 // the line `serve --install` adds for the executable under `home`, or an own loader naming
-// `vorn-vantor shell-init` or the prompt function. A second loader would run the script twice at
-// every shell start.
+// `tvk shell-init`, `vorn-vantor shell-init` or the prompt function. A second loader would run
+// the script twice at every shell start.
 bool loads_shell_integration(std::string_view text, std::string_view shell,
                              const std::filesystem::path& home);
 

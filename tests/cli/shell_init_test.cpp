@@ -125,6 +125,7 @@ TEST(ShellInit, RecognisesTheLoadersAlreadyInAStartUpFile) {
       {"the marked block", "x=1\n" + shell_init_block("zsh"), true},
       {"the line of serve --install", "# mine\n" + serve_line, true},
       {"an own loader", "eval \"$(vorn-vantor shell-init zsh)\"\n", true},
+      {"the loader written by hand", "eval \"$(tvk shell-init zsh)\"\n", true},
       {"the line for another home", shell_line("/home/v/.local/bin/vorn-vantor", "zsh"), false},
       {"the line for another shell", shell_line(home / ".local/bin/vorn-vantor", "bash"), false},
       {"nothing of ours", "export PATH=\"/home/u/.local/bin:$PATH\"\n", false},

@@ -375,8 +375,10 @@ std::variant<LeafOutcome, UsageError> Parser::parse_leaf(const SpecPath& path, s
 
   for (std::size_t i = next; i < args_.size();) {
     const std::string& word = args_[i];
+    // A program is never named like a negative number, so there such a word is a mistyped
+    // option too.
     if (options_done || !looks_like_option(word) ||
-        (is_negative_number(word) && position < positionals.size())) {
+        (is_negative_number(word) && position < positionals.size() && !at_trailing())) {
       if (auto failure = take_positional(i)) {
         return *failure;
       }
@@ -420,13 +422,8 @@ std::variant<LeafOutcome, UsageError> Parser::parse_leaf(const SpecPath& path, s
     }
 
     if (found == nullptr) {
-      // An unknown word starts the command of `exec`; elsewhere it is an error.
-      if (at_trailing()) {
-        if (auto failure = take_positional(i)) {
-          return *failure;
-        }
-        continue;
-      }
+      // Also before the command of `exec`: a mistyped option taken as the program would run
+      // something else, or fall back to another context.
       return error(fmt::format("unexpected argument '{}' found", word));
     }
     if (!seen.insert(found->field).second) {

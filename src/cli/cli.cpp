@@ -33,7 +33,7 @@ constexpr std::string_view kRootFooter =
     "  tvk exec -- terraform apply                # Uses this shell's context\n"
     "  tvk exec -c prod/admin -- aws sts get-caller-identity\n"
     "  tvk exec -c gcp:my-project -- gcloud projects list\n"
-    "  tvk exec --provider aws -- aws s3 ls       # This shell's AWS context, else its default";
+    "  tvk exec --provider aws -- aws s3 ls       # This shell's AWS context, else its default\n";
 
 const ProgramSpec& program() {
   static const ProgramSpec spec = [] {

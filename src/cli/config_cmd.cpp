@@ -218,11 +218,16 @@ void config_set(const fs::path& file, std::string_view key, std::string_view val
   toml::table root = core::read_config_table(file);
   set_key(root, key, value);
   // The start-up load of every command, `config` included, would refuse a value of the wrong
-  // type; such a file is never written.
+  // type; such a file is never written. The text checked was never a file, so the refusal names
+  // the key and the type, not a line and column of it.
   std::ostringstream text;
   text << root << "\n";
   try {
     core::parse_config(text.str());
+  } catch (const core::ConfigTypeError& error) {
+    throw std::runtime_error(
+        fmt::format("Not saved: {} = {} does not fit the configuration: `{}` must be {}", key,
+                    value, error.key(), error.expected()));
   } catch (const core::ConfigParseError&) {
     std::throw_with_nested(std::runtime_error(
         fmt::format("Not saved: {} = {} does not fit the configuration", key, value)));

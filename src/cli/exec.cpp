@@ -118,11 +118,15 @@ void add_context_env(ExecEnvPlan& plan, const plugin::ProviderPlugin& plugin,
                      const plugin::Context& context,
                      const plugin::ContextCredentials& credentials) {
   plugin::CredentialEnv env = plugin.credential_env(context, credentials).value_or_throw();
-  for (auto& pair : env.set) {
-    plan.set.push_back(std::move(pair));
-  }
+  // A later context wins both ways: what it removes goes, set by an earlier one or not, and
+  // what it sets stays, removed by an earlier one or not.
   for (auto& name : env.remove) {
+    std::erase_if(plan.set, [&](const auto& pair) { return pair.first == name; });
     plan.remove.push_back(std::move(name));
+  }
+  for (auto& pair : env.set) {
+    std::erase(plan.remove, pair.first);
+    plan.set.push_back(std::move(pair));
   }
   plan.labels.push_back(fmt::format("{} as {}", context.provider_id, context.id));
 }

@@ -29,7 +29,8 @@ struct ExecEnvPlan {
 };
 
 // Adds the variables of one context's credentials, as its provider's plug-in names them, and its
-// label. Throws when the plug-in cannot read the credential document.
+// label; what it sets or removes replaces what an earlier context did with the same name. Throws
+// when the plug-in cannot read the credential document.
 void add_context_env(ExecEnvPlan& plan, const plugin::ProviderPlugin& plugin,
                      const plugin::Context& context, const plugin::ContextCredentials& credentials);
 

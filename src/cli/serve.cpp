@@ -1,5 +1,6 @@
 #include "cli/serve.hpp"
 
+#include "cli/shell_init.hpp"
 #include "core/daemon.hpp"
 #include "core/endpoint_threads.hpp"
 #include "core/exports.hpp"
@@ -47,8 +48,8 @@ InstallPaths install_paths(const InstallWorld& world) {
   if (!world.home) {
     throw std::runtime_error("cannot determine home directory");
   }
-  const fs::path bin_dir = *world.home / ".local" / "bin";
-  return {*world.home, bin_dir, bin_dir / "vorn-vantor", bin_dir / "tvk"};
+  const fs::path installed = installed_executable(*world.home);
+  return {*world.home, installed.parent_path(), installed, installed.parent_path() / "tvk"};
 }
 
 bool path_lists(const std::string& path_variable, const std::string& dir) {
@@ -103,17 +104,10 @@ std::vector<StartupFile> read_startup_files(const fs::path& home) {
   return files;
 }
 
-// Appends `line` to an existing start-up file unless it already holds one of `markers`.
-// Returns whether the line was added.
-bool append_unless_present(StartupFile& file, const std::string& line,
-                           const std::vector<std::string>& markers) {
+// Appends `line` to a start-up file that exists. Returns whether the line was added.
+bool append_line(StartupFile& file, const std::string& line) {
   if (!file.text) {
     return false;
-  }
-  for (const auto& marker : markers) {
-    if (file.text->find(marker) != std::string::npos) {
-      return false;
-    }
   }
   try {
     util::append_to_file(file.path, line, util::IfMissing::Fail);
@@ -163,15 +157,18 @@ std::vector<std::string> install_steps(const InstallWorld& world, const InstallP
   if (world.path_variable && !path_lists(*world.path_variable, bin_text)) {
     const std::string line = path_line(paths.bin_dir);
     for (auto& file : files) {
-      if (append_unless_present(file, line, {bin_text, trimmed(line)})) {
+      const bool present = file.text && (file.text->find(bin_text) != std::string::npos ||
+                                         file.text->find(trimmed(line)) != std::string::npos);
+      if (!present && append_line(file, line)) {
         steps.push_back(fmt::format("Added {} to PATH in ~/{}", bin_text, file.name));
       }
     }
   }
   for (auto& file : files) {
-    const std::string line = shell_line(paths.installed, file.shell);
-    if (append_unless_present(file, line,
-                              {"vorn-vantor shell-init", "_vorn_vantor_prompt", trimmed(line)})) {
+    // The block of `shell-init --install` and `init` loads the integration too: a second loader
+    // would run shell-init twice at every shell start.
+    if (file.text && !loads_shell_integration(*file.text, file.shell, paths.home) &&
+        append_line(file, shell_line(paths.installed, file.shell))) {
       steps.push_back(fmt::format("Added shell integration to ~/{}", file.name));
     }
   }
@@ -213,14 +210,6 @@ InstallWorld install_world(CommandContext& context) {
 
 std::string path_line(const fs::path& bin_dir) {
   return fmt::format("\nexport PATH=\"{}:$PATH\"\n", core::shell_escape(bin_dir.string()));
-}
-
-std::string shell_line(const fs::path& executable, std::string_view shell) {
-  // Run as the wrapper runs it, so a new shell prints nothing; skipped once the program is gone.
-  const std::string quoted = fmt::format("\"{}\"", core::shell_escape(executable.string()));
-  return fmt::format(
-      "\nif [ -x {0} ]; then eval \"$(VORN_CLI_DISPATCHED=1 {0} shell-init {1})\"; fi\n", quoted,
-      shell);
 }
 
 void serve_install(const InstallWorld& world, std::ostream& err) {

@@ -34,9 +34,8 @@ struct InstallWorld {
 
 InstallWorld install_world(CommandContext& context);
 
-// The lines --install appends to a start-up file.
+// The PATH line --install appends to a start-up file; the shell line is `shell_line`.
 std::string path_line(const std::filesystem::path& bin_dir);
-std::string shell_line(const std::filesystem::path& executable, std::string_view shell);
 
 void serve_install(const InstallWorld& world, std::ostream& err);
 void serve_uninstall(const InstallWorld& world, std::ostream& err);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -251,6 +252,29 @@ std::string shell_init_block(std::string_view shell) {
                      kShellBlockBegin, command);
 }
 
+fs::path installed_executable(const fs::path& home) {
+  return home / ".local" / "bin" / "vorn-vantor";
+}
+
+std::string shell_line(const fs::path& executable, std::string_view shell) {
+  // Run as the wrapper runs it, so a new shell prints nothing; skipped once the program is gone.
+  const std::string quoted = fmt::format("\"{}\"", core::shell_escape(executable.string()));
+  return fmt::format(
+      "\nif [ -x {0} ]; then eval \"$(VORN_CLI_DISPATCHED=1 {0} shell-init {1})\"; fi\n", quoted,
+      shell);
+}
+
+bool loads_shell_integration(std::string_view text, std::string_view shell, const fs::path& home) {
+  const std::string line = shell_line(installed_executable(home), shell);
+  // The own loaders: `eval "$(tvk shell-init bash)"` as written by hand, older forms.
+  const std::string_view markers[] = {kShellBlockBegin, "tvk shell-init", "vorn-vantor shell-init",
+                                      "_vorn_vantor_prompt",
+                                      std::string_view(line).substr(1, line.size() - 2)};
+  return std::ranges::any_of(markers, [&](std::string_view marker) {
+    return text.find(marker) != std::string_view::npos;
+  });
+}
+
 ShellInitInstall install_shell_init(std::string_view shell, const ShellPaths& paths) {
   const fs::path file = shell_rc_path(shell, paths);
   // An unreadable file is an error here (FileReadError), never taken for an empty one.
@@ -259,7 +283,7 @@ ShellInitInstall install_shell_init(std::string_view shell, const ShellPaths& pa
     throw std::runtime_error(
         fmt::format("Cannot read {} as UTF-8 text; it was left unchanged", file.string()));
   }
-  if (text && text->find(kShellBlockBegin) != std::string::npos) {
+  if (text && loads_shell_integration(*text, shell, *paths.home)) {
     return {file, true};
   }
   if (file.has_parent_path()) {

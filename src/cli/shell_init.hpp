@@ -47,12 +47,27 @@ inline constexpr std::string_view kShellBlockBegin = "# >>> vorn-vantor >>>";
 // The marked block that evaluates the script at every start of `shell`.
 std::string shell_init_block(std::string_view shell);
 
+// Where `serve --install` puts the executable in the home directory.
+std::filesystem::path installed_executable(const std::filesystem::path& home);
+
+// The guarded line, framed by line feeds, that `serve --install` appends so that `shell` evaluates
+// the script of `executable` at every start.
+std::string shell_line(const std::filesystem::path& executable, std::string_view shell);
+
+// Whether the text of a start-up file of `shell` loads the integration already: the marked block,
+// the line `serve --install` adds for the executable under `home`, or an own loader naming
+// `tvk shell-init`, `vorn-vantor shell-init` or the prompt function. A second loader would run
+// the script twice at every shell start.
+bool loads_shell_integration(std::string_view text, std::string_view shell,
+                             const std::filesystem::path& home);
+
 struct ShellInitInstall {
   std::filesystem::path file;
   bool already_present = false;
 };
 
-// Appends the marked block to the shell's start-up file unless the file holds it already. The
+// Appends the marked block to the shell's start-up file unless the file loads the integration
+// already (`loads_shell_integration`). The
 // file is only ever appended to; one that exists but cannot be read as UTF-8 text is an error
 // and stays as it was. Throws for an unsupported shell, a missing home and file-system failures.
 ShellInitInstall install_shell_init(std::string_view shell, const ShellPaths& paths);

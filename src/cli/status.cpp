@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the shell's start-up file holds the marked block; any failure counts as no.
+// Whether the shell's start-up file loads the integration; any failure counts as no.
 bool has_shell_block(std::string_view shell, const ShellPaths& paths) {
   try {
     const auto text = util::read_file_if_exists(shell_rc_path(shell, paths));
-    return text && text->find(kShellBlockBegin) != std::string::npos;
+    return text && loads_shell_integration(*text, shell, *paths.home);
   } catch (const std::exception&) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include "util/fs.hpp"
 #include "util/http_client.hpp"
 #include "util/process.hpp"
+#include "util/style.hpp"
 #include "util/unicode.hpp"
 
 #include <fmt/format.h>
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kMaxRedirects = 5;
+
+// Every message of the command goes to standard error, in colour only where the rule allows.
+void say(std::string_view text) { std::cerr << util::styled_for(std::cerr, text); }
 
 std::string repository() { return std::string(core::kReleaseRepository); }
 
@@ -84,8 +88,7 @@ boost::asio::awaitable<util::HttpResponse> get(std::string url, util::HttpHeader
 }
 
 boost::asio::awaitable<int> upgrade_via_package_manager(const PackageManager& manager) {
-  std::cerr << fmt::format("\x1b[36m▸\x1b[0m {0} install detected — upgrading via {0}\n",
-                           manager.name);
+  say(fmt::format("\x1b[36m▸\x1b[0m {0} install detected — upgrading via {0}\n", manager.name));
   util::ProcessSpec spec;
   spec.argv.push_back(manager.name);
   spec.argv.insert(spec.argv.end(), manager.args.begin(), manager.args.end());
@@ -94,16 +97,16 @@ boost::asio::awaitable<int> upgrade_via_package_manager(const PackageManager& ma
   spec.stderr_mode = util::Output::Inherit;
   const util::RunResult run = co_await util::run_process_async(std::move(spec));
   if (!run) {
-    std::cerr << fmt::format("\x1b[31merror:\x1b[0m could not run {} ({}). Upgrade manually: {}\n",
-                             manager.name, run.error().message(), manager.command_line());
+    say(fmt::format("\x1b[31merror:\x1b[0m could not run {} ({}). Upgrade manually: {}\n",
+                    manager.name, run.error().message(), manager.command_line()));
     co_return 1;
   }
   if (!run->succeeded()) {
-    std::cerr << fmt::format("\x1b[31merror:\x1b[0m `{}` failed\n", manager.command_line());
+    say(fmt::format("\x1b[31merror:\x1b[0m `{}` failed\n", manager.command_line()));
     co_return 1;
   }
-  std::cerr << fmt::format("\x1b[32m✓\x1b[0m upgraded to the latest @vorn-dev/vantor via {}\n",
-                           manager.name);
+  say(fmt::format("\x1b[32m✓\x1b[0m upgraded to the latest @vorn-dev/vantor via {}\n",
+                  manager.name));
   co_return 0;
 }
 
@@ -139,7 +142,7 @@ boost::asio::awaitable<std::optional<core::Release>> find_latest_release() {
     release = core::highest_api_release(releases);
   }
   if (!release) {
-    std::cerr << "\x1b[33mwarning:\x1b[0m no releases found\n";
+    say("\x1b[33mwarning:\x1b[0m no releases found\n");
   }
   co_return release;
 }
@@ -236,21 +239,21 @@ std::optional<PackageManager> package_manager_for(const fs::path& executable) {
 }
 
 boost::asio::awaitable<int> run_upgrade(const UpgradeArgs&, CommandContext&) {
-  std::cerr << fmt::format("\x1b[36m▸\x1b[0m current version: {}\n", core::kCurrentVersion);
+  say(fmt::format("\x1b[36m▸\x1b[0m current version: {}\n", core::kCurrentVersion));
   const fs::path executable = core::running_executable();
-  std::cerr << fmt::format("\x1b[36m▸\x1b[0m installed at: {}\n", executable.string());
+  say(fmt::format("\x1b[36m▸\x1b[0m installed at: {}\n", executable.string()));
   if (auto manager = package_manager_for(executable)) {
     co_return co_await upgrade_via_package_manager(*manager);
   }
 
-  std::cerr << "\x1b[36m▸\x1b[0m checking for updates...\n";
+  say("\x1b[36m▸\x1b[0m checking for updates...\n");
   const auto release = co_await find_latest_release();
   if (!release) {
     co_return 1;
   }
-  std::cerr << fmt::format("\x1b[36m▸\x1b[0m latest version: {}\n", release->version);
+  say(fmt::format("\x1b[36m▸\x1b[0m latest version: {}\n", release->version));
   if (core::compare_with_current_version(release->version) != std::strong_ordering::greater) {
-    std::cerr << "\x1b[32m✓\x1b[0m already up to date\n";
+    say("\x1b[32m✓\x1b[0m already up to date\n");
     co_return 0;
   }
 
@@ -263,11 +266,11 @@ boost::asio::awaitable<int> run_upgrade(const UpgradeArgs&, CommandContext&) {
     if (error != EACCES && error != EPERM && error != EROFS) {
       throw;
     }
-    std::cerr << fmt::format("\x1b[31merror:\x1b[0m no write permission to {} — try with sudo\n",
-                             dir.string());
+    say(fmt::format("\x1b[31merror:\x1b[0m no write permission to {} — try with sudo\n",
+                    dir.string()));
     co_return 1;
   }
-  std::cerr << fmt::format("\x1b[36m▸\x1b[0m downloading v{}...\n", release->version);
+  say(fmt::format("\x1b[36m▸\x1b[0m downloading v{}...\n", release->version));
   co_await download_release_asset(*release, download->path());
   try {
     core::check_downloaded_program(download->path(), release->version);
@@ -278,7 +281,7 @@ boost::asio::awaitable<int> run_upgrade(const UpgradeArgs&, CommandContext&) {
   fs::rename(download->path(), executable);
   download->kept();
   relink_short_name(executable);
-  std::cerr << fmt::format("\x1b[32m✓\x1b[0m updated to v{}\n", release->version);
+  say(fmt::format("\x1b[32m✓\x1b[0m updated to v{}\n", release->version));
   co_return 0;
 }
 

@@ -49,8 +49,9 @@ std::string where(const toml::node& node) {
 
 [[noreturn]] void type_error(const std::string& key, const toml::node& node,
                              std::string_view expected) {
-  throw ConfigParseError(
-      fmt::format("invalid value for `{}`{}: expected {}", key, where(node), expected));
+  throw ConfigTypeError(
+      fmt::format("invalid value for `{}`{}: expected {}", key, where(node), expected), key,
+      std::string(expected));
 }
 
 std::string join_key(const std::string& prefix, std::string_view key) {

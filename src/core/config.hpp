@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantor::core {
@@ -87,6 +88,21 @@ inline constexpr std::string_view kTeamFileName = "vorn-vantor.team.toml";
 class ConfigParseError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+};
+
+// A known key whose value is not of the type it needs.
+class ConfigTypeError : public ConfigParseError {
+public:
+  ConfigTypeError(const std::string& message, std::string key, std::string expected)
+      : ConfigParseError(message), key_(std::move(key)), expected_(std::move(expected)) {}
+  // In dot notation ("providers.aws.port", "providers.aws.profiles[0]").
+  const std::string& key() const { return key_; }
+  // "a table", "a boolean", "an integer from 1 to 65535", ...
+  const std::string& expected() const { return expected_; }
+
+private:
+  std::string key_;
+  std::string expected_;
 };
 
 Config parse_config(std::string_view text);

@@ -6,6 +6,7 @@
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/style.hpp"
 #include "util/unicode.hpp"
 
 #include <boost/url/parse.hpp>
@@ -170,9 +171,10 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::optional<int> fallback_notice(std::string_view version, std::ostream& err) {
-  err << fmt::format("\x1b[33mwarning:\x1b[0m vorn-vantor v{} available — run `tvk upgrade` to "
-                     "update\n",
-                     version);
+  err << util::styled_for(
+      err, fmt::format("\x1b[33mwarning:\x1b[0m vorn-vantor v{} available — run `tvk upgrade` to "
+                       "update\n",
+                       version));
   return std::nullopt;
 }
 
@@ -195,15 +197,16 @@ int reexec_after_upgrade(const fs::path& executable, const std::vector<std::stri
   err.flush();
   ::execve(executable.c_str(), argv.data(), envp.data());
   const int error = errno;
-  err << fmt::format("\x1b[33mwarning:\x1b[0m failed to re-exec after upgrade: {}\n",
-                     std::strerror(error));
+  err << util::styled_for(
+      err, fmt::format("\x1b[33mwarning:\x1b[0m failed to re-exec after upgrade: {}\n",
+                       std::strerror(error)));
   return 1;
 }
 
 std::optional<int> auto_upgrade(const std::string& version, const fs::path& cache,
                                 const std::vector<std::string>& args, std::ostream& err) {
-  err << fmt::format("\x1b[36m▸\x1b[0m updating vorn-vantor v{} → v{}...\n", kCurrentVersion,
-                     version);
+  err << util::styled_for(err, fmt::format("\x1b[36m▸\x1b[0m updating vorn-vantor v{} → v{}...\n",
+                                           kCurrentVersion, version));
   fs::path executable;
   try {
     executable = running_executable();
@@ -260,7 +263,7 @@ std::optional<int> auto_upgrade(const std::string& version, const fs::path& cach
     log::debug(kUpdateLogTarget, "auto-upgrade: rename failed");
     return give_up();
   }
-  err << fmt::format("\x1b[32m✓\x1b[0m updated to v{}\n", version);
+  err << util::styled_for(err, fmt::format("\x1b[32m✓\x1b[0m updated to v{}\n", version));
   write_cached_version(cache, version, unix_now());
   return reexec_after_upgrade(executable, args, err);
 }
@@ -692,9 +695,10 @@ std::optional<int> run_update_check(const std::vector<std::string>& argv, std::o
   case UpdateAction::None:
     return std::nullopt;
   case UpdateAction::AnnounceMajor:
-    err << fmt::format("\x1b[33mwarning:\x1b[0m vorn-vantor v{} available (major update) — run "
-                       "`tvk upgrade` to update\n",
-                       latest);
+    err << util::styled_for(
+        err, fmt::format("\x1b[33mwarning:\x1b[0m vorn-vantor v{} available (major update) — run "
+                         "`tvk upgrade` to update\n",
+                         latest));
     return std::nullopt;
   case UpdateAction::AutoUpgrade: {
     // A download that failed fails again soon after, and each try may hold the command up for

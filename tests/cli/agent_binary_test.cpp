@@ -64,5 +64,31 @@ TEST(AgentBinary, ExecRunsWithTheAgentEndpointAndPassesTheStatusOn) {
                                      "access.\nRun: tvk agent allow"));
 }
 
+// As for exec, the child's region is the context's; a context without one takes the calling
+// shell's away, chosen there for another account.
+TEST(AgentBinary, ExecGivesTheChildTheContextsRegionOrNone) {
+  struct Case {
+    const char* profile;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"admin", "eu-west-1|eu-west-1"},
+      {"readonly", "-|-"},
+  };
+  AgentWorld w;
+  core::save_agent_allowlist(w.env.config_dir(),
+                             {kAdminId, AgentWorld::aws_context("ReadOnly", "").id});
+  w.env.set("AWS_REGION", "eu-central-1");
+  w.env.set("AWS_DEFAULT_REGION", "eu-central-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    const BinaryRun run =
+        run_binary(w.env, {"agent", "exec", "-p", c.profile, "--", "sh", "-c",
+                           "printf '%s|%s' \"${AWS_REGION--}\" \"${AWS_DEFAULT_REGION--}\""});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.seen);
+  }
+}
+
 } // namespace
 } // namespace vantor::testing

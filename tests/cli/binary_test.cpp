@@ -1,4 +1,5 @@
 // The built program, run with its own HOME and configuration directory.
+#include "support/colour_cases.hpp"
 #include "support/run_binary.hpp"
 
 #include <gtest/gtest.h>
@@ -93,31 +94,15 @@ std::string help_on_a_terminal(const TestEnv& env) {
 }
 
 TEST(Binary, BoldOnlyOnATerminalAndWithoutNoColor) {
-  struct Case {
-    const char* name;
-    bool terminal;
-    std::optional<std::string> no_color;
-    bool bold;
-  };
-  const Case cases[] = {
-      {"terminal", true, std::nullopt, true},
-      {"terminal_empty_no_color", true, "", true},
-      {"terminal_no_color", true, "1", false},
-      {"pipe", false, std::nullopt, false},
-  };
-  for (const Case& c : cases) {
+  for (const ColourCase& c : kColourCases) {
     SCOPED_TRACE(c.name);
     TestEnv env;
-    if (c.no_color) {
-      env.set("NO_COLOR", *c.no_color);
-    } else {
-      env.unset("NO_COLOR");
-    }
+    apply_no_color(env, c);
     const std::string out = c.terminal ? help_on_a_terminal(env) : run_binary(env, {"--help"}).out;
-    EXPECT_EQ(out.find("\x1b[1mQuick start:\x1b[0m") != std::string::npos, c.bold) << out;
+    EXPECT_EQ(out.find("\x1b[1mQuick start:\x1b[0m") != std::string::npos, c.colour) << out;
     // The words are the same either way.
     EXPECT_NE(out.find("Quick start:"), std::string::npos) << out;
-    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.bold) << out;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colour) << out;
   }
 }
 
@@ -127,7 +112,42 @@ TEST(Binary, NoCommandPrintsRootHelpOnStderr) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("Unified credential vantor manager")) << run.err;
-  EXPECT_TRUE(run.err.ends_with("# This shell's AWS context, else its default")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("# This shell's AWS context, else its default\n")) << run.err;
+}
+
+// Every help ends its last line, so that the shell's prompt starts a line of its own.
+TEST(Binary, HelpEndsWithALineFeed) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"help"}, 0},
+      {{"help", "exec"}, 0},
+      {{"help", "config", "set"}, 0},
+      {{"exec", "--help"}, 0},
+      {{"agent", "exec", "-h"}, 0},
+      // Help printed in place of a missing command goes to standard error.
+      {{}, 2},
+      {{"config"}, 2},
+      {{"agent"}, 2},
+  };
+  TestEnv env;
+  for (const Case& c : cases) {
+    const BinaryRun run = run_binary(env, c.args);
+    std::string words = "tvk";
+    for (const auto& word : c.args) {
+      words += " " + word;
+    }
+    SCOPED_TRACE(words);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string& help = c.status == 0 ? run.out : run.err;
+    ASSERT_FALSE(help.empty());
+    EXPECT_EQ(help.back(), '\n') << help;
+    EXPECT_FALSE(help.ends_with("\n\n")) << help;
+  }
 }
 
 TEST(Binary, UsageLineNamesTheInvokedFile) {

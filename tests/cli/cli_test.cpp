@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Once the command has started, "--" and the command's own options are its words.
         ParsedCase{{"exec", "make", "--", "-c", "x", "--help"},
                    ExecArgs{std::nullopt, std::nullopt, {"make", "--", "-c", "x", "--help"}}},
-        // A word that is no option of exec starts the command.
-        ParsedCase{{"exec", "--unknown", "x"},
+        // After "--", words like options are the command's.
+        ParsedCase{{"exec", "--", "--unknown", "x"},
                    ExecArgs{std::nullopt, std::nullopt, {"--unknown", "x"}}},
         ParsedCase{{"serve", "--foreground"}, ServeArgs{true, false, false}},
         ParsedCase{{"serve", "--uninstall", "--install"}, ServeArgs{false, true, true}},
@@ -158,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{{"upgrade", "now"}, 2, "error: unexpected argument 'now' found"},
         ExitCase{{"config", "set", "x.d", "-7x"}, 2, "error: unexpected argument '-7x' found"},
         ExitCase{{"config", "set", "x.d", "1", "-7"}, 2, "error: unexpected argument '-7' found"},
+        // Before the command of exec, a word no option of it names is a mistake, not a program.
+        ExitCase{{"exec", "--unknown", "x"}, 2, "error: unexpected argument '--unknown' found"},
+        ExitCase{{"agent", "exec", "-x", "--", "x"}, 2, "error: unexpected argument '-x' found"},
         ExitCase{{"use"}, 2, "required arguments were not provided:\n  <PROVIDER>\n"},
         ExitCase{{"config", "get"}, 2, "required arguments were not provided:\n  <KEY>\n"},
         ExitCase{{"exec"}, 2, "required arguments were not provided:\n  <COMMAND>...\n"},
@@ -254,7 +257,7 @@ constexpr std::string_view kFooter =
     "  tvk exec -- terraform apply                # Uses this shell's context\n"
     "  tvk exec -c prod/admin -- aws sts get-caller-identity\n"
     "  tvk exec -c gcp:my-project -- gcloud projects list\n"
-    "  tvk exec --provider aws -- aws s3 ls       # This shell's AWS context, else its default";
+    "  tvk exec --provider aws -- aws s3 ls       # This shell's AWS context, else its default\n";
 
 TEST(Parser, RootHelpListsCommandsInOrderAndEndsWithTheFooter) {
   Outcome outcome = parse({"tvk", "--help"});

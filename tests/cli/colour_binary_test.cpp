@@ -1,6 +1,7 @@
 // Colour in what `contexts` and `status` print, from the built program: escapes only on a
 // terminal and without NO_COLOR; the prompt segments keep theirs, the prompt being a terminal's.
 #include "cli/exec_world.hpp"
+#include "support/colour_cases.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
 #include "util/style.hpp"
@@ -10,27 +11,10 @@
 namespace vantor::testing {
 namespace {
 
-struct ColourCase {
-  const char* name;
-  bool terminal;
-  std::optional<std::string> no_color;
-  bool colour;
-};
-
-const ColourCase kCases[] = {
-    {"terminal", true, std::nullopt, true},  {"terminal_empty_no_color", true, "", true},
-    {"terminal_no_color", true, "1", false}, {"pipe", false, std::nullopt, false},
-    {"pipe_no_color", false, "1", false},
-};
-
 // What the command wrote to standard output (on a terminal, everything the terminal showed).
 std::string output_of(CredentialWorld& w, const ColourCase& c,
                       const std::vector<std::string>& args) {
-  if (c.no_color) {
-    w.env.set("NO_COLOR", *c.no_color);
-  } else {
-    w.env.unset("NO_COLOR");
-  }
+  apply_no_color(w.env, c);
   if (!c.terminal) {
     const BinaryRun run = run_binary(w.env, args);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -42,7 +26,7 @@ std::string output_of(CredentialWorld& w, const ColourCase& c,
 }
 
 TEST(Colour, ContextsOnlyOnATerminalWithoutNoColor) {
-  for (const ColourCase& c : kCases) {
+  for (const ColourCase& c : kColourCases) {
     SCOPED_TRACE(c.name);
     CredentialWorld w;
     w.cache_roles_with_default("Admin");
@@ -55,7 +39,7 @@ TEST(Colour, ContextsOnlyOnATerminalWithoutNoColor) {
 }
 
 TEST(Colour, StatusHasNoneAndItsPromptSegmentsKeepTheirs) {
-  for (const ColourCase& c : kCases) {
+  for (const ColourCase& c : kColourCases) {
     SCOPED_TRACE(c.name);
     CredentialWorld w;
     core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));

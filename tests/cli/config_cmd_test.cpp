@@ -63,15 +63,38 @@ TEST(ConfigSet, AWronglyTypedValueLeavesTheFileByteForByte) {
   const std::string original = "# mine\n[daemon]\nnotification = true\n";
   const fs::path file = env.write_file("cfg/config.toml", original);
   ::chmod(file.c_str(), 0640);
-  for (const auto& [key, value] :
-       std::vector<std::pair<std::string, std::string>>{{"providers", "5"},
-                                                        {"daemon.notification", "yes"},
-                                                        {"providers.aws.port", "70000"},
-                                                        {"daemon.notification.x", "1"}}) {
+  struct Case {
+    std::string key;
+    std::string value;
+    // The refusal names the key set, its value and what the configuration needs there; never a
+    // line and column of a text that was not the file.
+    std::string error;
+  };
+  const Case cases[] = {
+      {"providers", "5",
+       "Not saved: providers = 5 does not fit the configuration: `providers` must be a table"},
+      {"daemon.notification", "yes",
+       "Not saved: daemon.notification = yes does not fit the configuration: "
+       "`daemon.notification` must be a boolean"},
+      {"providers.aws.port", "70000",
+       "Not saved: providers.aws.port = 70000 does not fit the configuration: "
+       "`providers.aws.port` must be an integer from 1 to 65535"},
+      {"providers.aws", "x",
+       "Not saved: providers.aws = x does not fit the configuration: `providers.aws` must be a "
+       "table"},
+      // The key makes a table of a setting: the setting is what does not fit.
+      {"prompt.layout.x", "1",
+       "Not saved: prompt.layout.x = 1 does not fit the configuration: `prompt.layout` must be a "
+       "string"},
+      {"daemon.notification.x", "1", "Key component 'notification' is not a table"},
+  };
+  for (const Case& c : cases) {
     std::ostringstream err;
-    EXPECT_ANY_THROW(config_set(file, key, value, err)) << key;
-    EXPECT_EQ(testing::read_file(file), original) << key;
-    EXPECT_EQ(err.str(), "") << key;
+    EXPECT_THAT([&] { config_set(file, c.key, c.value, err); },
+                ::testing::ThrowsMessage<std::runtime_error>(c.error))
+        << c.key;
+    EXPECT_EQ(testing::read_file(file), original) << c.key;
+    EXPECT_EQ(err.str(), "") << c.key;
   }
 
   std::ostringstream err;
@@ -138,8 +161,8 @@ TEST(ConfigEndToEnd, AWronglyTypedValueLocksNothingOut) {
   const auto file = env.write_file(env.config_dir() / "config.toml", original);
   const BinaryRun refused = run_binary(env, {"config", "set", "providers", "5"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err, ::testing::StartsWith("Error: Not saved: providers = 5 does not fit "
-                                                 "the configuration\n\nCaused by:\n    "));
+  EXPECT_EQ(refused.err, "Error: Not saved: providers = 5 does not fit the configuration: "
+                         "`providers` must be a table\n");
   EXPECT_EQ(read_file(file), original);
 
   const BinaryRun get = run_binary(env, {"config", "get", "providers.aws.port"});

@@ -55,6 +55,112 @@ TEST(ExecBinary, AwsCredentialsReplaceTheContainerEndpoint) {
             (std::vector<std::string>{"CRED_FETCH\taws\texec sh (aws as 111111111111/Admin)"}));
 }
 
+// The child's region is the context's; a context without one leaves the SDK to its own
+// default, never to the region the calling shell chose for another account.
+TEST(ExecBinary, TheChildsRegionIsTheContextsOrNone) {
+  struct Case {
+    const char* name;
+    std::string region;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"context with a region", "eu-west-1", "eu-west-1|eu-west-1|"},
+      {"context without a region", "", "-|-|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialWorld w;
+    core::write_default_context(w.env.config_dir(),
+                                CredentialWorld::aws_context("Admin", c.region));
+    w.env.set("AWS_REGION", "eu-central-1");
+    w.env.set("AWS_DEFAULT_REGION", "eu-central-1");
+    const BinaryRun run = run_binary(
+        w.env,
+        exec_args({"exec"}, print_vars({"AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ACCESS_KEY_ID"})));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.seen + "ASIAFAKEKEY|");
+  }
+}
+
+// Before the command, a word like an option that the command does not know is a usage error;
+// from the command on (after "--", or from its first word) every word is the program's.
+TEST(ExecBinary, AnUnknownOptionBeforeTheCommandIsAUsageError) {
+  const std::string prints_args = "printf '%s|' \"$@\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string exec_usage = "\n\nUsage: tvk exec [OPTIONS] <COMMAND>...\n\nFor more "
+                                 "information, try '--help'.\n";
+  const std::string agent_usage = "\n\nUsage: tvk agent exec [OPTIONS] <COMMAND>...\n\nFor "
+                                  "more information, try '--help'.\n";
+  const Case cases[] = {
+      {"mistyped long option",
+       {"exec", "--contxt", "Admin", "--", "sh", "-c", "echo ran"},
+       2,
+       "",
+       "error: unexpected argument '--contxt' found" + exec_usage},
+      {"unknown short option",
+       {"exec", "-x", "--", "sh", "-c", "echo ran"},
+       2,
+       "",
+       "error: unexpected argument '-x' found" + exec_usage},
+      {"unknown option with a value",
+       {"exec", "--region=eu-west-1", "sh", "-c", "echo ran"},
+       2,
+       "",
+       "error: unexpected argument '--region=eu-west-1' found" + exec_usage},
+      {"after a known option",
+       {"exec", "-c", "Admin", "--contxt", "--", "sh", "-c", "echo ran"},
+       2,
+       "",
+       "error: unexpected argument '--contxt' found" + exec_usage},
+      {"like a negative number",
+       {"exec", "-5", "--", "true"},
+       2,
+       "",
+       "error: unexpected argument '-5' found" + exec_usage},
+      {"agent exec",
+       {"agent", "exec", "--profle", "Admin", "--", "sh", "-c", "echo ran"},
+       2,
+       "",
+       "error: unexpected argument '--profle' found" + agent_usage},
+      {"after --, the program's",
+       {"exec", "-c", "Admin", "--", "sh", "-c", prints_args, "sh", "--contxt", "-x", "--", "-5"},
+       0,
+       "--contxt|-x|--|-5|",
+       ""},
+      {"after the program's first word, the program's",
+       {"exec", "sh", "-c", prints_args, "sh", "--contxt", "--help"},
+       0,
+       "--contxt|--help|",
+       ""},
+      {"agent exec after --, the program's",
+       {"agent", "exec", "--", "sh", "-c", prints_args, "sh", "--profle", "-p"},
+       0,
+       "--profle|-p|",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialWorld w;
+    w.cache_roles_with_default("Admin");
+    core::save_agent_allowlist(w.env.config_dir(), {kAdminId});
+    const BinaryRun run = run_binary(w.env, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    if (c.status == 2) {
+      // Nothing ran and nothing was fetched.
+      EXPECT_EQ(w.sso.count(sso::kCredentials), 0u);
+      EXPECT_TRUE(w.audit_lines().empty());
+    }
+  }
+}
+
 TEST(ExecBinary, ShortLivedCommandRunsOnOneThread) {
   CredentialWorld w;
   core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});

@@ -90,13 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
                         {"AWS_REGION", "eu-west-1"}},
                   kContainerVariables,
                   {"aws as 111111111111/Admin"}}},
-        PlanCase{"AwsWithoutRegionSetsNoRegion",
+        // The caller's region was chosen for another account.
+        PlanCase{"AwsWithoutRegionRemovesTheRegion",
                  context("aws", "222222222222/Dev", ""),
                  kAwsPayload,
                  {Pairs{{"AWS_ACCESS_KEY_ID", "AKIA1"},
                         {"AWS_SECRET_ACCESS_KEY", "secret1"},
                         {"AWS_SESSION_TOKEN", "token1"}},
-                  kContainerVariables,
+                  {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                   "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_DEFAULT_REGION", "AWS_REGION"},
                   {"aws as 222222222222/Dev"}}},
         PlanCase{"GcpTokenAndProjectFromMetadata",
                  context("gcp", "alias-id", "us-central1", {{"project_id", "real-project"}}),
@@ -136,26 +138,44 @@ TEST(ExecPlan, UnreadableAwsDocumentFailsWithTheReadersMessage) {
 }
 
 TEST(ExecPlan, ChildEnvironmentAppliesPairsInOrderThenRemoves) {
-  ExecEnvPlan plan;
-  const plugin::Context first = context("aws", "1/A", "eu-west-1");
-  const plugin::Context second = context("aws", "2/B", "");
-  add_env(plan, first, credentials(first, kAwsPayload));
-  add_env(plan, second,
-          credentials(second, R"({"AccessKeyId":"AKIA2","Expiration":"x",)"
-                              R"("SecretAccessKey":"secret2","Token":"token2"})"));
-  const std::vector<std::string> base = {"PATH=/bin", "AWS_ACCESS_KEY_ID=old",
+  const std::vector<std::string> base = {"PATH=/bin",
+                                         "AWS_ACCESS_KEY_ID=old",
                                          "AWS_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:1/x",
                                          "AWS_CONTAINER_AUTHORIZATION_TOKEN=Bearer t",
-                                         "AWS_PROFILE=keep"};
-  const std::vector<std::string> expected = {"PATH=/bin",
-                                             "AWS_ACCESS_KEY_ID=AKIA2",
-                                             "AWS_PROFILE=keep",
-                                             "AWS_SECRET_ACCESS_KEY=secret2",
-                                             "AWS_SESSION_TOKEN=token2",
-                                             "AWS_DEFAULT_REGION=eu-west-1",
-                                             "AWS_REGION=eu-west-1"};
-  EXPECT_EQ(child_environment(plan, base), expected);
-  EXPECT_EQ(plan.labels, (Names{"aws as 1/A", "aws as 2/B"}));
+                                         "AWS_PROFILE=keep",
+                                         "AWS_REGION=us-east-2"};
+  struct Case {
+    const char* name;
+    std::string first_region;
+    std::string second_region;
+    std::vector<std::string> expected;
+  };
+  // The later context's region goes with its keys, also when it has none.
+  const Case cases[] = {
+      {"region, then none",
+       "eu-west-1",
+       "",
+       {"PATH=/bin", "AWS_ACCESS_KEY_ID=AKIA2", "AWS_PROFILE=keep", "AWS_SECRET_ACCESS_KEY=secret2",
+        "AWS_SESSION_TOKEN=token2"}},
+      {"none, then a region",
+       "",
+       "eu-west-1",
+       {"PATH=/bin", "AWS_ACCESS_KEY_ID=AKIA2", "AWS_PROFILE=keep", "AWS_REGION=eu-west-1",
+        "AWS_SECRET_ACCESS_KEY=secret2", "AWS_SESSION_TOKEN=token2",
+        "AWS_DEFAULT_REGION=eu-west-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecEnvPlan plan;
+    const plugin::Context first = context("aws", "1/A", c.first_region);
+    const plugin::Context second = context("aws", "2/B", c.second_region);
+    add_env(plan, first, credentials(first, kAwsPayload));
+    add_env(plan, second,
+            credentials(second, R"({"AccessKeyId":"AKIA2","Expiration":"x",)"
+                                R"("SecretAccessKey":"secret2","Token":"token2"})"));
+    EXPECT_EQ(child_environment(plan, base), c.expected);
+    EXPECT_EQ(plan.labels, (Names{"aws as 1/A", "aws as 2/B"}));
+  }
 }
 
 TEST(ExecPlan, GcpOnlyLeavesTheContainerVariablesAlone) {

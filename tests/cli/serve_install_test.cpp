@@ -2,7 +2,11 @@
 // and the log trimming of plain serve.
 #include "cli/serve.hpp"
 
+#include "cli/exec_world.hpp"
+#include "cli/shell_init.hpp"
 #include "core/daemon_control_fixture.hpp"
+#include "support/daemon_reaper.hpp"
+#include "support/init_steps.hpp"
 #include "support/loopback.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
@@ -19,6 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::test::DaemonControlTest;
+
+// How often a start-up file runs shell-init: every loader names it once.
+std::size_t loaders(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("shell-init"); at != std::string::npos;
+       at = text.find("shell-init", at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 class ServeInstall : public DaemonControlTest {
 protected:
@@ -73,7 +87,6 @@ TEST_F(ServeInstall, InstallsLinksWiresTheShellOnceAndStartsTheDaemon) {
                                   bin.string() +
                                   " to PATH in ~/.bashrc\n"
                                   "  Added shell integration to ~/.zshrc\n"
-                                  "  Added shell integration to ~/.bashrc\n"
                                   "  Started daemon with new binary\n" +
                                   kInstallEnd);
   EXPECT_EQ(testing::read_file(bin / "vorn-vantor"), "#!/bin/sh\necho built\n");
@@ -83,9 +96,9 @@ TEST_F(ServeInstall, InstallsLinksWiresTheShellOnceAndStartsTheDaemon) {
             "# mine\nexport PATH=\"" + bin.string() + ":$PATH\"\n\nif [ -x \"" + installed +
                 "\" ]; then eval \"$(VORN_CLI_DISPATCHED=1 \"" + installed +
                 "\" shell-init zsh)\"; fi\n");
-  // The marked block names the short name, so the file still gets the full-path line.
-  EXPECT_THAT(testing::read_file(env.home() / ".bashrc"),
-              ::testing::EndsWith("shell-init bash)\"; fi\n"));
+  // The marked block of `shell-init --install` loads the integration already.
+  EXPECT_EQ(testing::read_file(env.home() / ".bashrc"),
+            "export X=1\n# >>> vorn-vantor >>>\n\nexport PATH=\"" + bin.string() + ":$PATH\"\n");
   EXPECT_FALSE(fs::exists(env.home() / ".bash_profile"));
 
   // Again, from the installed copy: nothing copied, no line added, the daemon cycled.
@@ -218,6 +231,85 @@ TEST(ServeInstallBinary, TheAddedLinesAreQuietAndDoNothingOnceUninstalled) {
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_FALSE(fs::exists(bin / "vorn-vantor"));
   start_bash(false);
+}
+
+// A signed-in user of bash with a cached default context and start-up files of bash and zsh.
+struct StartUpFilesWorld : testing::CredentialWorld {
+  StartUpFilesWorld() {
+    cache_roles_with_default("Admin");
+    hand_port_to_daemon("auto_reauth = false\n");
+    env.set("SHELL", "/bin/bash");
+    env.set("TERM", "xterm");
+  }
+  const fs::path bashrc = env.write_file("home/.bashrc", "# mine\n");
+  const fs::path zshrc = env.write_file("home/.zshrc", "# zsh\n");
+};
+
+// `init` on a terminal, taking the default and saying yes to the shell integration, which it
+// answers with `reply`.
+void init_answering_yes(const testing::TestEnv& env, const std::string& reply) {
+  testing::PtyRun run(env, {"init"});
+  ASSERT_TRUE(run.expect("✓ Authenticated")) << run.screen();
+  ASSERT_TRUE(testing::approve_first_context_and_default(run));
+  run.send("\x1b");
+  ASSERT_TRUE(run.expect("Add vorn-vantor to your shell (bash)?")) << run.screen();
+  run.send("y\r");
+  ASSERT_TRUE(run.expect(reply)) << run.screen();
+  EXPECT_EQ(run.wait(), 0) << run.screen();
+}
+
+// `init` writes its block to bash's start-up file; `serve --install` afterwards leaves that file
+// with the block alone and gives only the other start-up file its line, so that every shell
+// start loads the integration once.
+TEST(ServeInstallBinary, AfterInitEveryStartUpFileHoldsOneLoader) {
+  StartUpFilesWorld w;
+  const fs::path& bashrc = w.bashrc;
+  const fs::path& zshrc = w.zshrc;
+  testing::DaemonReaper reaper(w.env);
+  ASSERT_NO_FATAL_FAILURE(init_answering_yes(w.env, "✓ Wrote shell integration to ~/.bashrc"));
+  const std::string after_init = testing::read_file(bashrc);
+
+  const testing::BinaryRun installed =
+      testing::run_binary(w.env, {"serve", "--install"}, {.timeout = std::chrono::minutes(5)});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_THAT(installed.err, ::testing::HasSubstr("  Added shell integration to ~/.zshrc\n"));
+  EXPECT_THAT(installed.err,
+              ::testing::Not(::testing::HasSubstr("Added shell integration to ~/.bashrc")));
+  const std::string bash_text = testing::read_file(bashrc);
+  const std::string zsh_text = testing::read_file(zshrc);
+  EXPECT_EQ(loaders(bash_text), 1u) << bash_text;
+  EXPECT_EQ(loaders(zsh_text), 1u) << zsh_text;
+  // Only the PATH line was added to the file with the block.
+  const fs::path bin = w.env.home() / ".local" / "bin";
+  EXPECT_EQ(bash_text, after_init + "\nexport PATH=\"" + bin.string() + ":$PATH\"\n");
+}
+
+// The other order: the lines of `serve --install` load the integration, so `init` and
+// `shell-init --install` afterwards say so and add no block.
+TEST(ServeInstallBinary, AfterServeInstallInitAndShellInitAddNoSecondLoader) {
+  StartUpFilesWorld w;
+  const fs::path& bashrc = w.bashrc;
+  const fs::path& zshrc = w.zshrc;
+  testing::DaemonReaper reaper(w.env);
+  const testing::BinaryRun installed =
+      testing::run_binary(w.env, {"serve", "--install"}, {.timeout = std::chrono::minutes(5)});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const std::string bash_text = testing::read_file(bashrc);
+  const std::string zsh_text = testing::read_file(zshrc);
+  ASSERT_EQ(loaders(bash_text), 1u) << bash_text;
+  ASSERT_EQ(loaders(zsh_text), 1u) << zsh_text;
+
+  ASSERT_NO_FATAL_FAILURE(
+      init_answering_yes(w.env, "✓ Shell integration already present in ~/.bashrc"));
+  for (const char* shell : {"zsh", "bash"}) {
+    SCOPED_TRACE(shell);
+    const testing::BinaryRun run = testing::run_binary(w.env, {"shell-init", "--install", shell});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              fmt::format("✓ vorn-vantor shell integration already present in ~/.{}rc\n", shell));
+  }
+  EXPECT_EQ(testing::read_file(bashrc), bash_text);
+  EXPECT_EQ(testing::read_file(zshrc), zsh_text);
 }
 
 // A start-up file that cannot be read stops --install before its first step.

@@ -111,6 +111,31 @@ TEST(ShellInit, InstallAppendsTheBlockOnce) {
             "# <<< vorn-vantor <<<\n");
 }
 
+// What counts as a loader already there, so that no second one is added: the block, the exact
+// line of `serve --install` for this home and shell, an own line naming the program.
+TEST(ShellInit, RecognisesTheLoadersAlreadyInAStartUpFile) {
+  const fs::path home = "/home/u";
+  const std::string serve_line = shell_line(home / ".local/bin/vorn-vantor", "zsh");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"the marked block", "x=1\n" + shell_init_block("zsh"), true},
+      {"the line of serve --install", "# mine\n" + serve_line, true},
+      {"an own loader", "eval \"$(vorn-vantor shell-init zsh)\"\n", true},
+      {"the loader written by hand", "eval \"$(tvk shell-init zsh)\"\n", true},
+      {"the line for another home", shell_line("/home/v/.local/bin/vorn-vantor", "zsh"), false},
+      {"the line for another shell", shell_line(home / ".local/bin/vorn-vantor", "bash"), false},
+      {"nothing of ours", "export PATH=\"/home/u/.local/bin:$PATH\"\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loads_shell_integration(c.text, "zsh", home), c.loads);
+  }
+}
+
 TEST(ShellInit, AStartUpFileThatCannotBeReadIsAnErrorNotEmpty) {
   TestEnv env;
   // A directory in its place cannot be read even by root.

@@ -3,6 +3,8 @@
 // fake `gh` and package managers. The newer release is a small program that reports 0.17.0.
 #include "cli/exec_world.hpp"
 #include "fakes/fake_releases.hpp"
+#include "support/colour_cases.hpp"
+#include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
 
 #include <gmock/gmock.h>
@@ -134,8 +136,8 @@ TEST_F(UpgradeWorld, SameMajorReleaseIsInstalledAndRunsTheSameCommandLine) {
   const BinaryRun run = this->run({"credential-process", "--context", kAdminId});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "new program ran\n");
-  EXPECT_THAT(run.err, HasSubstr("\x1b[36m▸\x1b[0m updating vorn-vantor v0.16.2 → v0.17.0...\n"
-                                 "\x1b[32m✓\x1b[0m updated to v0.17.0\n"));
+  EXPECT_THAT(run.err, HasSubstr("▸ updating vorn-vantor v0.16.2 → v0.17.0...\n"
+                                 "✓ updated to v0.17.0\n"));
   EXPECT_EQ(read_file(record()), link.string() +
                                      "\ncredential-process\n--context\n111111111111/Admin\n"
                                      "marker=same environment\n");
@@ -156,11 +158,49 @@ TEST_F(UpgradeWorld, MajorReleaseIsOnlyAnnounced) {
   const BinaryRun run = this->run({"credential-process", "--context", kAdminId});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kDocument);
-  EXPECT_EQ(run.err, "\x1b[33mwarning:\x1b[0m vorn-vantor v1.0.0 available (major update) — run "
+  EXPECT_EQ(run.err, "warning: vorn-vantor v1.0.0 available (major update) — run "
                      "`tvk upgrade` to update\n");
   EXPECT_TRUE(untouched());
   EXPECT_EQ(releases.server.count(FakeReleases::asset_path(tag("1.0.0"))), 0u);
   EXPECT_EQ(cached_version(), "1.0.0");
+}
+
+// The notices and the messages of `upgrade` follow the colour rule of every other message:
+// escapes only on a terminal, and only while NO_COLOR is unset or empty.
+TEST_F(UpgradeWorld, NoticesAndUpgradeMessagesAreInColourOnlyOnATerminalWithoutNoColor) {
+  SKIP_WITHOUT_CURL();
+  // What the program wrote to standard error (on a terminal, everything it showed).
+  const auto shown = [&](const ColourCase& c, const std::vector<std::string>& args) {
+    if (!c.terminal) {
+      const BinaryRun run = this->run(args);
+      EXPECT_EQ(run.status, 0) << run.err;
+      return run.err;
+    }
+    std::vector<std::string> argv{"tvk"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    PtyRun run(w.env, link, argv);
+    EXPECT_EQ(run.wait(), 0) << run.screen();
+    return run.screen();
+  };
+  for (const ColourCase& c : kColourCases) {
+    SCOPED_TRACE(c.name);
+    apply_no_color(w.env, c);
+    releases.list({tag("1.0.0")});
+    const std::string notice = shown(c, {"credential-process", "--context", kAdminId});
+    EXPECT_THAT(notice, HasSubstr("vorn-vantor v1.0.0 available (major update)")) << notice;
+    EXPECT_EQ(notice.find("\x1b[33mwarning:\x1b[0m vorn-vantor v1.0.0") != std::string::npos,
+              c.colour)
+        << notice;
+    EXPECT_EQ(notice.find('\x1b') != std::string::npos, c.colour) << notice;
+
+    releases.list({tag("0.16.2")});
+    const std::string upgrade = shown(c, {"upgrade"});
+    EXPECT_THAT(upgrade, HasSubstr("already up to date")) << upgrade;
+    EXPECT_EQ(upgrade.find("\x1b[32m✓\x1b[0m already up to date") != std::string::npos, c.colour)
+        << upgrade;
+    EXPECT_EQ(upgrade.find('\x1b') != std::string::npos, c.colour) << upgrade;
+  }
+  EXPECT_TRUE(untouched());
 }
 
 // The program an upgrade has just started runs the command line without checking again, so a
@@ -206,8 +246,8 @@ TEST_P(RejectedDownload, OldProgramStaysAndRunsTheCommand) {
   const BinaryRun run = this->run({"credential-process", "--context", kAdminId});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kDocument);
-  EXPECT_EQ(run.err, "\x1b[36m▸\x1b[0m updating vorn-vantor v0.16.2 → v" + c.version +
-                         "...\n\x1b[33mwarning:\x1b[0m vorn-vantor v" + c.version +
+  EXPECT_EQ(run.err, "▸ updating vorn-vantor v0.16.2 → v" + c.version +
+                         "...\nwarning: vorn-vantor v" + c.version +
                          " available — run `tvk upgrade` to update\n");
   EXPECT_TRUE(untouched());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -230,11 +270,11 @@ TEST_F(UpgradeWorld, AFailedDownloadIsTriedOncePerCheck) {
   releases.list({tag("0.17.0")});
   releases.asset(tag("0.17.0"), "missing", 404);
   const std::string notice =
-      "\x1b[33mwarning:\x1b[0m vorn-vantor v0.17.0 available — run `tvk upgrade` to update\n";
+      "warning: vorn-vantor v0.17.0 available — run `tvk upgrade` to update\n";
 
   const BinaryRun first = this->run({"credential-process", "--context", kAdminId});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "\x1b[36m▸\x1b[0m updating vorn-vantor v0.16.2 → v0.17.0...\n" + notice);
+  EXPECT_EQ(first.err, "▸ updating vorn-vantor v0.16.2 → v0.17.0...\n" + notice);
   const auto cache = nlohmann::json::parse(read_file(w.env.update_cache_file()));
   EXPECT_EQ(cache.at("version"), "0.17.0");
   EXPECT_EQ(cache.at("failed_upgrade"), "0.17.0");
@@ -254,8 +294,7 @@ TEST_F(UpgradeWorld, AFailedDownloadIsTriedOncePerCheck) {
   w.env.write_file(w.env.update_cache_file(), aged.dump());
   const BinaryRun after_a_day = this->run({"credential-process", "--context", kAdminId});
   EXPECT_EQ(after_a_day.status, 0) << after_a_day.err;
-  EXPECT_EQ(after_a_day.err,
-            "\x1b[36m▸\x1b[0m updating vorn-vantor v0.16.2 → v0.17.0...\n" + notice);
+  EXPECT_EQ(after_a_day.err, "▸ updating vorn-vantor v0.16.2 → v0.17.0...\n" + notice);
   EXPECT_EQ(releases.server.count(FakeReleases::kListPath), 2u);
   EXPECT_EQ(releases.server.count(FakeReleases::asset_path(tag("0.17.0"))), 2u);
   EXPECT_TRUE(untouched());
@@ -275,8 +314,8 @@ TEST_F(UpgradeWorld, StuckCurlHoldsTheCommandUpForTheLimitOnly) {
 // ---- upgrade -----------------------------------------------------------------------------------
 
 std::string upgrade_lines(const fs::path& exe, const std::string& tail) {
-  return "\x1b[36m▸\x1b[0m current version: 0.16.2\n\x1b[36m▸\x1b[0m installed at: " +
-         fs::canonical(exe).string() + "\n\x1b[36m▸\x1b[0m checking for updates...\n" + tail;
+  return "▸ current version: 0.16.2\n▸ installed at: " + fs::canonical(exe).string() +
+         "\n▸ checking for updates...\n" + tail;
 }
 
 TEST_F(UpgradeWorld, UpgradeThroughGh) {
@@ -294,9 +333,9 @@ TEST_F(UpgradeWorld, UpgradeThroughGh) {
   const BinaryRun run = run_program(exe, {"upgrade"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, upgrade_lines(exe, "\x1b[36m▸\x1b[0m latest version: 0.17.0\n"
-                                        "\x1b[36m▸\x1b[0m downloading v0.17.0...\n"
-                                        "\x1b[32m✓\x1b[0m updated to v0.17.0\n"));
+  EXPECT_EQ(run.err, upgrade_lines(exe, "▸ latest version: 0.17.0\n"
+                                        "▸ downloading v0.17.0...\n"
+                                        "✓ updated to v0.17.0\n"));
   expect_new_program_installed();
   EXPECT_EQ(fs::read_symlink(link), fs::canonical(exe));
   EXPECT_FALSE(fs::exists(record())) << "upgrade re-executed the program";
@@ -327,9 +366,9 @@ TEST_F(UpgradeWorld, UpgradeThroughTheReleasesApiFollowsTheRedirectWithoutTheTok
 
   const BinaryRun run = this->run({"upgrade"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, upgrade_lines(exe, "\x1b[36m▸\x1b[0m latest version: 0.17.0\n"
-                                        "\x1b[36m▸\x1b[0m downloading v0.17.0...\n"
-                                        "\x1b[32m✓\x1b[0m updated to v0.17.0\n"));
+  EXPECT_EQ(run.err, upgrade_lines(exe, "▸ latest version: 0.17.0\n"
+                                        "▸ downloading v0.17.0...\n"
+                                        "✓ updated to v0.17.0\n"));
   expect_new_program_installed();
   EXPECT_EQ(fs::read_symlink(link), fs::canonical(exe));
   const FakeRequest listing = single_listing_request();
@@ -370,16 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
         NoInstallCase{"UpToDate",
                       {tag("0.16.2"), tag("0.16.1")},
                       200,
-                      "\x1b[36m▸\x1b[0m latest version: 0.16.2\n\x1b[32m✓\x1b[0m already up to "
+                      "▸ latest version: 0.16.2\n✓ already up to "
                       "date\n",
                       0},
-        NoInstallCase{
-            "Refused", {tag("0.17.0")}, 403, "\x1b[33mwarning:\x1b[0m no releases found\n", 1},
-        NoInstallCase{"NoReleaseTag",
-                      {"other@1.0.0"},
-                      200,
-                      "\x1b[33mwarning:\x1b[0m no releases found\n",
-                      1}),
+        NoInstallCase{"Refused", {tag("0.17.0")}, 403, "warning: no releases found\n", 1},
+        NoInstallCase{"NoReleaseTag", {"other@1.0.0"}, 200, "warning: no releases found\n", 1}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(UpgradeWorld, UpgradeRefusesADownloadReportingAnotherVersion) {
@@ -388,7 +422,7 @@ TEST_F(UpgradeWorld, UpgradeRefusesADownloadReportingAnotherVersion) {
   const BinaryRun run = this->run({"upgrade"});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err,
-              HasSubstr("\x1b[36m▸\x1b[0m downloading v0.17.1...\n"
+              HasSubstr("▸ downloading v0.17.1...\n"
                         "Error: the download of v0.17.1 was not installed\n\nCaused by:\n"
                         "    the downloaded program reports \"vorn-vantor 0.17.0\" instead "
                         "of \"vorn-vantor 0.17.1\"\n"));
@@ -403,8 +437,8 @@ TEST_F(UpgradeWorld, UpgradeThroughThePackageManagerThatInstalledIt) {
                                  "\"\n");
   BinaryRun run = this->run({"upgrade"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("\x1b[36m▸\x1b[0m pnpm install detected — upgrading via pnpm\n"
-                                 "\x1b[32m✓\x1b[0m upgraded to the latest @vorn-dev/vantor via "
+  EXPECT_THAT(run.err, HasSubstr("▸ pnpm install detected — upgrading via pnpm\n"
+                                 "✓ upgraded to the latest @vorn-dev/vantor via "
                                  "pnpm\n"));
   EXPECT_EQ(read_file(w.env.root() / "pnpm-args"), "add -g @vorn-dev/vantor@latest\n");
 
@@ -412,8 +446,7 @@ TEST_F(UpgradeWorld, UpgradeThroughThePackageManagerThatInstalledIt) {
   w.env.write_script("npm", "#!/bin/sh\nexit 7\n");
   run = this->run({"upgrade"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err,
-              HasSubstr("\x1b[31merror:\x1b[0m `npm install -g @vorn-dev/vantor@latest` failed\n"));
+  EXPECT_THAT(run.err, HasSubstr("error: `npm install -g @vorn-dev/vantor@latest` failed\n"));
   EXPECT_TRUE(releases.server.requests().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "providers/aws/credentials.hpp"
 
+#include "providers/aws/endpoint.hpp"
 #include "providers/aws/portal_client.hpp"
 #include "util/http_client.hpp"
 #include "util/json_strict.hpp"
@@ -84,14 +85,16 @@ aws_credential_env(const plugin::Context& context, const plugin::ContextCredenti
   env.set = {{"AWS_ACCESS_KEY_ID", std::move(payload.access_key_id)},
              {"AWS_SECRET_ACCESS_KEY", std::move(payload.secret_access_key)},
              {"AWS_SESSION_TOKEN", std::move(payload.token)}};
-  // An empty region would make SDKs fail on "" instead of falling back to their own.
+  // The static keys must win over an endpoint the shell may point at.
+  env.remove = {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                "AWS_CONTAINER_AUTHORIZATION_TOKEN"};
   if (!context.region.empty()) {
     env.set.emplace_back("AWS_DEFAULT_REGION", context.region);
     env.set.emplace_back("AWS_REGION", context.region);
   }
-  // The static keys must win over an endpoint the shell may point at.
-  env.remove = {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-                "AWS_CONTAINER_AUTHORIZATION_TOKEN"};
+  for (auto& name : aws_region_removals(context)) {
+    env.remove.push_back(std::move(name));
+  }
   return env;
 }
 

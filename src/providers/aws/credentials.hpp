@@ -27,8 +27,9 @@ std::string credential_document(const std::string& access_key_id, plugin::Timest
 // Reads a credential document (members in any order, others ignored).
 plugin::Result<CredentialPayload> parse_credential_payload(std::string_view payload);
 
-// The static keys of the credential document, the context's region (when it has one), and the
-// removal of the container-endpoint variables, which SDKs would otherwise prefer.
+// The static keys of the credential document, the context's region (the caller's removed when it
+// has none, `aws_region_removals`), and the removal of the container-endpoint variables, which
+// SDKs would otherwise prefer.
 plugin::Result<plugin::CredentialEnv>
 aws_credential_env(const plugin::Context& context, const plugin::ContextCredentials& credentials);
 

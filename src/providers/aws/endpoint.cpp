@@ -43,6 +43,13 @@ plugin::EnvVars aws_context_env(const plugin::Context& context, const std::strin
   return env;
 }
 
+std::vector<std::string> aws_region_removals(const plugin::Context& context) {
+  if (!context.region.empty()) {
+    return {};
+  }
+  return {"AWS_DEFAULT_REGION", "AWS_REGION"};
+}
+
 plugin::EnvVars aws_default_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port) {
   plugin::EnvVars env = region_env(context);

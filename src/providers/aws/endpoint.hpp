@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantor::providers::aws {
 
@@ -24,6 +25,11 @@ plugin::EnvVars aws_shell_env(const std::string& session_token, std::uint16_t po
 // URL path cannot hold a character of its id), the bearer token.
 plugin::EnvVars aws_context_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port);
+
+// What a child process started for `context` must lose: for a context without a region, the
+// caller's AWS_DEFAULT_REGION and AWS_REGION, chosen for another account (an empty value would
+// make SDKs fail on ""; without them the SDK's own default applies). Nothing otherwise.
+std::vector<std::string> aws_region_removals(const plugin::Context& context);
 
 // What a new shell without a context of its own gets for the stored default `context`: its
 // region as above, then the endpoint variables of aws_shell_env.

@@ -169,11 +169,12 @@ std::optional<std::string> AwsProvider::shell_context_id(const util::EnvLookup& 
   return uri ? aws_uri_context_id(*uri) : std::nullopt;
 }
 
-// The agent goes through the endpoint like a switched shell, with the agents' token.
+// The agent goes through the endpoint like a switched shell, with the agents' token; its region
+// is the context's, as for exec.
 plugin::Result<plugin::CredentialEnv>
 AwsProvider::agent_env(const plugin::Context& context, const plugin::AgentAccess& access) const {
   return plugin::CredentialEnv{aws_context_env(context, access.endpoint_token(), settings_.port),
-                               {}};
+                               aws_region_removals(context)};
 }
 
 std::vector<plugin::ContextColumn> AwsProvider::context_columns() const {

@@ -1,5 +1,6 @@
 #include "cli/command_sessions.hpp"
 
+#include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "util/log.hpp"
 
@@ -58,6 +59,9 @@ plugin::Async<AuthTokens> CommandSessions::refresh(const std::string& provider_i
   if (result) {
     core::Vault(config_dir_).store_tokens(provider_id, result.value());
     entry.tokens = result.value();
+  } else if (result.error().kind() == ProviderError::Kind::RefreshTokenExpired) {
+    // As at start-up: the session is over, and status and the agents' session check say so.
+    core::mark_needs_login(config_dir_, provider_id);
   }
   co_return result;
 }

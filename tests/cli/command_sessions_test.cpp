@@ -189,6 +189,17 @@ TEST_F(SignedInCommand, NeverASecondRefreshInOneCommand) {
   EXPECT_EQ(aws->calls(FakePlugin::Op::Refresh), 1);
 }
 
+TEST_F(SignedInCommand, ARefusedRefreshMarksTheProviderAsNeedingLogin) {
+  aws->push_credentials(ProviderError::access_token_expired());
+  aws->push_refresh(ProviderError::refresh_token_expired());
+  CommandSessions sessions(env.config_dir(), registry);
+
+  const auto fetched = testing::run_async(sessions.get_credentials(*aws, context));
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error(), ProviderError::refresh_token_expired());
+  EXPECT_TRUE(core::needs_login_flagged(env.config_dir(), "aws"));
+}
+
 TEST_F(SignedInCommand, ProviderWithoutSession) {
   core::Vault(env.config_dir()).clear_provider_data("aws");
   CommandSessions sessions(env.config_dir(), registry);

@@ -4,7 +4,7 @@
 // accounts, --page-size a page, one role each. Each figure stands beside the round trips of that
 // delay it amounts to, and beside the requests and connections the fake saw for one run. Then
 // `tvk credential-process` with an exact id, which needs no listing, in that organisation and in
-// one of --large-accounts accounts.
+// one of --large-accounts accounts behind the throttling portal described below.
 //
 // The world is private (signed_in_world.hpp), with a running daemon, as a user has one. Prints
 // the figures; they never make it fail.
@@ -150,28 +150,44 @@ int run_bench(const Options& options) {
 }
 
 // `tvk credential-process --context <account id>/<role>` (what an SDK runs at every process
-// start) for the organisation's last account, in an organisation of `options.accounts` and one
-// of `options.large_accounts` accounts, each a world of its own with a running daemon.
+// start) for the organisation's last account: in the organisation of `options.accounts` above,
+// unthrottled, and in one of `options.large_accounts` accounts behind the throttling portal; each
+// a world of its own with a running daemon.
 int run_exact_id_bench(const Options& options) {
   struct Row {
-    unsigned accounts = 0;
+    std::string name;
     Measured local;
     Measured remote;
   };
   std::vector<Row> rows;
-  for (const unsigned accounts : {options.accounts, options.large_accounts}) {
-    Options organisation = options;
-    organisation.accounts = accounts;
-    World world;
-    serve_organisation(world.sso, organisation);
+  const auto measure_world = [&](World& world, const std::string& id, const std::string& name) {
     world.start_daemon(options.tvk);
-    const std::vector<std::string> argv = {
-        options.tvk.string(), "credential-process", "--context",
-        fmt::format("{}/{}", account_id(accounts - 1), bench::kRole)};
-    Row row{accounts, measure(world, argv, options.runs), {}};
+    const std::vector<std::string> argv = {options.tvk.string(), "credential-process",
+                                           "--context", id};
+    Row row{name, measure(world, argv, options.runs), {}};
     world.sso.set_delay(std::chrono::milliseconds(options.delay_ms));
     row.remote = measure(world, argv, options.runs);
     rows.push_back(row);
+  };
+  {
+    World world;
+    serve_organisation(world.sso, options);
+    measure_world(world, fmt::format("{}/{}", account_id(options.accounts - 1), bench::kRole),
+                  fmt::format("{}", options.accounts));
+  }
+  {
+    World world;
+    testing::PortalOrganisation organisation;
+    organisation.accounts = options.large_accounts;
+    organisation.page_size = options.page_size;
+    organisation.roles = {bench::kRole};
+    // The fake's own delay is the one measured against, as in the other rows.
+    organisation.delay = std::chrono::milliseconds(0);
+    organisation.roles_per_second = options.quota;
+    organisation.burst = options.quota;
+    testing::PortalService portal(world.sso, organisation);
+    measure_world(world, portal.context_ids().back(),
+                  fmt::format("{}, throttled", options.large_accounts));
   }
 
   fmt::print("\ntvk credential-process --context <account id>/{}: the organisation's last account, "
@@ -184,7 +200,7 @@ int run_exact_id_bench(const Options& options) {
     const bool met = row.remote.requests == 1 && round_trips <= options.exact_id_goal_round_trips;
     fmt::print("{:<24} {:>7.0f} ms {:>12.1f} {:>9} {:>12} {:>9.0f} ms   1 request, <= {:.0f} "
                "round trips: {}\n",
-               row.accounts, row.remote.median_ms, round_trips, row.remote.requests,
+               row.name, row.remote.median_ms, round_trips, row.remote.requests,
                row.remote.connections, row.local.median_ms, options.exact_id_goal_round_trips,
                met ? "met" : "missed");
   }

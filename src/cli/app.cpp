@@ -70,25 +70,28 @@ void require_init_marker(const std::filesystem::path& dir) {
 
 // Step 10: make sure a daemon runs where the command needs one. Deciding takes a few file reads;
 // stopping or restarting a daemon sleeps for up to seconds, so that goes to the blocking pool.
-boost::asio::awaitable<void> autostart_daemon(DaemonStep step,
+// True when it found a daemon of this directory running and left it so.
+boost::asio::awaitable<bool> autostart_daemon(DaemonStep step,
                                               const core::DaemonControlWorld& world) {
   core::DaemonAction action = core::DaemonAction::None;
+  bool running = false;
   switch (step) {
   case DaemonStep::None:
     break;
   case DaemonStep::EnsureCurrent:
-    action = core::ensure_current_action(world);
+    action = core::ensure_current_action(world, running);
     break;
   case DaemonStep::StartOrCycle:
-    action = core::start_or_cycle_action(world);
+    action = core::start_or_cycle_action(world, running);
     break;
   }
   if (!core::action_waits(action)) {
     core::carry_out(action, world);
-    co_return;
+    co_return running;
   }
   auto work = util::run_blocking([action, world] { core::carry_out(action, world); });
   co_await std::move(work);
+  co_return false;
 }
 
 // Step 11: with no daemon running, refresh expired sessions whose refresh window is open. Each
@@ -197,9 +200,9 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
     require_init_marker(dir);
   }
   const core::DaemonControlWorld daemon = core::daemon_control_world(dir, registry);
-  co_await autostart_daemon(plan.daemon, daemon);
+  const bool running = co_await autostart_daemon(plan.daemon, daemon);
   const core::Vault vault(dir);
-  if (!core::is_daemon_running(daemon)) {
+  if (!running && !core::is_daemon_running(daemon)) {
     co_await refresh_tokens_inline(vault, registry);
   }
   if (plan.stale_warning) {

@@ -197,7 +197,6 @@ bool daemon_answers(const DaemonControlWorld& world) {
   return (world.credential_port && tcp_connects(*world.credential_port, kConnectTimeout)) ||
          unix_connects(socket_path(world.dir));
 }
-
 enum class Presence {
   Absent,  // no daemon of ours in daemon.pid
   Running, // alive and answering
@@ -481,7 +480,8 @@ void restart_daemon(const DaemonControlWorld& world) {
   start_daemon(world);
 }
 
-DaemonAction ensure_current_action(const DaemonControlWorld& world) {
+DaemonAction ensure_current_action(const DaemonControlWorld& world, bool& running) {
+  running = false;
   // Without a credential endpoint a free port says nothing about the daemon.
   if (!is_daemon_running(world) || (world.credential_port && !credential_port_in_use(world))) {
     return DaemonAction::Restart;
@@ -491,10 +491,12 @@ DaemonAction ensure_current_action(const DaemonControlWorld& world) {
                     "Daemon version differs from CLI — restarting onto current build");
     return DaemonAction::Restart;
   }
+  running = true;
   return DaemonAction::None;
 }
 
-DaemonAction start_or_cycle_action(const DaemonControlWorld& world) {
+DaemonAction start_or_cycle_action(const DaemonControlWorld& world, bool& running) {
+  running = false;
   std::int32_t pid = 0;
   const Presence presence = pid_file_presence(world, pid);
   if (presence == Presence::Going) {
@@ -507,6 +509,7 @@ DaemonAction start_or_cycle_action(const DaemonControlWorld& world) {
       util::log::info(kDaemonLogTarget, "Daemon version differs from CLI — cycling in background");
       return DaemonAction::StopAndSpawn;
     }
+    running = true;
     return DaemonAction::None;
   }
   if (credential_port_in_use(world)) {
@@ -540,11 +543,13 @@ void carry_out(DaemonAction action, const DaemonControlWorld& world) {
 }
 
 void ensure_daemon_current(const DaemonControlWorld& world) {
-  carry_out(ensure_current_action(world), world);
+  bool running = false;
+  carry_out(ensure_current_action(world, running), world);
 }
 
 void start_or_cycle_daemon(const DaemonControlWorld& world) {
-  carry_out(start_or_cycle_action(world), world);
+  bool running = false;
+  carry_out(start_or_cycle_action(world, running), world);
 }
 
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,

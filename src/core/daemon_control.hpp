@@ -124,8 +124,11 @@ enum class DaemonAction {
   StopAndSpawn, // stop_daemon, then spawn_daemon
   Spawn,        // spawn_daemon
 };
-DaemonAction ensure_current_action(const DaemonControlWorld& world);
-DaemonAction start_or_cycle_action(const DaemonControlWorld& world);
+// `running` is set to whether the decision found a daemon of this directory running and
+// answering that it leaves as it is, so that the caller need not ask again (each asking connects
+// to the daemon).
+DaemonAction ensure_current_action(const DaemonControlWorld& world, bool& running);
+DaemonAction start_or_cycle_action(const DaemonControlWorld& world, bool& running);
 // Whether carrying the action out sleeps: stopping waits up to 2.2 s for a daemon to end, and a
 // restart for the new one to serve.
 bool action_waits(DaemonAction action);

@@ -4,16 +4,40 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace vantor::testing {
 
+struct PortalService::State {
+  explicit State(PortalOrganisation organisation)
+      : organisation_(std::move(organisation)), tokens_(organisation_.access_tokens),
+        bucket_(organisation_.burst), filled_at_(std::chrono::steady_clock::now()) {}
+
+  FakeReply answer_accounts(const FakeRequest& request);
+  FakeReply answer_roles(const FakeRequest& request);
+  FakeReply answer_credentials(const FakeRequest& request);
+  // Counts the call; the refusal when the token is not accepted.
+  std::optional<FakeReply> refused(const FakeRequest& request, std::size_t PortalCounts::*counter);
+  bool take_roles_call();
+  FakeReply late(FakeReply reply) const;
+
+  const PortalOrganisation organisation_;
+  mutable std::mutex mutex_;
+  std::set<std::string> tokens_;
+  PortalCounts counts_;
+  double bucket_;
+  std::chrono::steady_clock::time_point filled_at_;
+};
+
 PortalService::PortalService(FakeSso& sso, PortalOrganisation organisation)
-    : organisation_(std::move(organisation)), tokens_(organisation_.access_tokens),
-      bucket_(organisation_.burst), filled_at_(std::chrono::steady_clock::now()) {
-  sso.on(sso::kAccounts, [this](const FakeRequest& request) { return answer_accounts(request); });
-  sso.on(sso::kRoles, [this](const FakeRequest& request) { return answer_roles(request); });
-  sso.on(sso::kCredentials,
-         [this](const FakeRequest& request) { return answer_credentials(request); });
+    : state_(std::make_shared<State>(std::move(organisation))) {
+  sso.on(sso::kAccounts,
+         [state = state_](const FakeRequest& request) { return state->answer_accounts(request); });
+  sso.on(sso::kRoles,
+         [state = state_](const FakeRequest& request) { return state->answer_roles(request); });
+  sso.on(sso::kCredentials, [state = state_](const FakeRequest& request) {
+    return state->answer_credentials(request);
+  });
 }
 
 std::string PortalService::account_id(std::size_t index) { return fmt::format("5{:011}", index); }
@@ -22,8 +46,8 @@ std::string PortalService::account_name(std::size_t index) { return fmt::format(
 
 std::vector<std::string> PortalService::context_ids() const {
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < organisation_.accounts; ++i) {
-    for (const auto& role : organisation_.roles) {
+  for (std::size_t i = 0; i < state_->organisation_.accounts; ++i) {
+    for (const auto& role : state_->organisation_.roles) {
       ids.push_back(account_id(i) + "/" + role);
     }
   }
@@ -31,27 +55,27 @@ std::vector<std::string> PortalService::context_ids() const {
 }
 
 void PortalService::accept_token(const std::string& token) {
-  std::lock_guard lock(mutex_);
-  tokens_.insert(token);
+  std::lock_guard lock(state_->mutex_);
+  state_->tokens_.insert(token);
 }
 
 void PortalService::refuse_token(const std::string& token) {
-  std::lock_guard lock(mutex_);
-  tokens_.erase(token);
+  std::lock_guard lock(state_->mutex_);
+  state_->tokens_.erase(token);
 }
 
 PortalCounts PortalService::counts() const {
-  std::lock_guard lock(mutex_);
-  return counts_;
+  std::lock_guard lock(state_->mutex_);
+  return state_->counts_;
 }
 
-FakeReply PortalService::late(FakeReply reply) const {
+FakeReply PortalService::State::late(FakeReply reply) const {
   reply.delay += organisation_.delay;
   return reply;
 }
 
-std::optional<FakeReply> PortalService::refused(const FakeRequest& request,
-                                                std::size_t PortalCounts::*counter) {
+std::optional<FakeReply> PortalService::State::refused(const FakeRequest& request,
+                                                       std::size_t PortalCounts::*counter) {
   std::lock_guard lock(mutex_);
   ++(counts_.*counter);
   if (tokens_.contains(request.header("x-amz-sso_bearer_token"))) {
@@ -62,7 +86,7 @@ std::optional<FakeReply> PortalService::refused(const FakeRequest& request,
 }
 
 // A token bucket: `burst` calls at once, then `roles_per_second`; a refused call takes nothing.
-bool PortalService::take_roles_call() {
+bool PortalService::State::take_roles_call() {
   if (organisation_.roles_per_second <= 0) {
     return true;
   }
@@ -79,7 +103,7 @@ bool PortalService::take_roles_call() {
   return true;
 }
 
-FakeReply PortalService::answer_accounts(const FakeRequest& request) {
+FakeReply PortalService::State::answer_accounts(const FakeRequest& request) {
   if (auto refusal = refused(request, &PortalCounts::list_accounts)) {
     return *refusal;
   }
@@ -94,7 +118,7 @@ FakeReply PortalService::answer_accounts(const FakeRequest& request) {
       page, end < organisation_.accounts ? std::optional(std::to_string(end)) : std::nullopt));
 }
 
-FakeReply PortalService::answer_roles(const FakeRequest& request) {
+FakeReply PortalService::State::answer_roles(const FakeRequest& request) {
   if (auto refusal = refused(request, &PortalCounts::list_account_roles)) {
     return *refusal;
   }
@@ -111,7 +135,7 @@ FakeReply PortalService::answer_roles(const FakeRequest& request) {
   return late(sso::roles_page(roles, std::nullopt));
 }
 
-FakeReply PortalService::answer_credentials(const FakeRequest& request) {
+FakeReply PortalService::State::answer_credentials(const FakeRequest& request) {
   if (auto refusal = refused(request, &PortalCounts::get_role_credentials)) {
     return *refusal;
   }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,20 +56,11 @@ public:
   PortalCounts counts() const;
 
 private:
-  FakeReply answer_accounts(const FakeRequest& request);
-  FakeReply answer_roles(const FakeRequest& request);
-  FakeReply answer_credentials(const FakeRequest& request);
-  // Counts the call; the refusal when the token is not accepted.
-  std::optional<FakeReply> refused(const FakeRequest& request, std::size_t PortalCounts::*counter);
-  bool take_roles_call();
-  FakeReply late(FakeReply reply) const;
-
-  const PortalOrganisation organisation_;
-  mutable std::mutex mutex_;
-  std::set<std::string> tokens_;
-  PortalCounts counts_;
-  double bucket_;
-  std::chrono::steady_clock::time_point filled_at_;
+  // What the handlers answer from. They share it, so that an answer still on its way when this
+  // goes (the fake serves on its own thread, and one fake may outlive several organisations)
+  // finds it whole.
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 } // namespace vantor::testing

@@ -203,18 +203,31 @@ enum class Presence {
   Going,   // ours, but on its way out, or neither its port nor its socket answers
 };
 
+// Ours to manage: run by us under one of our names, and neither init nor this process.
+bool own_daemon_process(std::int32_t pid, const util::ProcessInfo& info) {
+  // 0 and negative ids address process groups, 1 is init; none of them is a daemon of ours.
+  if (pid <= 1 || pid == ::getpid() || info.effective_uid != ::geteuid()) {
+    return false;
+  }
+  std::string_view name = util::trim_ascii(info.name);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  return std::find(kDaemonNames.begin(), kDaemonNames.end(), name) != kDaemonNames.end();
+}
+
 // What daemon.pid names. A daemon killed while it holds many connections still has its /proc
 // entry, its pid file and for a moment its sockets; it is going, not running.
 Presence pid_file_presence(const DaemonControlWorld& world, std::int32_t& pid) {
   const auto read = read_pid_file(world.dir);
-  if (!read || ::kill(*read, 0) != 0 || !is_own_daemon_process(*read, world)) {
+  if (!read || ::kill(*read, 0) != 0) {
+    return Presence::Absent;
+  }
+  const auto info = util::read_process_info(*read);
+  if (!info || !own_daemon_process(*read, *info) || info->gone()) {
     return Presence::Absent;
   }
   pid = *read;
-  const auto info = util::read_process_info(pid);
-  if (!info || info->gone()) {
-    return Presence::Absent;
-  }
   if (info->exiting() || !daemon_answers(world)) {
     return Presence::Going;
   }
@@ -337,19 +350,8 @@ std::optional<std::string> read_daemon_version(const fs::path& config_dir) {
 }
 
 bool is_own_daemon_process(std::int32_t pid, const DaemonControlWorld& /*world*/) {
-  // 0 and negative ids address process groups, 1 is init; none of them is a daemon of ours.
-  if (pid <= 1 || pid == ::getpid()) {
-    return false;
-  }
   const auto info = util::read_process_info(pid);
-  if (!info || info->effective_uid != ::geteuid()) {
-    return false;
-  }
-  std::string_view name = util::trim_ascii(info->name);
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
-    name.remove_prefix(slash + 1);
-  }
-  return std::find(kDaemonNames.begin(), kDaemonNames.end(), name) != kDaemonNames.end();
+  return info && own_daemon_process(pid, *info);
 }
 
 bool is_daemon_running(const DaemonControlWorld& world) {

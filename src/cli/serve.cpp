@@ -189,7 +189,7 @@ boost::asio::awaitable<int> serve_foreground(fs::path config_dir, core::Config c
     return core::serve_bound_endpoints(std::move(serving));
   };
   world.rpc_server = [](std::shared_ptr<core::DaemonState> state) {
-    return core::serve_rpc(std::move(state));
+    return core::bind_rpc_server(std::move(state));
   };
   world.refresh_loop = [](std::shared_ptr<core::DaemonState> state) {
     return core::run_refresh_loop(std::move(state));

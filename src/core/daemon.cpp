@@ -10,8 +10,10 @@
 #include "core/vault.hpp"
 #include "util/descriptors.hpp"
 #include "util/error_report.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/name_lock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,17 +21,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -125,6 +130,111 @@ struct DaemonInputs {
   DaemonWorld world;
 };
 
+// Held while the daemon serves its configuration directory (named by its device and inode, so
+// that two spellings of one directory are one): a second daemon of the directory, started by a
+// command beside a daemon that has not written its pid yet, finds it taken and ends at once.
+// -1 when another process holds it; without a name to hold the daemon goes on unguarded.
+int hold_directory(const fs::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    return -2;
+  }
+  const int fd = util::hold_abstract_name(
+      fmt::format("vorn-vantor/daemon/{}:{}", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino)));
+  if (fd < 0 && errno == EADDRINUSE) {
+    return -1;
+  }
+  return fd < 0 ? -2 : fd;
+}
+
+// daemon.pid and daemon.version as this daemon writes them, at start and whenever they no longer
+// name it; nothing is written once the stop has begun removing them.
+class DaemonFiles {
+public:
+  explicit DaemonFiles(fs::path dir) : dir_(std::move(dir)) {}
+
+  // Best effort: the version only decides whether a running daemon gets replaced. Written before
+  // daemon.pid, so that a command that finds the pid file never finds the version missing.
+  void write_version_file() {
+    const std::lock_guard lock(mutex_);
+    write_version();
+  }
+  // Throws when daemon.pid cannot be written.
+  void write_pid_file() {
+    const std::lock_guard lock(mutex_);
+    write_pid();
+  }
+
+  // Writes again what no longer names this daemon. Returns whether daemon.pid was written.
+  bool restore() {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) {
+      return false;
+    }
+    const bool pid_lost = read_pid_file(dir_) != ::getpid();
+    try {
+      if (pid_lost) {
+        write_pid();
+      }
+    } catch (...) {
+      util::log::debug(kDaemonLogTarget, "Could not write daemon.pid again: {}",
+                       util::error_text(std::current_exception()));
+      return false;
+    }
+    if (read_daemon_version(dir_) != std::string_view(VANTOR_VERSION)) {
+      write_version();
+    }
+    return pid_lost;
+  }
+
+  // The stop: daemon.pid only while it names this daemon.
+  void remove() {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    remove_pid_file_naming(dir_, ::getpid());
+    remove_socket_file(dir_);
+    remove_version_file(dir_);
+  }
+
+private:
+  void write_pid() {
+    const fs::path pid_path = daemon_pid_path(dir_);
+    try {
+      util::write_file_atomic(pid_path, std::to_string(::getpid()), util::FileMode::Private);
+    } catch (...) {
+      std::throw_with_nested(
+          std::runtime_error(fmt::format("Failed to write PID file: {}", pid_path.string())));
+    }
+  }
+  void write_version() {
+    try {
+      util::write_file_atomic(daemon_version_path(dir_), VANTOR_VERSION, util::FileMode::Private);
+    } catch (...) {
+      // The version only decides whether a running daemon gets replaced.
+    }
+  }
+
+  fs::path dir_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+};
+
+asio::awaitable<void> keep_daemon_files(std::shared_ptr<DaemonFiles> files,
+                                        std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) {
+      co_return;
+    }
+    if (files->restore()) {
+      util::log::info(kDaemonLogTarget, "daemon.pid did not name this daemon; written again");
+    }
+  }
+}
+
 void audit(const fs::path& dir, AuditEvent event, std::string_view detail) {
   append_audit(dir, event, "daemon", detail);
 }
@@ -200,25 +310,32 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
                                    id, spec.path, spec.auth, std::make_shared<AgentGate>(dir)})});
   }
 
-  // In place before daemon.pid exists, so a signal never leaves the files behind.
+  // Released when this coroutine returns, and with the process however it ends.
+  const util::Fd directory_lock(hold_directory(dir));
+  if (directory_lock.get() == -1) {
+    util::log::warn(kDaemonLogTarget, "Another daemon already serves {}", dir.string());
+    err << "Another vorn-vantor daemon already serves this configuration directory; exiting 0.\n"
+        << std::flush;
+    co_return;
+  }
+
+  // In place before any file exists, so a signal never leaves the files behind.
   asio::signal_set signals(executor);
   signals.add(SIGINT);
   signals.add(SIGTERM);
 
   ensure_config_dir(dir);
   remove_stale_temporaries_in(dir);
-  const fs::path pid_path = daemon_pid_path(dir);
-  try {
-    util::write_file_atomic(pid_path, std::to_string(::getpid()), util::FileMode::Private);
-  } catch (...) {
-    std::throw_with_nested(
-        std::runtime_error(fmt::format("Failed to write PID file: {}", pid_path.string())));
+  const auto files = std::make_shared<DaemonFiles>(dir);
+  files->write_version_file();
+  // Every listener, the socket included, is bound before daemon.pid names this daemon: a command
+  // that finds the pid file finds the daemon answering, and one that comes earlier finds the
+  // daemon by its socket or its process, never a daemon to replace.
+  std::function<asio::awaitable<void>()> rpc_task;
+  if (world.rpc_server) {
+    rpc_task = world.rpc_server(state);
   }
-  try {
-    util::write_file_atomic(daemon_version_path(dir), VANTOR_VERSION, util::FileMode::Private);
-  } catch (...) {
-    // The version only decides whether a running daemon gets replaced.
-  }
+  files->write_pid_file();
   audit(dir, AuditEvent::DaemonStart, "started");
 
   // Held until this coroutine returns, which ends the endpoints and joins their threads.
@@ -230,12 +347,15 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   LongLivedTasks tasks(executor);
   err << "Credential endpoints started\n" << std::flush;
   if (world.rpc_server) {
-    tasks.start("RPC server", world.rpc_server(state));
+    if (rpc_task) {
+      tasks.start("RPC server", rpc_task());
+    }
     err << fmt::format("RPC listener started on {}\n", socket_path(dir).string()) << std::flush;
   }
   if (world.refresh_loop) {
     tasks.start("refresh loop", world.refresh_loop(state));
   }
+  tasks.start("daemon files", keep_daemon_files(files, world.pid_check_interval));
   err << "Daemon ready. Press Ctrl+C to stop.\n" << std::flush;
   if (world.on_ready) {
     world.on_ready(state);
@@ -247,9 +367,7 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
 
   err << "\nShutting down...\n" << std::flush;
   audit(dir, AuditEvent::DaemonStop, "stopped");
-  remove_pid_file(dir);
-  remove_socket_file(dir);
-  remove_version_file(dir);
+  files->remove();
   tasks.cancel_all();
 }
 

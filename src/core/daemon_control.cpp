@@ -1,6 +1,7 @@
 #include "core/daemon_control.hpp"
 
 #include "plugin/registry.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -13,7 +14,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,6 +43,8 @@ constexpr int kTermRounds = 20;
 constexpr auto kTermRound = 100ms;
 constexpr auto kAfterSignals = 200ms;
 constexpr auto kStartPoll = 100ms;
+constexpr auto kLockPoll = 50ms;
+constexpr auto kLockSlack = 5s;
 constexpr auto kRetryPause = 3s;
 // A bound on the helper programs themselves; curl has its own 10 s limit.
 constexpr auto kProgramTimeout = 15s;
@@ -87,27 +92,104 @@ bool process_alive(std::int32_t pid) {
   return !info || !info->gone();
 }
 
-bool unix_connects(const fs::path& path) {
+// What a connection to the daemon's socket tells: whether something accepts connections there,
+// and which process listens, as the kernel tells it (SO_PEERCRED: the process that called listen).
+struct SocketPeer {
+  bool answers = false;
+  std::optional<std::int32_t> pid;
+};
+
+SocketPeer socket_peer(const fs::path& path) {
   sockaddr_un address{};
   const std::string name = path.string();
   if (name.size() >= sizeof address.sun_path) {
-    return false;
+    return {};
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a daemon whose backlog is full (killed under load) must not hang the caller.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    return false;
+    return {};
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  SocketPeer peer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    peer.answers = true;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+        credentials.pid > 0) {
+      peer.pid = credentials.pid;
+    }
+  } else {
+    // A full backlog: someone listens, but it cannot say who.
+    peer.answers = errno == EAGAIN;
+  }
   ::close(fd);
-  return connected;
+  return peer;
+}
+
+// A file as read at one moment: its content and which file it was. Each write of the daemon's
+// files replaces them whole (a new file renamed into place), so the same inode is the same write.
+struct FileSnapshot {
+  std::string text;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<FileSnapshot> snapshot(const fs::path& path) {
+  const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.open()) {
+    return std::nullopt;
+  }
+  FileSnapshot snap;
+  struct stat info {};
+  bool ok = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
+  snap.device = info.st_dev;
+  snap.inode = info.st_ino;
+  // The daemon's files are a few bytes; anything larger is not one of them anyway.
+  std::array<char, 256> buffer{};
+  while (ok) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    snap.text.append(buffer.data(), static_cast<std::size_t>(n));
+    ok = snap.text.size() <= 4096;
+  }
+  if (!ok) {
+    return std::nullopt;
+  }
+  return snap;
+}
+
+// Removes the file only while it is the one read, so that a file that a new daemon wrote in the
+// meantime stays.
+void remove_if_unchanged(const fs::path& path, const FileSnapshot& snap) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && info.st_dev == snap.device &&
+      info.st_ino == snap.inode) {
+    ::unlink(path.c_str());
+  }
+}
+
+bool runs_serve(std::int32_t pid) {
+  const auto cmdline = util::process_command_line(pid);
+  return cmdline && std::any_of(kServePatterns.begin(), kServePatterns.end(), [&](auto pattern) {
+           return cmdline->find(pattern) != std::string::npos;
+         });
 }
 
 // The configuration directory the process serves, from the environment it started with, as
-// config_location would resolve it there.
+// config_location would resolve it there; only a process that runs `serve` serves one.
 std::optional<fs::path> served_directory(std::int32_t pid) {
+  if (!runs_serve(pid)) {
+    return std::nullopt;
+  }
   const auto environment = util::process_environment(pid);
   if (!environment) {
     return std::nullopt;
@@ -143,12 +225,11 @@ bool serves_directory(std::int32_t pid, const fs::path& dir) {
 }
 
 std::optional<fs::path> own_executable(const DaemonControlWorld& world) {
-  std::error_code ec;
-  fs::path path = world.executable ? *world.executable : fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return std::nullopt;
+  if (!world.executable) {
+    return util::running_executable();
   }
-  path = fs::canonical(path, ec);
+  std::error_code ec;
+  fs::path path = fs::canonical(*world.executable, ec);
   if (ec) {
     return std::nullopt;
   }
@@ -195,12 +276,14 @@ bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout) {
 // Its credential port (when it serves one) or its RPC socket takes a connection.
 bool daemon_answers(const DaemonControlWorld& world) {
   return (world.credential_port && tcp_connects(*world.credential_port, kConnectTimeout)) ||
-         unix_connects(socket_path(world.dir));
+         socket_peer(socket_path(world.dir)).answers;
 }
+
 enum class Presence {
-  Absent,  // no daemon of ours in daemon.pid
-  Running, // alive and answering
-  Going,   // ours, but on its way out, or neither its port nor its socket answers
+  Absent,   // no daemon of ours for this directory
+  Running,  // alive and answering
+  Starting, // alive, found by its process only: it binds its listeners before it writes its pid
+  Going,    // ours, but on its way out, or neither its port nor its socket answers
 };
 
 // Ours to manage: run by us under one of our names, and neither init nor this process.
@@ -216,22 +299,72 @@ bool own_daemon_process(std::int32_t pid, const util::ProcessInfo& info) {
   return std::find(kDaemonNames.begin(), kDaemonNames.end(), name) != kDaemonNames.end();
 }
 
-// What daemon.pid names. A daemon killed while it holds many connections still has its /proc
-// entry, its pid file and for a moment its sockets; it is going, not running.
-Presence pid_file_presence(const DaemonControlWorld& world, std::int32_t& pid) {
-  const auto read = read_pid_file(world.dir);
-  if (!read || ::kill(*read, 0) != 0) {
-    return Presence::Absent;
+// How sure a daemon must be shown to serve this directory: a process found by its command line
+// must show it; one that the pid file or the socket names must not show another (a process that
+// does not run `serve` shows none).
+enum class DirectoryProof { Required, UnlessOther };
+
+// A live daemon process of ours that serves this directory, as far as its environment tells.
+std::optional<util::ProcessInfo> daemon_here(std::int32_t pid, const DaemonControlWorld& world,
+                                             DirectoryProof proof) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) {
+    return std::nullopt;
   }
-  const auto info = util::read_process_info(*read);
-  if (!info || !own_daemon_process(*read, *info) || info->gone()) {
-    return Presence::Absent;
+  auto info = util::read_process_info(pid);
+  if (!info || !own_daemon_process(pid, *info) || info->gone()) {
+    return std::nullopt;
   }
-  pid = *read;
-  if (info->exiting() || !daemon_answers(world)) {
-    return Presence::Going;
+  const auto theirs = served_directory(pid);
+  if (theirs ? !same_directory(*theirs, world.dir) : proof == DirectoryProof::Required) {
+    return std::nullopt;
   }
-  return Presence::Running;
+  return info;
+}
+
+// Processes of ours, other than this one, whose command line holds one of the serve patterns:
+// one pass over the process table for both (they share their end).
+std::vector<std::int32_t> serve_processes() {
+  std::vector<std::int32_t> found;
+  for (const auto pid : util::find_processes("-vantor serve", ::geteuid())) {
+    if (pid != ::getpid() && runs_serve(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Daemon processes of ours serving this directory, found by their command lines.
+std::vector<std::int32_t> daemons_by_command_line(const DaemonControlWorld& world) {
+  std::vector<std::int32_t> found = serve_processes();
+  std::erase_if(found, [&](std::int32_t pid) { return !serves_directory(pid, world.dir); });
+  return found;
+}
+
+// The daemon of this directory: the one daemon.pid names; else the one that listens on its
+// socket (a pid file removed or damaged); else one that is still starting (or on its way out)
+// and has written nothing yet. A daemon killed while it holds many connections still has its
+// /proc entry, its pid file and for a moment its sockets; it is going, not running.
+Presence find_daemon(const DaemonControlWorld& world, std::int32_t& pid) {
+  if (const auto read = read_pid_file(world.dir)) {
+    if (const auto info = daemon_here(*read, world, DirectoryProof::UnlessOther)) {
+      pid = *read;
+      return info->exiting() || !daemon_answers(world) ? Presence::Going : Presence::Running;
+    }
+  }
+  const SocketPeer peer = socket_peer(socket_path(world.dir));
+  if (peer.pid) {
+    if (const auto info = daemon_here(*peer.pid, world, DirectoryProof::UnlessOther)) {
+      pid = *peer.pid;
+      return info->exiting() ? Presence::Going : Presence::Running;
+    }
+  }
+  for (const auto found : daemons_by_command_line(world)) {
+    if (const auto info = daemon_here(found, world, DirectoryProof::Required)) {
+      pid = found;
+      return info->exiting() ? Presence::Going : Presence::Starting;
+    }
+  }
+  return Presence::Absent;
 }
 
 // The new daemon serves once it has written its own pid (it does so after binding its
@@ -260,11 +393,12 @@ struct Candidate {
   std::uint64_t start_time;
 };
 
-std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonControlWorld& world) {
-  const auto info = util::read_process_info(pid);
+std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonControlWorld& world,
+                                          DirectoryProof proof) {
   // The start time is read before the checks and confirmed after them, so that all of them
   // concern one process.
-  if (!info || !is_own_daemon_process(pid, world) || !same_process(pid, info->start_time)) {
+  const auto info = daemon_here(pid, world, proof);
+  if (!info || !same_process(pid, info->start_time)) {
     return std::nullopt;
   }
   return Candidate{pid, info->start_time};
@@ -274,6 +408,233 @@ std::optional<Candidate> daemon_candidate(std::int32_t pid, const DaemonControlW
 bool may_signal(const Candidate& candidate, const DaemonControlWorld& world) {
   return same_process(candidate.pid, candidate.start_time) &&
          is_own_daemon_process(candidate.pid, world);
+}
+
+// A daemon of this directory that serves or is about to, other than the stopped ones.
+bool successor(std::int32_t pid, const std::vector<Candidate>& stopped,
+               const DaemonControlWorld& world) {
+  if (std::any_of(stopped.begin(), stopped.end(),
+                  [&](const Candidate& c) { return c.pid == pid; })) {
+    return false;
+  }
+  const auto info = daemon_here(pid, world, DirectoryProof::UnlessOther);
+  return info && !info->exiting();
+}
+
+// After a stop, the files go that name a stopped daemon or none that lives; those of a daemon
+// started in the meantime stay.
+void clear_daemon_files(const DaemonControlWorld& world, const std::vector<Candidate>& stopped) {
+  bool successor_found = false;
+  const fs::path pid_path = daemon_pid_path(world.dir);
+  if (const auto pid_file = snapshot(pid_path)) {
+    const auto pid = parse_pid(pid_file->text);
+    if (pid && successor(*pid, stopped, world)) {
+      successor_found = true;
+    } else {
+      remove_if_unchanged(pid_path, *pid_file);
+    }
+  } else {
+    remove_pid_file(world.dir); // not a regular file, or unreadable
+  }
+  const SocketPeer peer = socket_peer(socket_path(world.dir));
+  const bool peer_stopped =
+      peer.pid && std::any_of(stopped.begin(), stopped.end(),
+                              [&](const Candidate& c) { return c.pid == *peer.pid; });
+  if (peer.answers && !peer_stopped) {
+    // Somebody else listens there now; whoever it is, the socket is not the stopped daemon's.
+    successor_found = successor_found || !peer.pid || successor(*peer.pid, stopped, world);
+  } else {
+    remove_socket_file(world.dir);
+  }
+  if (!successor_found) {
+    for (const auto pid : daemons_by_command_line(world)) {
+      if (successor(pid, stopped, world)) {
+        successor_found = true;
+        break;
+      }
+    }
+  }
+  if (!successor_found) {
+    remove_version_file(world.dir);
+  }
+}
+
+void stop_found_daemons(const DaemonControlWorld& world) {
+  std::vector<Candidate> candidates;
+  const auto add = [&](std::int32_t pid, DirectoryProof proof) {
+    const bool known = std::any_of(candidates.begin(), candidates.end(),
+                                   [&](const Candidate& c) { return c.pid == pid; });
+    if (known) {
+      return;
+    }
+    if (auto candidate = daemon_candidate(pid, world, proof)) {
+      candidates.push_back(*candidate);
+    } else {
+      util::log::debug(kDaemonLogTarget, "Not signalling {}: no daemon of ours for {}", pid,
+                       world.dir.string());
+    }
+  };
+  if (auto pid = read_pid_file(world.dir)) {
+    add(*pid, DirectoryProof::UnlessOther);
+  }
+  // A daemon whose pid file is gone or names another process: the one on its socket, and those
+  // whose command line says so. Only those of this configuration directory, so that two set-ups
+  // of one user never stop each other.
+  if (const SocketPeer peer = socket_peer(socket_path(world.dir)); peer.pid) {
+    add(*peer.pid, DirectoryProof::UnlessOther);
+  }
+  for (const auto pid : daemons_by_command_line(world)) {
+    add(pid, DirectoryProof::Required);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.pid < b.pid; });
+
+  std::vector<Candidate> signalled;
+  for (const auto& candidate : candidates) {
+    if (may_signal(candidate, world)) {
+      ::kill(candidate.pid, SIGTERM);
+      signalled.push_back(candidate);
+    }
+  }
+  if (!signalled.empty()) {
+    for (int round = 0; round < kTermRounds && !signalled.empty(); ++round) {
+      pause(world, kTermRound);
+      std::erase_if(signalled,
+                    [](const Candidate& c) { return !same_process(c.pid, c.start_time); });
+    }
+    for (const auto& candidate : signalled) {
+      if (may_signal(candidate, world)) {
+        util::log::warn(kDaemonLogTarget, "daemon {} ignored SIGTERM after 2s — sending SIGKILL",
+                        candidate.pid);
+        ::kill(candidate.pid, SIGKILL);
+      }
+    }
+    pause(world, kAfterSignals);
+  }
+  clear_daemon_files(world, candidates);
+}
+
+void start_and_wait(const DaemonControlWorld& world) {
+  const auto executable = own_executable(world);
+  if (!executable) {
+    util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
+    return;
+  }
+  util::log::debug(kDaemonLogTarget, "Starting daemon in background");
+  const auto started = spawn_in_background(*executable, world);
+  if (!started) {
+    util::log::warn(kDaemonLogTarget, "Failed to start daemon: {}", started.error().message());
+    return;
+  }
+  wait_until_serving(started.value(), world);
+}
+
+void spawn_without_waiting(const DaemonControlWorld& world) {
+  const auto executable = own_executable(world);
+  if (!executable) {
+    util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
+    return;
+  }
+  const auto started = spawn_in_background(*executable, world);
+  if (!started) {
+    util::log::debug(kDaemonLogTarget, "Failed to spawn daemon: {}", started.error().message());
+    return;
+  }
+  util::log::debug(kDaemonLogTarget, "Daemon spawn initiated (no wait)");
+}
+
+// Held by the command that stops, starts or replaces the daemon: daemon.lock beside daemon.pid.
+// Another command that wants to replace the daemon waits (bounded) for the outcome and then
+// decides again on what it finds, so that a daemon is never replaced twice, nor a new one's
+// files taken for the old one's. The daemon itself never holds it (close-on-exec).
+class ReplaceLock {
+public:
+  explicit ReplaceLock(const DaemonControlWorld& world)
+      // Without the directory there is no daemon either; the daemon makes it.
+      : fd_(::open((world.dir / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   0600)) {
+    if (!fd_.open()) {
+      return;
+    }
+    // Longer than a replacement takes: a stop (2.2 s of pauses) and a start that waits.
+    const auto rounds = (world.start_timeout + kLockSlack) / kLockPoll;
+    for (std::int64_t round = 0; round < rounds; ++round) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        break;
+      }
+      if (round == 0) {
+        util::log::debug(kDaemonLogTarget, "Waiting for another command that replaces the daemon");
+      }
+      pause(world, kLockPoll);
+    }
+    util::log::debug(kDaemonLogTarget, "daemon.lock not taken; going on without it");
+  }
+
+private:
+  util::Fd fd_; // closing it drops the lock
+};
+
+enum class Step { EnsureCurrent, StartOrCycle };
+
+// What the step does about what it finds; `log` says why (the first decision of a command, not
+// the second one it makes under the lock).
+DaemonAction decide(Step step, const DaemonControlWorld& world, bool& running, bool log) {
+  running = false;
+  std::int32_t pid = 0;
+  const Presence presence = find_daemon(world, pid);
+  if (presence == Presence::Starting) {
+    if (log) {
+      util::log::debug(kDaemonLogTarget, "Daemon {} is starting — leaving it to come up", pid);
+    }
+    return step == Step::EnsureCurrent ? DaemonAction::WaitForStart : DaemonAction::None;
+  }
+  if (step == Step::StartOrCycle && presence == Presence::Going) {
+    // Stopping waits for it to be gone, so that the new daemon finds its port and lock free.
+    if (log) {
+      util::log::debug(kDaemonLogTarget, "Daemon {} is going — replacing it", pid);
+    }
+    return DaemonAction::StopAndSpawn;
+  }
+  // Before `agent` and `use` its credential port must answer too; without a credential endpoint
+  // a free port says nothing about the daemon.
+  const bool serving =
+      presence == Presence::Running &&
+      (step == Step::StartOrCycle || !world.credential_port || credential_port_in_use(world));
+  if (serving) {
+    if (!daemon_version_differs(world)) {
+      running = true;
+      return DaemonAction::None;
+    }
+    if (step == Step::StartOrCycle) {
+      if (log) {
+        util::log::info(kDaemonLogTarget,
+                        "Daemon version differs from CLI — cycling in background");
+      }
+      return DaemonAction::StopAndSpawn;
+    }
+    if (log) {
+      util::log::info(kDaemonLogTarget,
+                      "Daemon version differs from CLI — restarting onto current build");
+    }
+    return DaemonAction::Restart;
+  }
+  if (step == Step::EnsureCurrent) {
+    return DaemonAction::Restart;
+  }
+  if (credential_port_in_use(world)) {
+    if (log) {
+      util::log::debug(kDaemonLogTarget,
+                       "Credential port already served — not spawning a duplicate daemon");
+    }
+    return DaemonAction::None;
+  }
+  if (log) {
+    util::log::debug(kDaemonLogTarget, "Daemon not running — spawning in background");
+  }
+  return DaemonAction::Spawn;
 }
 
 } // namespace
@@ -356,7 +717,14 @@ bool is_own_daemon_process(std::int32_t pid, const DaemonControlWorld& /*world*/
 
 bool is_daemon_running(const DaemonControlWorld& world) {
   std::int32_t pid = 0;
-  return pid_file_presence(world, pid) == Presence::Running;
+  return find_daemon(world, pid) == Presence::Running;
+}
+
+void remove_pid_file_naming(const fs::path& config_dir, std::int32_t pid) {
+  const fs::path path = daemon_pid_path(config_dir);
+  if (const auto pid_file = snapshot(path); pid_file && parse_pid(pid_file->text) == pid) {
+    remove_if_unchanged(path, *pid_file);
+  }
 }
 
 bool credential_port_in_use(const DaemonControlWorld& world) {
@@ -370,176 +738,90 @@ bool daemon_version_differs(const DaemonControlWorld& world) {
 
 std::vector<fs::path> other_daemon_directories(const DaemonControlWorld& world) {
   std::vector<fs::path> dirs;
-  for (const auto pattern : kServePatterns) {
-    for (const auto pid : util::find_processes(pattern, ::geteuid())) {
-      if (pid == ::getpid() || !is_own_daemon_process(pid, world)) {
-        continue;
-      }
-      const auto theirs = served_directory(pid);
-      if (theirs && !same_directory(*theirs, world.dir) &&
-          std::find(dirs.begin(), dirs.end(), *theirs) == dirs.end()) {
-        dirs.push_back(*theirs);
-      }
+  for (const auto pid : serve_processes()) {
+    if (!is_own_daemon_process(pid, world)) {
+      continue;
+    }
+    const auto theirs = served_directory(pid);
+    if (theirs && !same_directory(*theirs, world.dir) &&
+        std::find(dirs.begin(), dirs.end(), *theirs) == dirs.end()) {
+      dirs.push_back(*theirs);
     }
   }
   return dirs;
 }
 
 void stop_daemon(const DaemonControlWorld& world) {
-  const pid_t self = ::getpid();
-  std::vector<Candidate> candidates;
-  const auto add = [&](std::int32_t pid) {
-    const bool known = std::any_of(candidates.begin(), candidates.end(),
-                                   [&](const Candidate& c) { return c.pid == pid; });
-    if (known) {
-      return;
-    }
-    if (auto candidate = daemon_candidate(pid, world)) {
-      candidates.push_back(*candidate);
-    } else {
-      util::log::debug(kDaemonLogTarget, "Not signalling {}: no daemon process of ours", pid);
-    }
-  };
-  if (auto pid = read_pid_file(world.dir)) {
-    add(*pid);
-  }
-  // Daemons whose pid file is gone; only those of this configuration directory, so that two
-  // set-ups of one user never stop each other.
-  for (const auto pattern : kServePatterns) {
-    for (const auto pid : util::find_processes(pattern, ::geteuid())) {
-      if (pid == self) {
-        continue;
-      }
-      if (serves_directory(pid, world.dir)) {
-        add(pid);
-      } else {
-        util::log::debug(kDaemonLogTarget, "Not signalling {}: another configuration directory",
-                         pid);
-      }
-    }
-  }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.pid < b.pid; });
-
-  std::vector<Candidate> signalled;
-  for (const auto& candidate : candidates) {
-    if (may_signal(candidate, world)) {
-      ::kill(candidate.pid, SIGTERM);
-      signalled.push_back(candidate);
-    }
-  }
-  if (!signalled.empty()) {
-    for (int round = 0; round < kTermRounds && !signalled.empty(); ++round) {
-      pause(world, kTermRound);
-      std::erase_if(signalled,
-                    [](const Candidate& c) { return !same_process(c.pid, c.start_time); });
-    }
-    for (const auto& candidate : signalled) {
-      if (may_signal(candidate, world)) {
-        util::log::warn(kDaemonLogTarget, "daemon {} ignored SIGTERM after 2s — sending SIGKILL",
-                        candidate.pid);
-        ::kill(candidate.pid, SIGKILL);
-      }
-    }
-    pause(world, kAfterSignals);
-  }
-  remove_pid_file(world.dir);
-  remove_socket_file(world.dir);
-  remove_version_file(world.dir);
+  const ReplaceLock lock(world);
+  stop_found_daemons(world);
 }
 
 void start_daemon(const DaemonControlWorld& world) {
-  const auto executable = own_executable(world);
-  if (!executable) {
-    util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
-    return;
-  }
-  util::log::debug(kDaemonLogTarget, "Starting daemon in background");
-  const auto started = spawn_in_background(*executable, world);
-  if (!started) {
-    util::log::warn(kDaemonLogTarget, "Failed to start daemon: {}", started.error().message());
-    return;
-  }
-  wait_until_serving(started.value(), world);
+  const ReplaceLock lock(world);
+  start_and_wait(world);
 }
 
 void spawn_daemon(const DaemonControlWorld& world) {
-  const auto executable = own_executable(world);
-  if (!executable) {
-    util::log::debug(kDaemonLogTarget, "Cannot resolve binary path for daemon auto-start");
-    return;
-  }
-  const auto started = spawn_in_background(*executable, world);
-  if (!started) {
-    util::log::debug(kDaemonLogTarget, "Failed to spawn daemon: {}", started.error().message());
-    return;
-  }
-  util::log::debug(kDaemonLogTarget, "Daemon spawn initiated (no wait)");
+  const ReplaceLock lock(world);
+  spawn_without_waiting(world);
 }
 
 void restart_daemon(const DaemonControlWorld& world) {
-  stop_daemon(world);
-  start_daemon(world);
+  const ReplaceLock lock(world);
+  stop_found_daemons(world);
+  start_and_wait(world);
 }
 
 DaemonAction ensure_current_action(const DaemonControlWorld& world, bool& running) {
-  running = false;
-  // Without a credential endpoint a free port says nothing about the daemon.
-  if (!is_daemon_running(world) || (world.credential_port && !credential_port_in_use(world))) {
-    return DaemonAction::Restart;
-  }
-  if (daemon_version_differs(world)) {
-    util::log::info(kDaemonLogTarget,
-                    "Daemon version differs from CLI — restarting onto current build");
-    return DaemonAction::Restart;
-  }
-  running = true;
-  return DaemonAction::None;
+  return decide(Step::EnsureCurrent, world, running, true);
 }
 
 DaemonAction start_or_cycle_action(const DaemonControlWorld& world, bool& running) {
-  running = false;
-  std::int32_t pid = 0;
-  const Presence presence = pid_file_presence(world, pid);
-  if (presence == Presence::Going) {
-    // Stopping waits for it to be gone, so that the new daemon finds its port and lock free.
-    util::log::debug(kDaemonLogTarget, "Daemon {} is going — replacing it", pid);
-    return DaemonAction::StopAndSpawn;
-  }
-  if (presence == Presence::Running) {
-    if (daemon_version_differs(world)) {
-      util::log::info(kDaemonLogTarget, "Daemon version differs from CLI — cycling in background");
-      return DaemonAction::StopAndSpawn;
-    }
-    running = true;
-    return DaemonAction::None;
-  }
-  if (credential_port_in_use(world)) {
-    util::log::debug(kDaemonLogTarget,
-                     "Credential port already served — not spawning a duplicate daemon");
-    return DaemonAction::None;
-  }
-  util::log::debug(kDaemonLogTarget, "Daemon not running — spawning in background");
-  return DaemonAction::Spawn;
+  return decide(Step::StartOrCycle, world, running, true);
 }
 
-bool action_waits(DaemonAction action) {
-  return action == DaemonAction::Restart || action == DaemonAction::StopAndSpawn;
-}
+bool action_waits(DaemonAction action) { return action != DaemonAction::None; }
 
 void carry_out(DaemonAction action, const DaemonControlWorld& world) {
-  switch (action) {
+  if (action == DaemonAction::None) {
+    return;
+  }
+  const Step step = action == DaemonAction::Restart || action == DaemonAction::WaitForStart
+                        ? Step::EnsureCurrent
+                        : Step::StartOrCycle;
+  const ReplaceLock lock(world);
+  // Another command may have replaced or started the daemon while this one waited for the lock:
+  // what it left is used, not replaced again.
+  bool running = false;
+  DaemonAction now = decide(step, world, running, false);
+  if (now == DaemonAction::WaitForStart) {
+    std::int32_t pid = 0;
+    if (find_daemon(world, pid) == Presence::Starting) {
+      wait_until_serving(pid, world);
+    }
+    now = decide(step, world, running, false);
+    if (now == DaemonAction::WaitForStart) {
+      now = DaemonAction::None; // still not serving: not replaced, all the same
+    }
+  }
+  if (now != action) {
+    util::log::debug(kDaemonLogTarget, "Daemon changed meanwhile; {}",
+                     now == DaemonAction::None ? "using it" : "acting on what is there now");
+  }
+  switch (now) {
   case DaemonAction::None:
+  case DaemonAction::WaitForStart:
     break;
   case DaemonAction::Restart:
-    restart_daemon(world);
+    stop_found_daemons(world);
+    start_and_wait(world);
     break;
   case DaemonAction::StopAndSpawn:
-    stop_daemon(world);
-    spawn_daemon(world);
+    stop_found_daemons(world);
+    spawn_without_waiting(world);
     break;
   case DaemonAction::Spawn:
-    spawn_daemon(world);
+    spawn_without_waiting(world);
     break;
   }
 }

@@ -69,6 +69,8 @@ std::filesystem::path socket_path(const std::filesystem::path& config_dir);
 void remove_pid_file(const std::filesystem::path& config_dir);
 void remove_socket_file(const std::filesystem::path& config_dir);
 void remove_version_file(const std::filesystem::path& config_dir);
+// Deletes daemon.pid only while it names `pid` (the daemon's own stop).
+void remove_pid_file_naming(const std::filesystem::path& config_dir, std::int32_t pid);
 
 // A signed 32-bit decimal number after stripping white space: an optional sign, then digits.
 std::optional<std::int32_t> parse_pid(std::string_view text);
@@ -81,9 +83,11 @@ std::optional<std::string> read_daemon_version(const std::filesystem::path& conf
 // "tvk", "vk-vantor"; the part after the last "/"). Never for process ids up to 1, for the
 // calling process itself or for a process of another (effective) user.
 bool is_own_daemon_process(std::int32_t pid, const DaemonControlWorld& world);
-// daemon.pid names a live process that is_own_daemon_process confirms, that is not on its way
-// out (killed, exiting, or ended while its threads close its descriptors), and whose credential
-// port or RPC socket takes a connection.
+// A daemon of this configuration directory serves: a live process that is_own_daemon_process
+// confirms and whose environment names no other directory, not on its way out (killed, exiting,
+// or ended while its threads close its descriptors), named by daemon.pid with its credential port
+// or RPC socket taking a connection, or, when daemon.pid is missing or names something else, the
+// process that listens on daemon.sock (as the kernel tells).
 bool is_daemon_running(const DaemonControlWorld& world);
 // Something accepts TCP connections on 127.0.0.1 at the credential port (500 ms to connect).
 bool credential_port_in_use(const DaemonControlWorld& world);
@@ -94,12 +98,17 @@ bool daemon_version_differs(const DaemonControlWorld& world);
 // this one, as the environment each started with names them.
 std::vector<std::filesystem::path> other_daemon_directories(const DaemonControlWorld& world);
 
-// Ends the daemon of daemon.pid and every daemon process of ours whose command line holds
+// Ends the daemon of daemon.pid, the one listening on daemon.sock (both unless their environment
+// names another directory) and every daemon process of ours whose command line holds
 // "vorn-vantor serve" or "vk-vantor serve" and whose configuration directory (from the
 // environment it started with) is this one: SIGTERM, up to 2 s for them to be gone (their
 // descriptors closed, not only their main thread ended), then SIGKILL. A process is signalled
-// only while it is the one found (same start time). Removes daemon.pid, daemon.sock and
-// daemon.version in every case.
+// only while it is the one found (same start time). Then removes daemon.pid, daemon.sock and
+// daemon.version unless they belong to a daemon that started meanwhile (a pid file naming it, a
+// socket that answers).
+//
+// These four hold daemon.lock in the configuration directory while they work, so that one
+// command at a time stops or starts the daemon.
 void stop_daemon(const DaemonControlWorld& world);
 // Starts the daemon in the background and waits (bounded) until it serves.
 void start_daemon(const DaemonControlWorld& world);
@@ -107,12 +116,13 @@ void start_daemon(const DaemonControlWorld& world);
 void spawn_daemon(const DaemonControlWorld& world);
 void restart_daemon(const DaemonControlWorld& world);
 // Restarts the daemon when none runs, its credential port (when it serves one) does not answer
-// or it runs another version; waits for the new one (before `agent` and `use`).
+// or it runs another version; waits for the new one (before `agent` and `use`). A daemon that is
+// starting is waited for (bounded), not replaced.
 void ensure_daemon_current(const DaemonControlWorld& world);
 // The background cycle before `status`, `exec`, `shell-init` and `credential-process`: replaces
 // a daemon of another version or one that is going (killed, or answering on neither its port nor
-// its socket; stopping it waits until it has gone) and starts one when none runs and the port is
-// free, never waiting for the new daemon.
+// its socket; stopping it waits until it has gone) and starts one when none runs, none is
+// starting and the port is free, never waiting for the new daemon.
 void start_or_cycle_daemon(const DaemonControlWorld& world);
 
 // The two steps above as a decision and its execution, so that a caller can keep what sleeps
@@ -123,15 +133,20 @@ enum class DaemonAction {
   Restart,      // stop_daemon, then start_daemon (waits for the new daemon)
   StopAndSpawn, // stop_daemon, then spawn_daemon
   Spawn,        // spawn_daemon
+  WaitForStart, // a daemon is starting: wait (bounded) until it serves
 };
 // `running` is set to whether the decision found a daemon of this directory running and
 // answering that it leaves as it is, so that the caller need not ask again (each asking connects
 // to the daemon).
 DaemonAction ensure_current_action(const DaemonControlWorld& world, bool& running);
 DaemonAction start_or_cycle_action(const DaemonControlWorld& world, bool& running);
-// Whether carrying the action out sleeps: stopping waits up to 2.2 s for a daemon to end, and a
-// restart for the new one to serve.
+// Whether carrying the action out may sleep: every action takes daemon.lock, which another
+// command may hold while it replaces the daemon; stopping waits up to 2.2 s for a daemon to end,
+// and a restart for the new one to serve.
 bool action_waits(DaemonAction action);
+// Takes daemon.lock (waiting, bounded, for a command that holds it), decides again on what it
+// finds then, so that what another command started meanwhile is used instead of replaced, and
+// does that.
 void carry_out(DaemonAction action, const DaemonControlWorld& world);
 
 // GET http://localhost:{port}/credentials/{context id, percent-encoded} with the session token;

@@ -1,5 +1,7 @@
 #include "util/fs.hpp"
 
+#include "util/fd.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -41,27 +43,6 @@ fs::path temporary_name(const fs::path& path) {
   name += suffix;
   return directory_of(path) / name;
 }
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view content, const fs::path& path) {
   while (!content.empty()) {

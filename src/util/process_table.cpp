@@ -156,6 +156,19 @@ std::optional<ProcessInfo> read_process_info(pid_t pid) {
   return info;
 }
 
+std::optional<std::string> process_command_line(pid_t pid) {
+  auto cmdline = read_quietly(proc_entry(pid, "cmdline"));
+  if (!cmdline || cmdline->empty()) {
+    return std::nullopt;
+  }
+  // Arguments end in NUL bytes; joined by spaces they read as a shell would show them.
+  if (cmdline->back() == '\0') {
+    cmdline->pop_back();
+  }
+  std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+  return cmdline;
+}
+
 std::vector<pid_t> find_processes(std::string_view pattern, uid_t uid) {
   std::vector<pid_t> found;
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
@@ -167,16 +180,8 @@ std::vector<pid_t> find_processes(std::string_view pattern, uid_t uid) {
     if (!pid || *pid <= 0) {
       continue;
     }
-    auto cmdline = read_quietly(proc_entry(*pid, "cmdline"));
-    if (!cmdline || cmdline->empty()) {
-      continue;
-    }
-    // Arguments end in NUL bytes; joined by spaces they read as a shell would show them.
-    if (cmdline->back() == '\0') {
-      cmdline->pop_back();
-    }
-    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
-    if (cmdline->find(pattern) == std::string::npos) {
+    const auto cmdline = process_command_line(*pid);
+    if (!cmdline || cmdline->find(pattern) == std::string::npos) {
       continue;
     }
     const auto status = read_quietly(proc_entry(*pid, "status"));

@@ -52,6 +52,10 @@ void parse_status_extras(std::string_view status, ProcessInfo& info);
 // None when the process does not exist or its entry cannot be read.
 std::optional<ProcessInfo> read_process_info(pid_t pid);
 
+// The command line, its arguments joined by single spaces; none for a process without one (a
+// kernel thread, an ended one) or one that cannot be read.
+std::optional<std::string> process_command_line(pid_t pid);
+
 // Processes (not threads) of the effective user `uid` whose command line, its arguments joined
 // by single spaces, contains `pattern`, in ascending order of id. A process without a command
 // line (a kernel thread, an ended one) never matches.

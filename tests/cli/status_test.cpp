@@ -92,7 +92,8 @@ TEST_F(StatusReport, ShellIntegrationHint) {
   const std::vector<Case> cases{
       {"no start-up file", false, std::nullopt, true},
       {"file without the block", false, "export A=1\n", true},
-      {"file with the block", false, "x\n# >>> vorn-vantor >>>\n", false},
+      {"file with the block", false, "x\n" + shell_init_block("zsh"), false},
+      {"file with a commented loader", false, "# eval \"$(tvk shell-init zsh)\"\n", true},
       {"file with the line of serve --install", false,
        shell_line(installed_executable(env.home()), "zsh"), false},
       {"through the wrapper", true, std::nullopt, false},

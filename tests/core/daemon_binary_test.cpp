@@ -1,4 +1,5 @@
 // `tvk serve --foreground` from the built program, stopped by a signal as a user would.
+#include "core/daemon_control.hpp"
 #include "support/daemon_reaper.hpp"
 #include "support/loopback.hpp"
 #include "support/serve_child.hpp"
@@ -108,10 +109,17 @@ TEST_P(ServeTwiceTest, SecondDaemonFindsThePortTakenAndLeavesTheFilesAlone) {
 
   DaemonChild second(second_env, {"serve", "--foreground"});
   EXPECT_EQ(second.finish(), 0) << second.err();
-  EXPECT_TRUE(second.err().ends_with(
-      "Another vorn-vantor daemon already owns the credential port; exiting 0.\n"))
-      << second.err();
-  EXPECT_FALSE(std::filesystem::exists(second_env.config_dir() / "daemon.pid"));
+  // The first writes its pid file again within a second; a second that comes later sees it
+  // healthy. Either way it leaves the first alone.
+  const bool port_taken = second.err().ends_with(
+      "Another vorn-vantor daemon already owns the credential port; exiting 0.\n");
+  const bool seen_healthy =
+      same_dir &&
+      second.err().ends_with("vorn-vantor daemon already running and healthy; exiting 0.\n");
+  EXPECT_TRUE(port_taken || seen_healthy) << second.err();
+  // The second wrote no pid file; the first writes its own again.
+  const auto pid = read_pid_file(second_env.config_dir());
+  EXPECT_TRUE(!pid || (same_dir && *pid == first.pid())) << *pid;
   EXPECT_EQ(audit_lines(env.config_dir()),
             std::vector<std::string>{"DAEMON_START\tdaemon\tstarted"});
   if (!same_dir) {

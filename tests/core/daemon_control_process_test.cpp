@@ -298,8 +298,9 @@ TEST_P(DaemonStepDecision, StopsAndStartsOnlyWhenNeeded) {
     ensure_daemon_current(daemon);
   }
 
-  // Every stop removes the socket file; nothing here makes it again.
-  EXPECT_EQ(!fs::exists(socket_path(env.config_dir())), c.stops);
+  // Every stop removes the socket file unless something listens on it (here the test holds the
+  // socket of a daemon that answers); nothing here makes it again.
+  EXPECT_EQ(!fs::exists(socket_path(env.config_dir())), c.stops && !c.port_answers);
   if (stand_in) {
     EXPECT_EQ(!alive(*stand_in), c.stops);
   }

@@ -35,14 +35,12 @@ void state_files(std::string_view data) {
       __builtin_trap();
     }
   });
-  const providers::aws::RegistrationScope scope{
-      "us-east-1", "https://example.awsapps.com/start", {"sso:account:access"}};
-  if (auto registration = providers::aws::usable_registration(data, plugin::Timestamp{}, scope)) {
-    // What is cached again is found again.
-    if (providers::aws::usable_registration(providers::aws::to_json_string(*registration),
-                                            plugin::Timestamp{}, scope) != registration) {
-      __builtin_trap();
-    }
+  const std::vector<providers::aws::ClientRegistration> registrations =
+      providers::aws::read_registrations(data);
+  // What is cached again is found again.
+  if (providers::aws::read_registrations(providers::aws::to_json_string(registrations)) !=
+      registrations) {
+    __builtin_trap();
   }
   (void)core::parse_pid(data);
 }

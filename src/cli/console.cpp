@@ -19,23 +19,36 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
                                         ConsoleWorld world) {
   std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
   CommandSessions sessions(config_dir, registry);
-  auto gathering = gather_contexts(sessions, registry.sorted_provider_ids(), ContextSource::Live);
-  const std::vector<plugin::Context> contexts = co_await std::move(gathering);
-  if (contexts.empty()) {
-    throw std::runtime_error("No contexts available. Run: tvk login <provider>");
+  std::optional<FetchedContext> found;
+  if (args.pattern) {
+    // An exact id is asked for directly instead of listing every provider's contexts.
+    auto asking = fetch_by_exact_id(
+        sessions, context_search(*args.pattern, std::nullopt, registry.sorted_provider_ids()),
+        ContextSource::Live);
+    found = co_await std::move(asking);
   }
-  if (!args.pattern) {
-    throw std::runtime_error("Specify a context: tvk console <pattern>");
+  if (!found) {
+    auto gathering = gather_contexts(sessions, registry.sorted_provider_ids(), ContextSource::Live);
+    const std::vector<plugin::Context> contexts = co_await std::move(gathering);
+    if (contexts.empty()) {
+      throw std::runtime_error("No contexts available. Run: tvk login <provider>");
+    }
+    if (!args.pattern) {
+      throw std::runtime_error("Specify a context: tvk console <pattern>");
+    }
+    const auto hits = core::fuzzy_match(*args.pattern, contexts);
+    if (hits.empty()) {
+      throw std::runtime_error(fmt::format("No context matching '{}'", *args.pattern));
+    }
+    const plugin::Context& taken = hits.front().context;
+    const plugin::PluginHandle plugin = context_plugin(sessions, taken);
+    auto fetching = sessions.get_credentials(*plugin, taken);
+    plugin::Result<plugin::ContextCredentials> fetched = co_await std::move(fetching);
+    found = FetchedContext{taken, std::move(fetched)};
   }
-  const auto hits = core::fuzzy_match(*args.pattern, contexts);
-  if (hits.empty()) {
-    throw std::runtime_error(fmt::format("No context matching '{}'", *args.pattern));
-  }
-  const plugin::Context& context = hits.front().context;
-
+  const plugin::Context& context = found->context;
   const plugin::PluginHandle plugin = context_plugin(sessions, context);
-  auto fetching = sessions.get_credentials(*plugin, context);
-  const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
+  const plugin::Result<plugin::ContextCredentials>& credentials = found->credentials;
   if (!credentials) {
     throw std::runtime_error(
         fmt::format("Failed to get credentials: {}", credentials.error().display()));

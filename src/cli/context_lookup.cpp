@@ -2,13 +2,49 @@
 
 #include "core/fuzzy.hpp"
 #include "core/state_files.hpp"
+#include "util/log.hpp"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace vantor::cli {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vantor::cli::context_lookup";
+
+// The context of fetch_by_exact_id, as its provider builds it without a request.
+std::optional<plugin::Context> exact_id_context(CommandSessions& sessions,
+                                                const ContextSearch& search, ContextSource source) {
+  std::optional<plugin::Context> named;
+  for (const std::string& id : search.provider_ids) {
+    const plugin::PluginHandle plugin =
+        plugin::is_valid_provider_id(id) ? sessions.registry().get(id) : nullptr;
+    if (!plugin) {
+      continue;
+    }
+    if (std::optional<plugin::Context> context = plugin->context_for_id(search.pattern)) {
+      // Two providers that both know the id: only the matcher can choose.
+      if (named) {
+        return std::nullopt;
+      }
+      named = std::move(context);
+    }
+  }
+  if (!named || sessions.session(named->provider_id) == nullptr) {
+    return std::nullopt;
+  }
+  if (source == ContextSource::CacheFirst &&
+      core::read_context_cache(sessions.config_dir(), named->provider_id)) {
+    return std::nullopt;
+  }
+  return named;
+}
+
+} // namespace
 
 plugin::PluginHandle context_plugin(CommandSessions& sessions, const plugin::Context& context) {
   plugin::PluginHandle plugin = sessions.registry().get(context.provider_id);
@@ -52,31 +88,21 @@ gather_contexts(CommandSessions& sessions, std::vector<std::string> provider_ids
   co_return gathered;
 }
 
-std::optional<plugin::Context> exact_id_context(CommandSessions& sessions,
-                                                const ContextSearch& search, ContextSource source) {
-  std::optional<plugin::Context> named;
-  for (const std::string& id : search.provider_ids) {
-    const plugin::PluginHandle plugin =
-        plugin::is_valid_provider_id(id) ? sessions.registry().get(id) : nullptr;
-    if (!plugin) {
-      continue;
-    }
-    if (std::optional<plugin::Context> context = plugin->context_for_id(search.pattern)) {
-      // Two providers that both know the id: only the matcher can choose.
-      if (named) {
-        return std::nullopt;
-      }
-      named = std::move(context);
-    }
+boost::asio::awaitable<std::optional<FetchedContext>>
+fetch_by_exact_id(CommandSessions& sessions, ContextSearch search, ContextSource source) {
+  std::optional<plugin::Context> named = exact_id_context(sessions, search, source);
+  if (!named) {
+    co_return std::nullopt;
   }
-  if (!named || sessions.session(named->provider_id) == nullptr) {
-    return std::nullopt;
+  const plugin::PluginHandle plugin = sessions.registry().get(named->provider_id);
+  auto fetching = sessions.get_credentials(*plugin, *named);
+  plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
+  if (!credentials && credentials.error().kind() == plugin::ProviderError::Kind::ContextNotFound) {
+    util::log::debug(kLogTarget, "{} does not know the id {} as typed; matching it instead",
+                     named->provider_id, search.pattern);
+    co_return std::nullopt;
   }
-  if (source == ContextSource::CacheFirst &&
-      core::read_context_cache(sessions.config_dir(), named->provider_id)) {
-    return std::nullopt;
-  }
-  return named;
+  co_return FetchedContext{std::move(*named), std::move(credentials)};
 }
 
 std::vector<std::string> selected_provider_ids(const plugin::PluginRegistry& registry,

@@ -51,13 +51,21 @@ struct ContextSearch {
 ContextSearch context_search(const std::string& pattern, const std::optional<std::string>& provider,
                              const std::vector<std::string>& registered_ids);
 
-// The context that the search's pattern names by an exact id, built without gathering: the one
-// that the single provider of the search that knows the pattern as an id of its own
-// (ProviderPlugin::context_for_id) builds, when that provider has a session in `sessions` and,
-// for CacheFirst, no context cache (which is then read instead). None otherwise: the pattern
-// needs the contexts gathered.
-std::optional<plugin::Context> exact_id_context(CommandSessions& sessions,
-                                                const ContextSearch& search, ContextSource source);
+// A context and what its provider answered when asked for its credentials.
+struct FetchedContext {
+  plugin::Context context;
+  plugin::Result<plugin::ContextCredentials> credentials;
+};
+
+// The context that the search's pattern names by an exact id, asked for with one request
+// instead of gathering: the one that the single provider of the search that knows the pattern
+// as an id of its own (ProviderPlugin::context_for_id) builds, when that provider has a session
+// in `sessions` and, for CacheFirst, no context cache (which is then read instead). None when
+// the pattern needs the contexts gathered, and when the provider does not know the id as typed
+// (ContextNotFound): the matcher then decides among the gathered contexts, as for any pattern,
+// so that an id typed in another case finds what the matcher finds.
+boost::asio::awaitable<std::optional<FetchedContext>>
+fetch_by_exact_id(CommandSessions& sessions, ContextSearch search, ContextSource source);
 
 // The contexts of the given providers, in that order, from wherever one command reads them.
 using ContextGatherer = std::function<boost::asio::awaitable<std::vector<plugin::Context>>(

@@ -37,16 +37,12 @@ boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& 
   if (sessions.session("aws") == nullptr) {
     throw std::runtime_error("Not authenticated. Run: tvk login aws");
   }
-  const auto no_match = [&] {
-    return std::runtime_error(
-        fmt::format("No context matching '{}'. Run: tvk sync aws", args.context));
-  };
   // What an SDK runs at every start: an exact id is asked for directly, without listing the
-  // organisation first.
-  std::optional<plugin::Context> context = exact_id_context(
-      sessions, context_search(args.context, std::nullopt, {"aws"}), ContextSource::Live);
-  const bool by_exact_id = context.has_value();
-  if (!context) {
+  // organisation first; one that the portal does not know as typed is matched as a pattern.
+  auto asking = fetch_by_exact_id(sessions, context_search(args.context, std::nullopt, {"aws"}),
+                                  ContextSource::Live);
+  std::optional<FetchedContext> found = co_await std::move(asking);
+  if (!found) {
     auto listing = sessions.list_contexts(*plugin);
     const plugin::Result<std::vector<plugin::Context>> contexts = co_await std::move(listing);
     if (!contexts) {
@@ -55,16 +51,15 @@ boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& 
     }
     const auto hits = core::fuzzy_match(args.context, contexts.value());
     if (hits.empty()) {
-      throw no_match();
+      throw std::runtime_error(
+          fmt::format("No context matching '{}'. Run: tvk sync aws", args.context));
     }
-    context = hits.front().context;
+    auto fetching = sessions.get_credentials(*plugin, hits.front().context);
+    plugin::Result<plugin::ContextCredentials> fetched = co_await std::move(fetching);
+    found = FetchedContext{hits.front().context, std::move(fetched)};
   }
-  auto fetching = sessions.get_credentials(*plugin, *context);
-  const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
+  const plugin::Result<plugin::ContextCredentials>& credentials = found->credentials;
   if (!credentials) {
-    if (by_exact_id && credentials.error().kind() == plugin::ProviderError::Kind::ContextNotFound) {
-      throw no_match();
-    }
     throw std::runtime_error(
         fmt::format("Failed to get credentials: {}", credentials.error().display()));
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace vantor::cli {
 
@@ -48,8 +49,8 @@ boost::asio::awaitable<std::optional<plugin::Context>> shell_context(CommandSess
 // The contexts that the arguments choose, in order.
 struct ChosenContexts {
   std::vector<plugin::Context> contexts;
-  // The pattern is an exact id, whose context was built without looking for it.
-  bool by_exact_id = false;
+  // The answer for the one context that a pattern named by an exact id, asked for already.
+  std::optional<plugin::Result<plugin::ContextCredentials>> fetched = std::nullopt;
 };
 
 // Without a pattern, each provider's context is the one this shell is switched to, else its
@@ -68,11 +69,13 @@ boost::asio::awaitable<ChosenContexts> choose_contexts(const ExecArgs& args,
   }
   if (args.context) {
     // An exact id spares a provider without a context cache the listing of every context; it
-    // names one context, so no notice of several matches is due.
-    if (std::optional<plugin::Context> exact = exact_id_context(
-            sessions, context_search(*args.context, args.provider, registry.sorted_provider_ids()),
-            ContextSource::CacheFirst)) {
-      co_return ChosenContexts{{std::move(*exact)}, true};
+    // names one context, so no notice of several matches is due. One that the provider does not
+    // know as typed is matched below, as any pattern.
+    auto asking = fetch_by_exact_id(
+        sessions, context_search(*args.context, args.provider, registry.sorted_provider_ids()),
+        ContextSource::CacheFirst);
+    if (std::optional<FetchedContext> exact = co_await std::move(asking)) {
+      co_return ChosenContexts{{std::move(exact->context)}, std::move(exact->credentials)};
     }
   }
   const ContextLookup lookup{config_dir, registry.sorted_provider_ids(),
@@ -194,20 +197,20 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, const std::filesystem
   // Held here: the coroutine keeps a reference to it until it has finished.
   const util::EnvLookup env = util::process_env();
   auto choosing = choose_contexts(args, sessions, env, std::cerr);
-  const ChosenContexts chosen = co_await std::move(choosing);
+  ChosenContexts chosen = co_await std::move(choosing);
   const std::vector<plugin::Context>& contexts = chosen.contexts;
 
   ExecEnvPlan plan;
   for (const plugin::Context& context : contexts) {
     const plugin::PluginHandle plugin = context_plugin(sessions, context);
-    auto fetching = sessions.get_credentials(*plugin, context);
-    const plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
+    std::optional<plugin::Result<plugin::ContextCredentials>> fetched =
+        std::exchange(chosen.fetched, std::nullopt);
+    if (!fetched) {
+      auto fetching = sessions.get_credentials(*plugin, context);
+      fetched = co_await std::move(fetching);
+    }
+    const plugin::Result<plugin::ContextCredentials>& credentials = *fetched;
     if (!credentials) {
-      // The provider does not know the id: as if a listing had not found it.
-      if (chosen.by_exact_id &&
-          credentials.error().kind() == plugin::ProviderError::Kind::ContextNotFound) {
-        throw std::runtime_error(fmt::format("No context matching '{}'", *args.context));
-      }
       throw std::runtime_error(fmt::format("Failed to get credentials for {}: {}",
                                            context.display_name, credentials.error().display()));
     }

@@ -153,6 +153,16 @@ TEST(AwsServiceEndToEnd, SignInAfterTheRegionChangesRegistersWithThatRegionsServ
   const auto tokens = core::Vault(home.env.config_dir()).load_tokens("aws");
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->secret("client_id"), other.clients().front());
+
+  // Back in the first region, the first region's registration serves again.
+  ASSERT_EQ(run_binary(home.env, {"config", "set", "providers.aws.region", "us-east-1"}).status, 0);
+  point_at(home.env, home.sso);
+  const BinaryRun back = run_binary(home.env, {"login", "aws"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(first.clients().size(), 1u);
+  EXPECT_EQ(other.clients().size(), 1u);
+  EXPECT_EQ(core::Vault(home.env.config_dir()).load_tokens("aws")->secret("client_id"),
+            first.clients().front());
 }
 
 TEST(AwsServiceEndToEnd, ARefusedRefreshNeedsLoginAndSaysSoOnce) {

@@ -51,6 +51,38 @@ TEST(ConsoleBinary, OpensTheLoginAddressWithTheSigninToken) {
                             {"sessionToken", kSessionToken}}));
 }
 
+// An exact id costs the portal one request when it knows the id as typed; otherwise, as a
+// pattern, one listing of the organisation (here one account's) and the matcher's answer.
+TEST(ConsoleBinary, AnExactIdIsAskedForWithoutListing) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string opened_for;
+    std::size_t listings;
+    std::vector<std::string> roles_asked;
+  };
+  const Case cases[] = {
+      {"known", "111111111111/Admin", "111111111111 / Admin", 0, {"Admin"}},
+      {"provider named", "aws:111111111111/Admin", "111111111111 / Admin", 0, {"Admin"}},
+      {"another case", "111111111111/admin", "prod / Admin", 1, {"admin", "Admin"}},
+      {"a pattern", "Admin", "prod / Admin", 1, {"Admin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleBinaryWorld w;
+    w.answer_as_the_portal();
+    const BinaryRun run = run_binary(w.env, {"console", c.pattern});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "Opening AWS Identity Center console for " + c.opened_for + "...\n");
+    EXPECT_EQ(w.sso.count(sso::kAccounts), c.listings);
+    EXPECT_EQ(w.sso.count(sso::kRoles), c.listings);
+    EXPECT_EQ(w.roles_asked(), c.roles_asked);
+    // Besides, only the console's sign-in token.
+    EXPECT_EQ(w.sso.requests().size(), 2 * c.listings + c.roles_asked.size() + 1);
+    EXPECT_EQ(w.sso.count("/federation"), 1u);
+  }
+}
+
 TEST(ConsoleBinary, RefusedExchangeShowsNoAddressOrSecret) {
   ConsoleBinaryWorld w;
   w.sso.on("/federation", [](const FakeRequest&) {

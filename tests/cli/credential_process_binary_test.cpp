@@ -47,26 +47,65 @@ TEST(CredentialProcessBinary, AnExactIdIsAskedForWithoutListing) {
   }
 }
 
-TEST(CredentialProcessBinary, AnIdTheServiceDoesNotKnowMatchesNothing) {
+// An exact id that the portal does not know as typed is matched as any pattern is, against the
+// live list: in another case it finds the role the portal knows; otherwise nothing.
+TEST(CredentialProcessBinary, AnIdThePortalDoesNotKnowAsTypedIsMatched) {
   struct Case {
     const char* name;
     std::string pattern;
-    FakeReply answer;
+    std::optional<FakeReply> unknown; // the portal's answer to an unknown id, when not its own
+    std::string out;
+    std::string err;
+    std::vector<std::string> roles_asked;
   };
   const Case cases[] = {
-      {"role not assigned", "111111111111/Gone",
-       sso::service_error("ForbiddenException", 403, {{"message", "No access"}})},
-      {"account not found", "222222222222/Admin", sso::portal_error("ResourceNotFoundException")},
+      {"another case",
+       "111111111111/readonly",
+       std::nullopt,
+       kDocument,
+       "",
+       {"readonly", "ReadOnly"}},
+      {"another case, provider named",
+       "aws:111111111111/ADMIN",
+       std::nullopt,
+       kDocument,
+       "",
+       {"ADMIN", "Admin"}},
+      // The matcher's answer, as for any pattern: the best match, here by prefix.
+      {"the start of a role",
+       "111111111111/Read",
+       std::nullopt,
+       kDocument,
+       "",
+       {"Read", "ReadOnly"}},
+      {"role not assigned",
+       "111111111111/Gone",
+       std::nullopt,
+       "",
+       "Error: No context matching '111111111111/Gone'. Run: tvk sync aws\n",
+       {"Gone"}},
+      {"account not found",
+       "222222222222/Admin",
+       sso::portal_error("ResourceNotFoundException"),
+       "",
+       "Error: No context matching '222222222222/Admin'. Run: tvk sync aws\n",
+       {"Admin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CredentialWorld w;
-    w.sso.on(sso::kCredentials, [&](const FakeRequest&) { return c.answer; });
+    w.answer_as_the_portal();
+    if (c.unknown) {
+      w.sso.on(sso::kCredentials, [&](const FakeRequest&) { return *c.unknown; });
+    }
     const BinaryRun run = run_binary(w.env, {"credential-process", "--context", c.pattern});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: No context matching '" + c.pattern + "'. Run: tvk sync aws\n");
-    EXPECT_EQ(w.sso.requests().size(), 1u);
+    EXPECT_EQ(run.status, c.out.empty() ? 1 : 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(w.roles_asked(), c.roles_asked);
+    // One listing, live.
+    EXPECT_EQ(w.sso.count(sso::kAccounts), 1u);
+    EXPECT_EQ(w.sso.count(sso::kRoles), 1u);
   }
 }
 

@@ -313,6 +313,8 @@ TEST(ExecBinary, APatternMatchingSeveralContextsNamesTheOneTaken) {
   EXPECT_EQ(one.err, "");
 }
 
+// With a cache or without, an exact id finds what the matcher finds: the cached record, else
+// the context the portal knows by that id, else the matcher's answer among the listed ones.
 TEST(ExecBinary, AnExactIdTakesTheCachedRecordElseIsAskedForWithoutListing) {
   struct Case {
     const char* name;
@@ -322,11 +324,18 @@ TEST(ExecBinary, AnExactIdTakesTheCachedRecordElseIsAskedForWithoutListing) {
     std::string out;
     std::string err;
     std::size_t listings;
-    std::size_t fetches;
+    std::vector<std::string> roles_asked;
   };
   const Case cases[] = {
       // Region and all as the listing gives them: the configured default region.
-      {"no cache", {}, {"exec", "-c", "111111111111/Admin"}, 0, "ASIAFAKEKEY|eu-west-1|", "", 0, 1},
+      {"no cache",
+       {},
+       {"exec", "-c", "111111111111/Admin"},
+       0,
+       "ASIAFAKEKEY|eu-west-1|",
+       "",
+       0,
+       {"Admin"}},
       {"no cache, provider named",
        {},
        {"exec", "--provider", "aws", "-c", "111111111111/Admin"},
@@ -334,23 +343,40 @@ TEST(ExecBinary, AnExactIdTakesTheCachedRecordElseIsAskedForWithoutListing) {
        "ASIAFAKEKEY|eu-west-1|",
        "",
        0,
-       1},
+       {"Admin"}},
       {"cached",
-       {"Admin"},
+       {"ReadOnly", "Admin"},
        {"exec", "-c", "111111111111/Admin"},
        0,
        "ASIAFAKEKEY|ap-south-1|",
        "",
        0,
-       1},
+       {"Admin"}},
+      // The portal knows the role in another case: matched among the listed contexts.
+      {"another case, no cache",
+       {},
+       {"exec", "-c", "111111111111/readonly"},
+       0,
+       "ASIAFAKEKEY|eu-west-1|",
+       "",
+       1,
+       {"readonly", "ReadOnly"}},
+      {"another case, cached",
+       {"ReadOnly", "Admin"},
+       {"exec", "-c", "111111111111/readonly"},
+       0,
+       "ASIAFAKEKEY|ap-south-1|",
+       "",
+       0,
+       {"ReadOnly"}},
       {"unknown, no cache",
        {},
        {"exec", "-c", "111111111111/Gone"},
        1,
        "",
        "Error: No context matching '111111111111/Gone'\n",
-       0,
-       1},
+       1,
+       {"Gone"}},
       // The cache is all the provider has to say: nothing is asked.
       {"unknown to the cache",
        {"Admin"},
@@ -359,9 +385,16 @@ TEST(ExecBinary, AnExactIdTakesTheCachedRecordElseIsAskedForWithoutListing) {
        "",
        "Error: No context matching 'aws:111111111111/Gone'\n",
        0,
-       0},
+       {}},
       // Not an exact id: listed as before.
-      {"pattern, no cache", {}, {"exec", "-c", "aws:Admin"}, 0, "ASIAFAKEKEY|eu-west-1|", "", 1, 1},
+      {"pattern, no cache",
+       {},
+       {"exec", "-c", "aws:Admin"},
+       0,
+       "ASIAFAKEKEY|eu-west-1|",
+       "",
+       1,
+       {"Admin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +413,7 @@ TEST(ExecBinary, AnExactIdTakesTheCachedRecordElseIsAskedForWithoutListing) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(w.sso.count(sso::kAccounts), c.listings);
-    EXPECT_EQ(w.sso.count(sso::kCredentials), c.fetches);
+    EXPECT_EQ(w.roles_asked(), c.roles_asked);
   }
 }
 

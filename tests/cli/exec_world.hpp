@@ -154,6 +154,15 @@ struct CredentialWorld {
                            "us-central1"};
   }
 
+  // The role names of the credential requests, in order.
+  std::vector<std::string> roles_asked() const {
+    std::vector<std::string> roles;
+    for (const FakeRequest& request : sso.requests(sso::kCredentials)) {
+      roles.push_back(request.params.at("role_name"));
+    }
+    return roles;
+  }
+
   // The audit lines without their time stamps.
   std::vector<std::string> audit_lines() const { return testing::audit_lines(env.config_dir()); }
 };

@@ -26,31 +26,75 @@ using plugin::Result;
 
 const std::vector<std::string> kScopes = {"sso:account:access"};
 
-std::optional<ClientRegistration> cached_registration(const core::Vault& vault,
-                                                      plugin::Timestamp now,
-                                                      const RegistrationScope& wanted) {
+// The start URL without one trailing "/".
+std::string_view bare_start_url(std::string_view url) {
+  if (url.ends_with('/')) {
+    url.remove_suffix(1);
+  }
+  return url;
+}
+
+std::vector<ClientRegistration> cached_registrations(const core::Vault& vault) {
   try {
     auto text = vault.decrypt_file(vault.client_registration_path(kProviderId));
     if (!text) {
-      return std::nullopt;
+      return {};
     }
-    return usable_registration(*text, now, wanted);
+    return read_registrations(*text);
   } catch (const std::exception&) {
     // An unreadable cache only costs a new registration.
-    return std::nullopt;
+    return {};
   }
 }
 
-void cache_registration(const core::Vault& vault, const ClientRegistration& registration) {
+void cache_registration(const core::Vault& vault, const ClientRegistration& registration,
+                        plugin::Timestamp now) {
   try {
-    vault.encrypt_and_write(vault.client_registration_path(kProviderId),
-                            to_json_string(registration));
+    // Read again: another sign-in may have cached a registration of its own since.
+    vault.encrypt_and_write(
+        vault.client_registration_path(kProviderId),
+        to_json_string(with_registration(cached_registrations(vault), registration, now)));
     util::log::debug("vantor::core::keychain", "Stored encrypted client registration for {}",
                      kProviderId);
   } catch (const std::exception&) {
     util::log::warn(kLogTarget, "Failed to cache client registration: {}",
                     util::error_text(std::current_exception()));
   }
+}
+
+// One registration of the cache document, when it is whole.
+std::optional<ClientRegistration> registration_entry(const util::Json& entry) {
+  if (!entry.is_object()) {
+    return std::nullopt;
+  }
+  const auto expires = entry.find("expires_at");
+  const auto id = entry.find("client_id");
+  const auto secret = entry.find("client_secret");
+  if (expires == entry.end() || id == entry.end() || secret == entry.end() || !id->is_string() ||
+      !secret->is_string() || !expires->is_number_integer()) {
+    return std::nullopt;
+  }
+  if (expires->is_number_unsigned() &&
+      expires->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  const auto region = entry.find("region");
+  const auto start_url = entry.find("start_url");
+  const auto scopes = entry.find("scopes");
+  if (region == entry.end() || start_url == entry.end() || scopes == entry.end() ||
+      !region->is_string() || !start_url->is_string() || !scopes->is_array()) {
+    return std::nullopt;
+  }
+  RegistrationScope scope{region->get<std::string>(), start_url->get<std::string>(), {}};
+  for (const util::Json& name : *scopes) {
+    if (!name.is_string()) {
+      return std::nullopt;
+    }
+    scope.scopes.push_back(name.get<std::string>());
+  }
+  return ClientRegistration{id->get<std::string>(), secret->get<std::string>(),
+                            expires->get<std::int64_t>(), std::move(scope)};
 }
 
 boost::asio::awaitable<Result<ClientRegistration>> register_client(const OidcClient& oidc,
@@ -73,11 +117,11 @@ boost::asio::awaitable<Result<ClientRegistration>> register_client(const OidcCli
 
 // A new registration, cached for the next sign-in.
 boost::asio::awaitable<Result<ClientRegistration>>
-register_and_cache(const OidcClient& oidc, const core::Vault& vault,
-                   const RegistrationScope& scope) {
+register_and_cache(const OidcClient& oidc, const core::Vault& vault, const RegistrationScope& scope,
+                   const AwsWorld& world) {
   auto registered = co_await register_client(oidc, scope);
   if (registered) {
-    cache_registration(vault, registered.value());
+    cache_registration(vault, registered.value(), world.clock());
   }
   co_return registered;
 }
@@ -106,14 +150,25 @@ void progress(const AwsWorld& world, std::string_view text) {
 
 } // namespace
 
-std::string to_json_string(const ClientRegistration& registration) {
+bool serves(const RegistrationScope& made_for, const RegistrationScope& wanted) {
+  return made_for.region == wanted.region && made_for.scopes == wanted.scopes &&
+         bare_start_url(made_for.start_url) == bare_start_url(wanted.start_url);
+}
+
+std::string to_json_string(const std::vector<ClientRegistration>& registrations) {
+  util::Json entries = util::Json::array();
+  for (const ClientRegistration& registration : registrations) {
+    util::Json entry = util::Json::object();
+    entry["client_id"] = registration.client_id;
+    entry["client_secret"] = registration.client_secret;
+    entry["expires_at"] = registration.expires_at;
+    entry["region"] = registration.scope.region;
+    entry["start_url"] = registration.scope.start_url;
+    entry["scopes"] = registration.scope.scopes;
+    entries.push_back(std::move(entry));
+  }
   util::Json document = util::Json::object();
-  document["client_id"] = registration.client_id;
-  document["client_secret"] = registration.client_secret;
-  document["expires_at"] = registration.expires_at;
-  document["region"] = registration.scope.region;
-  document["start_url"] = registration.scope.start_url;
-  document["scopes"] = registration.scope.scopes;
+  document["registrations"] = std::move(entries);
   return document.dump();
 }
 
@@ -126,43 +181,58 @@ std::string wait_text(std::chrono::seconds wait) {
   return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
 }
 
-std::optional<ClientRegistration> usable_registration(std::string_view text, plugin::Timestamp now,
-                                                      const RegistrationScope& wanted) {
+std::vector<ClientRegistration> read_registrations(std::string_view text) {
   util::Json document;
   try {
     document = util::parse_json_strict(text);
   } catch (const util::JsonError&) {
-    return std::nullopt;
+    return {};
   }
   if (!document.is_object()) {
-    return std::nullopt;
+    return {};
   }
-  const auto expires = document.find("expires_at");
-  const auto id = document.find("client_id");
-  const auto secret = document.find("client_secret");
-  if (expires == document.end() || id == document.end() || secret == document.end() ||
-      !id->is_string() || !secret->is_string() || !expires->is_number_integer()) {
-    return std::nullopt;
+  const auto listed = document.find("registrations");
+  if (listed == document.end()) {
+    // One registration, as the cache held it before it kept several.
+    std::optional<ClientRegistration> single = registration_entry(document);
+    return single ? std::vector<ClientRegistration>{std::move(*single)}
+                  : std::vector<ClientRegistration>{};
   }
-  if (expires->is_number_unsigned() &&
-      expires->get<std::uint64_t>() >
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
+  std::vector<ClientRegistration> registrations;
+  if (listed->is_array()) {
+    for (const util::Json& entry : *listed) {
+      if (std::optional<ClientRegistration> registration = registration_entry(entry)) {
+        registrations.push_back(std::move(*registration));
+      }
+    }
   }
-  const auto expires_at = expires->get<std::int64_t>();
-  // Whole seconds: later than now exactly when later than now's second.
-  if (expires_at <= util::to_unix_seconds(now)) {
-    return std::nullopt;
+  return registrations;
+}
+
+std::optional<ClientRegistration> usable_registration(const std::vector<ClientRegistration>& cached,
+                                                      plugin::Timestamp now,
+                                                      const RegistrationScope& wanted) {
+  for (const ClientRegistration& registration : cached) {
+    // Whole seconds: later than now exactly when later than now's second.
+    if (registration.expires_at > util::to_unix_seconds(now) &&
+        serves(registration.scope, wanted)) {
+      return registration;
+    }
   }
-  const auto region = document.find("region");
-  const auto start_url = document.find("start_url");
-  const auto scopes = document.find("scopes");
-  if (region == document.end() || start_url == document.end() || scopes == document.end() ||
-      *region != wanted.region || *start_url != wanted.start_url ||
-      *scopes != util::Json(wanted.scopes)) {
-    return std::nullopt;
+  return std::nullopt;
+}
+
+std::vector<ClientRegistration> with_registration(std::vector<ClientRegistration> cached,
+                                                  ClientRegistration added, plugin::Timestamp now) {
+  std::erase_if(cached, [&](const ClientRegistration& registration) {
+    return serves(registration.scope, added.scope) ||
+           registration.expires_at <= util::to_unix_seconds(now);
+  });
+  cached.insert(cached.begin(), std::move(added));
+  if (cached.size() > kMaxCachedRegistrations) {
+    cached.resize(kMaxCachedRegistrations);
   }
-  return ClientRegistration{id->get<std::string>(), secret->get<std::string>(), expires_at, wanted};
+  return cached;
 }
 
 plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const AwsWorld& world) {
@@ -175,12 +245,13 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
   const core::Vault vault(world.config_dir);
   const RegistrationScope scope{region, *start_url, kScopes};
 
-  std::optional<ClientRegistration> client = cached_registration(vault, world.clock(), scope);
+  std::optional<ClientRegistration> client =
+      usable_registration(cached_registrations(vault), world.clock(), scope);
   const bool from_cache = client.has_value();
   if (client) {
     util::log::debug(kLogTarget, "Using cached OIDC client registration");
   } else {
-    auto registered = co_await register_and_cache(oidc, vault, scope);
+    auto registered = co_await register_and_cache(oidc, vault, scope, world);
     if (!registered) {
       co_return registered.error();
     }
@@ -193,7 +264,7 @@ plugin::Async<AuthTokens> device_login(const core::ProviderConfig& config, const
       authorization.error().is_service_error("InvalidClientException")) {
     // The service no longer knows the cached client (deleted, or its secret ended early).
     util::log::debug(kLogTarget, "Cached OIDC client refused; registering a new one");
-    auto registered = co_await register_and_cache(oidc, vault, scope);
+    auto registered = co_await register_and_cache(oidc, vault, scope, world);
     if (!registered) {
       co_return registered.error();
     }

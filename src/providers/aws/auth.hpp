@@ -6,6 +6,7 @@
 #include "plugin/mod.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +34,11 @@ struct RegistrationScope {
   bool operator==(const RegistrationScope&) const = default;
 };
 
-// The cached OIDC client: {"client_id","client_secret","expires_at","region","start_url",
+// Whether a registration made for `made_for` serves `wanted`: the same region and scopes, and
+// the same start URL, to which one trailing "/" makes no difference.
+bool serves(const RegistrationScope& made_for, const RegistrationScope& wanted);
+
+// One cached OIDC client: {"client_id","client_secret","expires_at","region","start_url",
 // "scopes"} (expires_at in seconds since the epoch).
 struct ClientRegistration {
   std::string client_id;
@@ -43,12 +48,26 @@ struct ClientRegistration {
   bool operator==(const ClientRegistration&) const = default;
 };
 
-std::string to_json_string(const ClientRegistration& registration);
-// The registration in `text` when it can still be used at `now` for `wanted`: expires_at an
-// integer later than now, both texts present, made for that region, start URL and scopes. A
-// document written before registrations kept their scope never matches. Nothing otherwise.
-std::optional<ClientRegistration> usable_registration(std::string_view text, plugin::Timestamp now,
+// The cache keeps one registration for each region and start URL that the user signs in to, so
+// that switching back reuses the earlier client; this many at most, the newest first.
+inline constexpr std::size_t kMaxCachedRegistrations = 5;
+
+// The cache document: {"registrations":[...]}, each entry as above.
+std::string to_json_string(const std::vector<ClientRegistration>& registrations);
+// The registrations of a cache document, the newest first. A document of one registration
+// (written before the cache kept several) reads as that one. Entries that are not whole
+// registrations are left out, those that name no scope (the oldest documents) among them; a
+// text that is no such document has none.
+std::vector<ClientRegistration> read_registrations(std::string_view text);
+// The first of `cached` that can still be used at `now` for `wanted`: expires_at later than
+// now, made for what `wanted` names (serves).
+std::optional<ClientRegistration> usable_registration(const std::vector<ClientRegistration>& cached,
+                                                      plugin::Timestamp now,
                                                       const RegistrationScope& wanted);
+// `cached` with `added` first, in place of any registration for the same scope, without those
+// expired at `now`, cut to kMaxCachedRegistrations.
+std::vector<ClientRegistration> with_registration(std::vector<ClientRegistration> cached,
+                                                  ClientRegistration added, plugin::Timestamp now);
 
 // "10 minutes", "1 minute", "90 seconds": how long the sign-in waited, for its time-out message.
 std::string wait_text(std::chrono::seconds wait);

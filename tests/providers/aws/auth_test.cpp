@@ -3,9 +3,14 @@
 #include "aws_harness.hpp"
 #include "core/vault.hpp"
 #include "fakes/oidc_service.hpp"
+#include "util/strings.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
 
 namespace vantor::providers::aws {
 namespace {
@@ -98,10 +103,11 @@ TEST_F(AwsLoginTest, DeviceAuthorizationThroughToTokens) {
                   {"deviceCode", "device-1"}}));
   // Every call of the sign-in on one kept connection.
   EXPECT_EQ(h.fake.connections(), 1u);
-  EXPECT_EQ(cached_registration(),
-            R"({"client_id":"cid","client_secret":"cid-secret","expires_at":1893456000,)"
-            R"("region":"eu-west-1","start_url":"https://example.awsapps.com/start",)"
-            R"("scopes":["sso:account:access"]})");
+  EXPECT_EQ(
+      cached_registration(),
+      R"({"registrations":[{"client_id":"cid","client_secret":"cid-secret",)"
+      R"("expires_at":1893456000,"region":"eu-west-1",)"
+      R"("start_url":"https://example.awsapps.com/start","scopes":["sso:account:access"]}]})");
 }
 
 TEST_F(AwsLoginTest, CachedRegistrationIsReused) {
@@ -119,42 +125,68 @@ TEST_F(AwsLoginTest, CachedRegistrationIsReused) {
   EXPECT_EQ(h.fake.requests(sso::kDeviceAuthorization).at(1).json()["clientId"], "first");
 }
 
+// One registration as the cache writes it.
+std::string registration(const std::string& id, const std::string& expires_at,
+                         const std::string& region = "eu-west-1",
+                         const std::string& start_url = kStartUrl,
+                         const std::string& scopes = R"(["sso:account:access"])") {
+  return fmt::format(R"({{"client_id":"{0}","client_secret":"{0}-secret","expires_at":{1},)"
+                     R"("region":"{2}","start_url":"{3}","scopes":{4}}})",
+                     id, expires_at, region, start_url, scopes);
+}
+
+std::string registrations(const std::vector<std::string>& entries) {
+  return R"({"registrations":[)" + util::join(entries, ",") + "]}";
+}
+
+// A cache without a usable registration for the sign-in's region, start URL and scopes gets a
+// new one, first; registrations for others stay beside it, unusable ones go.
 TEST_F(AwsLoginTest, UnusableCacheIsReplaced) {
   const std::string now_second = std::to_string(util::to_unix_seconds(h.recorded->now));
-  const std::string scope =
-      R"("region":"eu-west-1","start_url":"https://example.awsapps.com/start",)"
-      R"("scopes":["sso:account:access"])";
-  const std::string cases[] = {
-      R"({"client_id":"old","client_secret":"s","expires_at":NOW,)" + scope + "}",
-      R"({"client_id":"old","client_secret":"s","expires_at":1893456000.0,)" + scope + "}",
-      R"({"client_id":"old","expires_at":1893456000,)" + scope + "}",
-      R"({"client_id":"old","client_secret":"s","expires_at":"1893456000",)" + scope + "}",
-      R"(not json)",
-      // Written before registrations kept what they were made for.
-      R"({"client_id":"old","client_secret":"s","expires_at":1893456000})",
-      // Made for another region's service, another start URL, other scopes.
-      R"({"client_id":"old","client_secret":"s","expires_at":1893456000,"region":"us-east-1",)"
-      R"("start_url":"https://example.awsapps.com/start","scopes":["sso:account:access"]})",
-      R"({"client_id":"old","client_secret":"s","expires_at":1893456000,"region":"eu-west-1",)"
-      R"("start_url":"https://other.awsapps.com/start","scopes":["sso:account:access"]})",
-      R"({"client_id":"old","client_secret":"s","expires_at":1893456000,"region":"eu-west-1",)"
-      R"("start_url":"https://example.awsapps.com/start","scopes":[]})",
+  const std::string later = "1893456000";
+  const std::string other_region = registration("old", later, "us-east-1");
+  const std::string other_start_url =
+      registration("old", later, "eu-west-1", "https://other.awsapps.com/start");
+  const std::string other_scopes = registration("old", later, "eu-west-1", kStartUrl, "[]");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> kept;
   };
-  for (std::string text : cases) {
-    SCOPED_TRACE(text);
-    if (auto pos = text.find("NOW"); pos != std::string::npos) {
-      text.replace(pos, 3, now_second);
-    }
-    vault.encrypt_and_write(vault.client_registration_path("aws"), text);
+  const Case cases[] = {
+      {"expires this second", registration("old", now_second), {}},
+      {"expiry a float", registration("old", "1893456000.0"), {}},
+      {"expiry a string", registration("old", "\"1893456000\""), {}},
+      {"no secret",
+       R"({"client_id":"old","expires_at":1893456000,"region":"eu-west-1",)"
+       R"("start_url":"https://example.awsapps.com/start","scopes":[]})",
+       {}},
+      {"not json", "not json", {}},
+      {"written before registrations kept their scope",
+       R"({"client_id":"old","client_secret":"s","expires_at":1893456000})",
+       {}},
+      {"another region's", other_region, {other_region}},
+      {"another start URL's", other_start_url, {other_start_url}},
+      {"other scopes'", other_scopes, {other_scopes}},
+      {"ours expired beside another region's",
+       registrations({registration("mine", now_second), other_region}),
+       {other_region}},
+      {"another region's expired",
+       registrations({registration("old", now_second, "us-east-1")}),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault.encrypt_and_write(vault.client_registration_path("aws"), c.text);
     expect_new_client("new");
     expect_device();
     approved();
     auto result = login();
     ASSERT_TRUE(result.ok()) << result.error().display();
     EXPECT_EQ(result.value().secret("client_id"), "new");
-    EXPECT_EQ(cached_registration(),
-              R"({"client_id":"new","client_secret":"new-secret","expires_at":1893456000,)" +
-                  scope + "}");
+    std::vector<std::string> expected = {registration("new", later)};
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    EXPECT_EQ(cached_registration(), registrations(expected));
   }
   // A file that does not decrypt counts as no cache.
   h.env.write_file(vault.client_registration_path("aws"), std::string(40, 'x'));
@@ -164,6 +196,44 @@ TEST_F(AwsLoginTest, UnusableCacheIsReplaced) {
   auto result = login();
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(result.value().secret("client_id"), "again");
+}
+
+// The registration made for the sign-in's region, start URL and scopes is found wherever the
+// cache holds it, in the document of one registration too, and one trailing "/" of the start
+// URL makes no other one. Nothing is registered or written.
+TEST_F(AwsLoginTest, TheCachedRegistrationForTheSignInIsReused) {
+  const std::string later = "1893456000";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string start_url;
+  };
+  const Case cases[] = {
+      {"one registration, as written before the cache kept several", registration("old", later),
+       kStartUrl},
+      {"the second of several",
+       registrations({registration("other", later, "us-east-1"), registration("old", later)}),
+       kStartUrl},
+      {"cached with a trailing slash",
+       registration("old", later, "eu-west-1", std::string(kStartUrl) + "/"), kStartUrl},
+      {"configured with a trailing slash", registrations({registration("old", later)}),
+       std::string(kStartUrl) + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault.encrypt_and_write(vault.client_registration_path("aws"), c.text);
+    expect_device();
+    approved();
+    core::ProviderConfig config = login_config();
+    config.settings.insert_or_assign("start_url", c.start_url);
+    auto result = login(config);
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result.value().secret("client_id"), "old");
+    EXPECT_EQ(h.fake.count(sso::kRegisterClient), 0u);
+    EXPECT_EQ(cached_registration(), c.text);
+    // The service is asked with the start URL as configured.
+    EXPECT_EQ(h.fake.requests(sso::kDeviceAuthorization).back().json()["startUrl"], c.start_url);
+  }
 }
 
 TEST_F(AwsLoginTest, PollIntervalIsAtLeastOneSecond) {
@@ -481,29 +551,89 @@ TEST_F(AwsLoginAgainstService, WaitsForTheUserAsTheServiceSays) {
   }
 }
 
-TEST_F(AwsLoginAgainstService, ARegistrationServesOnlyItsOwnRegion) {
-  vantor::testing::FakeSso other_fake;
-  vantor::testing::OidcService first(h.fake, options());
-  auto other_options = options();
-  other_options.region = "us-east-1";
-  vantor::testing::OidcService other(other_fake, other_options);
-  ASSERT_TRUE(login().ok());
+// Registrations for two regions or start URLs are kept side by side: switching back registers
+// nothing, and a start URL with and without its trailing "/" is one registration. The other
+// region's service does not know the first region's client.
+TEST_F(AwsLoginAgainstService, OneRegistrationForEachRegionAndStartUrl) {
+  const std::string other_url = "https://other.awsapps.com/start";
+  struct SignIn {
+    const char* region;
+    std::string start_url;
+  };
+  struct Case {
+    const char* name;
+    std::vector<SignIn> sign_ins;
+    std::size_t registered_eu;
+    std::size_t registered_us;
+  };
+  const Case cases[] = {
+      {"a trailing slash",
+       {{"eu-west-1", kStartUrl},
+        {"eu-west-1", std::string(kStartUrl) + "/"},
+        {"eu-west-1", kStartUrl}},
+       1,
+       0},
+      {"region A, B and A again",
+       {{"eu-west-1", kStartUrl}, {"us-east-1", kStartUrl}, {"eu-west-1", kStartUrl}},
+       1,
+       1},
+      {"start URL A, B and A again",
+       {{"eu-west-1", kStartUrl},
+        {"eu-west-1", other_url},
+        {"eu-west-1", kStartUrl},
+        {"eu-west-1", other_url}},
+       2,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(vault.client_registration_path("aws"));
+    std::map<std::string, vantor::testing::FakeSso> fakes;
+    std::map<std::string, std::unique_ptr<vantor::testing::OidcService>> services;
+    for (const char* region : {"eu-west-1", "us-east-1"}) {
+      auto service_options = options();
+      service_options.region = region;
+      services[region] =
+          std::make_unique<vantor::testing::OidcService>(fakes[region], service_options);
+    }
+    for (const SignIn& sign_in : c.sign_ins) {
+      SCOPED_TRACE(std::string(sign_in.region) + " " + sign_in.start_url);
+      core::ProviderConfig config = login_config();
+      config.settings.insert_or_assign("region", sign_in.region);
+      config.settings.insert_or_assign("start_url", sign_in.start_url);
+      AwsWorld world = h.io();
+      world.env = testing::AwsHarness::env_of(fakes.at(sign_in.region).endpoint_env());
+      const AwsProvider signing_in(testing::AwsHarness::default_settings(), world);
+      auto result = run_async(signing_in.login(config));
+      ASSERT_TRUE(result.ok()) << result.error().display();
+      const std::vector<std::string> known = services.at(sign_in.region)->clients();
+      EXPECT_NE(std::find(known.begin(), known.end(), result.value().secret("client_id")),
+                known.end());
+    }
+    EXPECT_EQ(fakes.at("eu-west-1").count(sso::kRegisterClient), c.registered_eu);
+    EXPECT_EQ(fakes.at("us-east-1").count(sso::kRegisterClient), c.registered_us);
+  }
+}
 
-  // The user corrects the region: the other region's service does not know the cached client.
-  core::ProviderConfig moved = login_config();
-  moved.settings.insert_or_assign("region", "us-east-1");
-  AwsWorld world = h.io();
-  world.env = testing::AwsHarness::env_of(other_fake.endpoint_env());
-  const AwsProvider there(testing::AwsHarness::default_settings(), world);
-  auto result = run_async(there.login(moved));
-  ASSERT_TRUE(result.ok()) << result.error().display();
-  EXPECT_EQ(result.value().secret("client_id"), other.clients().at(0));
-  EXPECT_EQ(other_fake.count(sso::kRegisterClient), 1u);
-  EXPECT_NE(cached_registration().find(R"("region":"us-east-1")"), std::string::npos);
-
-  // Back in the first region the first service's client is registered anew, once.
-  ASSERT_TRUE(login().ok());
-  EXPECT_EQ(first.clients().size(), 2u);
+// The cache holds a handful of registrations; the oldest one goes first.
+TEST_F(AwsLoginAgainstService, TheCacheKeepsTheNewestRegistrations) {
+  vantor::testing::OidcService service(h.fake, options());
+  const auto sign_in_to = [&](std::size_t organisation) {
+    core::ProviderConfig config = login_config();
+    config.settings.insert_or_assign("start_url",
+                                     fmt::format("https://org{}.awsapps.com/start", organisation));
+    auto result = login(config);
+    ASSERT_TRUE(result.ok()) << result.error().display();
+  };
+  for (std::size_t i = 0; i <= kMaxCachedRegistrations; ++i) {
+    sign_in_to(i);
+  }
+  EXPECT_EQ(read_registrations(cached_registration()).size(), kMaxCachedRegistrations);
+  EXPECT_EQ(service.clients().size(), kMaxCachedRegistrations + 1);
+  sign_in_to(1);
+  EXPECT_EQ(service.clients().size(), kMaxCachedRegistrations + 1);
+  sign_in_to(0);
+  EXPECT_EQ(service.clients().size(), kMaxCachedRegistrations + 2);
 }
 
 TEST_F(AwsLoginAgainstService, AClientTheServiceForgotIsRegisteredAnewOnce) {

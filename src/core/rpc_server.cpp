@@ -640,21 +640,10 @@ asio::awaitable<void> handle_rpc_connection(local_stream::socket socket,
   }
 }
 
-asio::awaitable<void> serve_rpc_task(std::shared_ptr<DaemonState> state,
-                                     std::shared_ptr<const RpcOptions> options) {
-  const fs::path path =
-      options->socket.empty() ? socket_path(state->config_dir()) : options->socket;
+asio::awaitable<void> accept_rpc_connections(std::shared_ptr<DaemonState> state,
+                                             std::shared_ptr<local_stream::acceptor> acceptor,
+                                             std::shared_ptr<const RpcOptions> options) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<local_stream::acceptor> acceptor;
-  try {
-    acceptor.emplace(open_rpc_listener(executor, path));
-  } catch (...) {
-    util::log::error(kServeLogTarget, "RPC listener failed: {}",
-                     util::error_text(std::current_exception()));
-    co_return;
-  }
-  util::log::info(kRpcLogTarget, "RPC listener started on {}", path.string());
-
   auto connections = std::make_shared<RpcConnections>(
       options->budget ? options->budget
                       : std::make_shared<ConnectionBudget>(
@@ -695,8 +684,29 @@ asio::awaitable<void> serve_rpc_task(std::shared_ptr<DaemonState> state,
 
 } // namespace
 
+std::function<asio::awaitable<void>()> bind_rpc_server(std::shared_ptr<DaemonState> state,
+                                                       RpcOptions options) {
+  auto shared = std::make_shared<const RpcOptions>(std::move(options));
+  const fs::path path = shared->socket.empty() ? socket_path(state->config_dir()) : shared->socket;
+  std::shared_ptr<local_stream::acceptor> acceptor;
+  try {
+    acceptor = std::make_shared<local_stream::acceptor>(open_rpc_listener(state->executor(), path));
+  } catch (...) {
+    util::log::error(kServeLogTarget, "RPC listener failed: {}",
+                     util::error_text(std::current_exception()));
+    return {};
+  }
+  util::log::info(kRpcLogTarget, "RPC listener started on {}", path.string());
+  return [state = std::move(state), acceptor = std::move(acceptor), shared = std::move(shared)] {
+    return accept_rpc_connections(state, acceptor, shared);
+  };
+}
+
 asio::awaitable<void> serve_rpc(std::shared_ptr<DaemonState> state, RpcOptions options) {
-  return serve_rpc_task(std::move(state), std::make_shared<const RpcOptions>(std::move(options)));
+  auto serving = bind_rpc_server(std::move(state), std::move(options));
+  if (serving) {
+    co_await serving();
+  }
 }
 
 } // namespace vantor::core

@@ -57,10 +57,13 @@ boost::asio::awaitable<std::string> answer_rpc_line(std::shared_ptr<DaemonState>
 // the daemon's stop steps.
 boost::asio::awaitable<void> exit_after_shutdown();
 
-// Prepares daemon.sock and accepts connections until the task is cancelled, within the budget of
-// the options. A socket that cannot
-// be set up is logged ("RPC listener failed: {}") and ends the task; the daemon goes on
-// without it.
+// Prepares daemon.sock now (the daemon does so before it writes daemon.pid, so that a daemon
+// named by its pid file answers on its socket) and returns the task that accepts connections on
+// it until cancelled, within the budget of the options. A socket that cannot be set up is logged
+// ("RPC listener failed: {}") and gives no task: the daemon goes on without it.
+std::function<boost::asio::awaitable<void>()> bind_rpc_server(std::shared_ptr<DaemonState> state,
+                                                              RpcOptions options = {});
+// Both steps in one task.
 boost::asio::awaitable<void> serve_rpc(std::shared_ptr<DaemonState> state, RpcOptions options = {});
 
 } // namespace vantor::core

@@ -187,7 +187,7 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   core::Config config = core::load_config(location.file);
   // Step 7: register the AWS and then the Google Cloud provider unless disabled; a registration
   // error ends the command.
-  plugin::PluginRegistry registry = build_registry(config, dir);
+  plugin::PluginRegistry registry = build_registry(config, dir, plan.progress_line);
   // Step 8: look for a newer release. May run the command line again in a newly installed
   // program; an exit status when this process must end instead. upgrade goes straight on to the
   // inline refresh; it has no update check, set-up gate or daemon step.

@@ -105,7 +105,9 @@ std::vector<CommandRow> build_table() {
           .record = [](std::string_view, const Matches& m) -> CliCommand {
             return InitArgs{m.flag("skip_login"), m.optional_value("default_context")};
           },
-          .plan = {.legacy_migration = true, .needs_setup = false},
+          .plan = {.legacy_migration = true,
+                   .needs_setup = false,
+                   .progress_line = ProgressLine::OnTerminal},
           .run = runs<InitArgs>(&run_init),
       },
       {
@@ -118,7 +120,7 @@ std::vector<CommandRow> build_table() {
             return LoginArgs{m.optional_value("provider")};
           },
           // Signing in is how set-up starts: `init` tells a new user to run it.
-          .plan = {.needs_setup = false},
+          .plan = {.needs_setup = false, .progress_line = ProgressLine::OnTerminal},
           .run =
               runs<LoginArgs>([](const LoginArgs& args, CommandContext& context) -> awaitable<int> {
                 co_await run_login(args.provider, context.config_dir, context.config_file,
@@ -143,7 +145,9 @@ std::vector<CommandRow> build_table() {
           .record = [](std::string_view, const Matches& m) -> CliCommand {
             return UseArgs{m.value("provider"), m.optional_value("context"), m.flag("default")};
           },
-          .plan = {.daemon = EnsureCurrent, .stale_warning = true},
+          .plan = {.daemon = EnsureCurrent,
+                   .stale_warning = true,
+                   .progress_line = ProgressLine::OnTerminal},
           .run = runs<UseArgs>([](const UseArgs& args, CommandContext& context) {
             return run_use(args, context.config_dir, context.config_file, context.config,
                            context.registry);
@@ -169,7 +173,7 @@ std::vector<CommandRow> build_table() {
           .record = [](std::string_view, const Matches& m) -> CliCommand {
             return ContextsArgs{m.optional_value("provider")};
           },
-          .plan = {.stale_warning = true},
+          .plan = {.stale_warning = true, .progress_line = ProgressLine::OnTerminal},
           .run = runs<ContextsArgs>(&run_contexts),
       },
       {
@@ -181,7 +185,7 @@ std::vector<CommandRow> build_table() {
           .record = [](std::string_view, const Matches& m) -> CliCommand {
             return SyncArgs{m.optional_value("provider")};
           },
-          .plan = {.stale_warning = true},
+          .plan = {.stale_warning = true, .progress_line = ProgressLine::OnTerminal},
           .run = runs<SyncArgs>(&run_sync),
       },
       {
@@ -195,7 +199,9 @@ std::vector<CommandRow> build_table() {
             return ExecArgs{m.optional_value("context"), m.optional_value("provider"),
                             m.list("command")};
           },
-          .plan = {.daemon = StartOrCycle, .stale_warning = true},
+          .plan = {.daemon = StartOrCycle,
+                   .stale_warning = true,
+                   .progress_line = ProgressLine::OnTerminal},
           .run = runs<ExecArgs>([](const ExecArgs& args, CommandContext& context) {
             return run_exec(args, context.config_dir, context.registry);
           }),
@@ -287,7 +293,7 @@ std::vector<CommandRow> build_table() {
           .record = [](std::string_view, const Matches& m) -> CliCommand {
             return ConsoleArgs{m.optional_value("pattern")};
           },
-          .plan = {.stale_warning = true},
+          .plan = {.stale_warning = true, .progress_line = ProgressLine::OnTerminal},
           .run = runs<ConsoleArgs>([](const ConsoleArgs& args, CommandContext& context) {
             return run_console(args, context.config_dir, context.registry, default_console_world());
           }),
@@ -300,7 +306,9 @@ std::vector<CommandRow> build_table() {
           .record = [](std::string_view, const Matches& m) -> CliCommand {
             return CredentialProcessArgs{m.value("provider", "aws"), m.value("context")};
           },
-          .plan = {.daemon = StartOrCycle, .stale_warning = true},
+          .plan = {.daemon = StartOrCycle,
+                   .stale_warning = true,
+                   .progress_line = ProgressLine::OnTerminal},
           .run = runs<CredentialProcessArgs>([](const CredentialProcessArgs& args,
                                                 CommandContext& context) {
             return run_credential_process(args, context.config_dir, context.registry, std::cout);

@@ -5,6 +5,7 @@
 
 #include "cli/arg_parser.hpp"
 #include "cli/cli.hpp"
+#include "cli/provider_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,8 @@ struct StartupPlan {
   bool needs_setup = true;
   DaemonStep daemon = DaemonStep::None;
   bool stale_warning = false;
+  // The commands that list contexts show how a listing goes.
+  ProgressLine progress_line = ProgressLine::Hidden;
   bool operator==(const StartupPlan&) const = default;
 };
 

@@ -307,6 +307,10 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
                        fmt::format("Failed to execute command: {}", run.error().message())};
   }
   if (run->cancelled) {
+    // The client cancelled this call: it gets no answer, and the server goes on.
+    if (world.call && world.call->cancelled()) {
+      co_return McpError{kMcpInternalError, "Failed to execute command: the call was cancelled"};
+    }
     // A stop signal or the client's hang-up: nobody waits for this answer any more.
     if (world.stop) {
       world.stop->cancel();

@@ -19,6 +19,8 @@
 
 namespace vantor::cli {
 
+class McpCall;
+
 inline constexpr int kMcpParseError = -32700;
 inline constexpr int kMcpInvalidRequest = -32600;
 inline constexpr int kMcpMethodNotFound = -32601;
@@ -76,6 +78,8 @@ struct McpWorld {
   // Our end of the client's input: when the client hangs up while a command runs, the command
   // is ended and the server stops. -1: not watched.
   int client_input_fd = -1;
+  // The request being handled (cli/mcp_supervision); none outside the session loop.
+  std::shared_ptr<McpCall> call = {};
   // The session's memory of the notices sent; one per server.
   std::shared_ptr<StaleNotices> notices = std::make_shared<StaleNotices>();
 };

@@ -21,14 +21,19 @@ bool disabled(const core::Config& config, const std::string& id) {
 } // namespace
 
 plugin::PluginRegistry build_registry(const core::Config& config,
-                                      const std::filesystem::path& config_dir) {
+                                      const std::filesystem::path& config_dir,
+                                      ProgressLine progress_line) {
   plugin::PluginRegistry registry;
   if (!disabled(config, "aws")) {
     namespace aws = providers::aws;
     aws::AwsSettings settings = aws::aws_settings_from_config(
         config.provider("aws"), core::load_or_create_session_token(config_dir));
-    registry.register_provider(std::make_shared<aws::AwsProvider>(
-        std::move(settings), aws::default_aws_world(config_dir)));
+    aws::AwsWorld world = aws::default_aws_world(config_dir);
+    if (progress_line == ProgressLine::Hidden) {
+      world.status_line = nullptr;
+    }
+    registry.register_provider(
+        std::make_shared<aws::AwsProvider>(std::move(settings), std::move(world)));
   }
   if (!disabled(config, "gcp")) {
     registry.register_provider(

@@ -264,15 +264,51 @@ std::string shell_line(const fs::path& executable, std::string_view shell) {
       shell);
 }
 
+namespace {
+
+// What the shell runs of one line of a start-up file: the line up to its comment, which starts
+// at a "#" that begins a word outside quotes (bash, zsh and fish alike).
+std::string_view running_part(std::string_view line) {
+  constexpr std::string_view kWordBreaks = " \t;&|()<>";
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote == '\'') {
+      quote = c == '\'' ? 0 : quote;
+    } else if (c == '\\') {
+      ++i;
+    } else if (quote == '"') {
+      quote = c == '"' ? 0 : quote;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '#' && (i == 0 || kWordBreaks.find(line[i - 1]) != std::string_view::npos)) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+} // namespace
+
 bool loads_shell_integration(std::string_view text, std::string_view shell, const fs::path& home) {
   const std::string line = shell_line(installed_executable(home), shell);
-  // The own loaders: `eval "$(tvk shell-init bash)"` as written by hand, older forms.
-  const std::string_view markers[] = {kShellBlockBegin, "tvk shell-init", "vorn-vantor shell-init",
+  // The own loaders: the marked block's and `serve --install`'s lines, `eval "$(tvk shell-init
+  // bash)"` as written by hand, older forms.
+  const std::string_view markers[] = {"tvk shell-init", "vorn-vantor shell-init",
                                       "_vorn_vantor_prompt",
                                       std::string_view(line).substr(1, line.size() - 2)};
-  return std::ranges::any_of(markers, [&](std::string_view marker) {
-    return text.find(marker) != std::string_view::npos;
-  });
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view running = running_part(text.substr(start, end - start));
+    if (std::ranges::any_of(markers, [&](std::string_view marker) {
+          return running.find(marker) != std::string_view::npos;
+        })) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 ShellInitInstall install_shell_init(std::string_view shell, const ShellPaths& paths) {

@@ -54,10 +54,12 @@ std::filesystem::path installed_executable(const std::filesystem::path& home);
 // the script of `executable` at every start.
 std::string shell_line(const std::filesystem::path& executable, std::string_view shell);
 
-// Whether the text of a start-up file of `shell` loads the integration already: the marked block,
-// the line `serve --install` adds for the executable under `home`, or an own loader naming
-// `tvk shell-init`, `vorn-vantor shell-init` or the prompt function. A second loader would run
-// the script twice at every shell start.
+// Whether the text of a start-up file of `shell` loads the integration already: a line that runs
+// the marked block's loader, the line `serve --install` adds for the executable under `home`, or
+// an own loader naming `tvk shell-init`, `vorn-vantor shell-init` or the prompt function. What
+// stands in a comment (a line whose first word starts with "#", or the rest of a line after
+// such a word) runs nothing and does not count. A second loader would run the script twice at
+// every shell start.
 bool loads_shell_integration(std::string_view text, std::string_view shell,
                              const std::filesystem::path& home);
 

@@ -19,26 +19,30 @@ TEST_P(StartupPlanTable, StepsPerCommand) {
 }
 
 using enum DaemonStep;
+constexpr ProgressLine Shown = ProgressLine::OnTerminal;
+constexpr ProgressLine Hidden = ProgressLine::Hidden;
 
-// migration, update check, needs set-up, daemon, stale warning
+// migration, update check, needs set-up, daemon, stale warning, the listing's progress line (never
+// in the daemon's log)
 INSTANTIATE_TEST_SUITE_P(
     Commands, StartupPlanTable,
-    ::testing::Values(PlanCase{AgentArgs{McpArgs{}}, {false, true, true, EnsureCurrent, true}},
-                      PlanCase{AgentArgs{AllowArgs{}}, {false, true, true, EnsureCurrent, true}},
-                      PlanCase{InitArgs{}, {true, true, false, None, false}},
-                      PlanCase{LoginArgs{}, {false, true, false, None, false}},
-                      PlanCase{UseArgs{}, {false, true, true, EnsureCurrent, true}},
-                      PlanCase{StatusArgs{}, {false, true, false, StartOrCycle, false}},
-                      PlanCase{ContextsArgs{}, {false, true, true, None, true}},
-                      PlanCase{SyncArgs{}, {false, true, true, None, true}},
-                      PlanCase{ExecArgs{}, {false, true, true, StartOrCycle, true}},
-                      PlanCase{ServeArgs{}, {false, true, true, None, false}},
-                      PlanCase{LogoutArgs{}, {false, true, true, None, false}},
-                      PlanCase{ShellInitArgs{}, {false, true, false, StartOrCycle, false}},
-                      PlanCase{ConfigArgs{ConfigShow{}}, {false, true, false, None, false}},
-                      PlanCase{ConsoleArgs{}, {false, true, true, None, true}},
-                      PlanCase{CredentialProcessArgs{}, {false, true, true, StartOrCycle, true}},
-                      PlanCase{UpgradeArgs{}, {false, false, false, None, false}}));
+    ::testing::Values(
+        PlanCase{AgentArgs{McpArgs{}}, {false, true, true, EnsureCurrent, true, Hidden}},
+        PlanCase{AgentArgs{AllowArgs{}}, {false, true, true, EnsureCurrent, true, Hidden}},
+        PlanCase{InitArgs{}, {true, true, false, None, false, Shown}},
+        PlanCase{LoginArgs{}, {false, true, false, None, false, Shown}},
+        PlanCase{UseArgs{}, {false, true, true, EnsureCurrent, true, Shown}},
+        PlanCase{StatusArgs{}, {false, true, false, StartOrCycle, false, Hidden}},
+        PlanCase{ContextsArgs{}, {false, true, true, None, true, Shown}},
+        PlanCase{SyncArgs{}, {false, true, true, None, true, Shown}},
+        PlanCase{ExecArgs{}, {false, true, true, StartOrCycle, true, Shown}},
+        PlanCase{ServeArgs{}, {false, true, true, None, false, Hidden}},
+        PlanCase{LogoutArgs{}, {false, true, true, None, false, Hidden}},
+        PlanCase{ShellInitArgs{}, {false, true, false, StartOrCycle, false, Hidden}},
+        PlanCase{ConfigArgs{ConfigShow{}}, {false, true, false, None, false, Hidden}},
+        PlanCase{ConsoleArgs{}, {false, true, true, None, true, Shown}},
+        PlanCase{CredentialProcessArgs{}, {false, true, true, StartOrCycle, true, Shown}},
+        PlanCase{UpgradeArgs{}, {false, false, false, None, false, Hidden}}));
 
 } // namespace
 } // namespace vantor::cli

@@ -1,6 +1,6 @@
 // `tvk agent mcp` from the built program, with a shell as its client: when the server is told to
 // go (SIGTERM), is killed outright (SIGKILL) or its client hangs up while a command runs, the
-// command's group does not outlive it.
+// command's group does not outlive it. A client on pipes pings and cancels while a command runs.
 // Start-up restarts the daemon for `agent`; the held credential port makes the one it starts
 // give way at once.
 #include "cli/exec_world.hpp"
@@ -8,19 +8,28 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_notifier.hpp"
+#include "support/process_probe.hpp"
 #include "support/run_binary.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vantor::testing {
 namespace {
@@ -61,6 +70,12 @@ bool group_ended(pid_t group) {
   return false;
 }
 
+// The cached Admin context, approved for agents.
+void approve_admin(const CredentialWorld& w) {
+  core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
+  core::save_agent_allowlist(w.env.config_dir(), {kAdminId});
+}
+
 struct StopCase {
   std::string name;
   // What the client does once the command runs.
@@ -75,8 +90,7 @@ class McpStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(McpStopTest, RunningCommandsGroupEndsBeforeTheServer) {
   CredentialWorld w;
-  core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
-  core::save_agent_allowlist(w.env.config_dir(), {kAdminId});
+  approve_admin(w);
 
   const fs::path group_file = w.env.root() / "group";
   // The command writes its group's id; the trailing ":" keeps the shell from becoming the sleep.
@@ -131,6 +145,213 @@ INSTANTIATE_TEST_SUITE_P(Server, McpStopTest,
                                            StopCase{"Killed", "kill -KILL $server", 128 + SIGKILL}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// The built server on two pipes, spoken to line by line.
+class McpChild {
+public:
+  explicit McpChild(const TestEnv& env) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string err = (env.root() / "mcp.err").string();
+    std::vector<std::string> words = {VANTOR_TEST_BINARY, "agent", "mcp"};
+    const std::vector<std::string> vars = env.envp();
+    std::vector<char*> argv;
+    for (auto& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& var : vars) {
+      envp.push_back(const_cast<char*>(var.c_str()));
+    }
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err_fd, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~McpChild() {
+    close_input();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) {
+      ::close(from_);
+    }
+  }
+  McpChild(const McpChild&) = delete;
+  McpChild& operator=(const McpChild&) = delete;
+
+  void send(const nlohmann::json& message) {
+    const std::string line = message.dump() + "\n";
+    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The reply with `id`, reading for at most 30 s; every line read is kept in `lines`.
+  std::optional<nlohmann::json> reply(const nlohmann::json& id) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline;) {
+      for (const auto& line : lines) {
+        if (line.contains("id") && line["id"] == id) {
+          return line;
+        }
+      }
+      pollfd ready{from_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      pending_.append(chunk, static_cast<std::size_t>(n));
+      for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+        lines.push_back(nlohmann::json::parse(pending_.substr(0, end)));
+        pending_.erase(0, end + 1);
+      }
+    }
+    return std::nullopt;
+  }
+  void close_input() {
+    if (to_ >= 0) {
+      ::close(to_);
+      to_ = -1;
+    }
+  }
+  // The exit status once standard input has been closed, reading what is left.
+  int finish() {
+    close_input();
+    reply("never an id");
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::vector<nlohmann::json> lines;
+
+private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string pending_;
+};
+
+nlohmann::json run_request(const nlohmann::json& id, const std::string& command) {
+  return {{"id", id},
+          {"jsonrpc", "2.0"},
+          {"method", "tools/call"},
+          {"params",
+           {{"name", "run_with_credentials"},
+            {"arguments", {{"command", command}, {"context", "admin"}}}}}};
+}
+
+pid_t pid_in(const fs::path& file) {
+  for (int i = 0; i < 600; ++i) {
+    pid_t pid = 0;
+    if (std::ifstream in(file); in >> pid && pid > 0) {
+      return pid;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+struct CancelCase {
+  std::string name;
+  nlohmann::json id;
+  // The requestId of the client's notifications/cancelled.
+  nlohmann::json cancels;
+  // Whether that names the running call.
+  bool ends_it;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class McpCancelTest : public ::testing::TestWithParam<CancelCase> {};
+
+// While `sleep 30` runs, a ping is answered, and a cancel that names the call ends the command's
+// group and leaves the call without an answer; a cancel naming anything else changes nothing.
+// The next call is served either way.
+TEST_P(McpCancelTest, PingAndCancelWhileACommandRuns) {
+  const CancelCase& c = GetParam();
+  CredentialWorld w;
+  approve_admin(w);
+  const fs::path pid_file = w.env.root() / "sleep.pid";
+  McpChild server(w.env);
+  server.send(run_request(c.id, "sleep 30 & echo $! > " + pid_file.string() + "; wait $!"));
+  const pid_t sleeper = pid_in(pid_file);
+  ASSERT_GT(sleeper, 0) << testing::read_file(w.env.root() / "mcp.err");
+
+  server.send({{"id", "ping-1"}, {"jsonrpc", "2.0"}, {"method", "ping"}});
+  const auto pong = server.reply("ping-1");
+  ASSERT_TRUE(pong) << "no answer to the ping while the command ran";
+  EXPECT_EQ((*pong)["result"], nlohmann::json::object());
+  EXPECT_EQ(::kill(sleeper, 0), 0) << "the ping waited for the command";
+
+  server.send({{"jsonrpc", "2.0"},
+               {"method", "notifications/cancelled"},
+               {"params", {{"requestId", c.cancels}, {"reason", "interrupted"}}}});
+  // Read after the cancel, so answered once it has been acted on.
+  server.send({{"id", "ping-2"}, {"jsonrpc", "2.0"}, {"method", "ping"}});
+  ASSERT_TRUE(server.reply("ping-2"));
+  if (c.ends_it) {
+    EXPECT_TRUE(process_ended(sleeper)) << "the cancelled command's sleep runs on";
+  } else {
+    EXPECT_EQ(::kill(sleeper, 0), 0) << "a cancel for another call ended this one";
+    ::kill(sleeper, SIGTERM);
+    const auto ended = server.reply(c.id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["result"]["isError"], true) << ended->dump();
+  }
+
+  server.send(run_request("next", "echo next"));
+  const auto next = server.reply("next");
+  ASSERT_TRUE(next) << testing::read_file(w.env.root() / "mcp.err");
+  EXPECT_EQ((*next)["result"]["content"][0]["text"], "next\n") << next->dump();
+  EXPECT_EQ(server.finish(), 0);
+  const auto answers_to_call = std::ranges::count_if(
+      server.lines, [&](const nlohmann::json& line) { return line["id"] == c.id; });
+  EXPECT_EQ(answers_to_call, c.ends_it ? 0 : 1) << "answers: " << server.lines.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, McpCancelTest,
+                         ::testing::Values(CancelCase{"TheRunningCall", "run-1", "run-1", true},
+                                           CancelCase{"ANumberIdCancelledByNumber", 7, 7, true},
+                                           CancelCase{"AnotherCall", "run-1", "run-0", false},
+                                           // 7 and "7" are two ids.
+                                           CancelCase{"TheSameDigitsAsText", 7, "7", false}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// More requests than wait in memory arrive while a command runs: the server stops reading them,
+// yet still sees its client hang up, and the command's group ends with the server.
+TEST(McpBinary, AHangUpBehindAFullQueueStillEndsTheCommand) {
+  CredentialWorld w;
+  approve_admin(w);
+  const fs::path pid_file = w.env.root() / "sleep.pid";
+  McpChild server(w.env);
+  server.send(run_request(1, "sleep 30 & echo $! > " + pid_file.string() + "; wait $!"));
+  const pid_t sleeper = pid_in(pid_file);
+  ASSERT_GT(sleeper, 0) << testing::read_file(w.env.root() / "mcp.err");
+  for (int id = 2; id < 2 + 2 * 64; ++id) {
+    server.send({{"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/list"}});
+  }
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_TRUE(process_ended(sleeper)) << "the command outlived its client";
+  EXPECT_TRUE(server.lines.empty()) << server.lines.size() << " answers";
+}
+
 // A stale session met by six tool calls: the notification service (a stand-in on a private
 // bus) is told once; with `daemon.notification = false`, never.
 class McpNoticeTest : public ::testing::TestWithParam<bool> {};
@@ -138,8 +359,7 @@ class McpNoticeTest : public ::testing::TestWithParam<bool> {};
 TEST_P(McpNoticeTest, OneSessionExpiredNoticePerStaleSpell) {
   const bool on = GetParam();
   CredentialWorld w;
-  core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
-  core::save_agent_allowlist(w.env.config_dir(), {kAdminId});
+  approve_admin(w);
   const auto now = plugin::now_utc();
   core::Vault(w.env.config_dir())
       .store_tokens("aws", plugin::AuthTokens{"aws",

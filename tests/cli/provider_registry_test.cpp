@@ -2,11 +2,20 @@
 
 #include "core/config.hpp"
 #include "core/state_files.hpp"
+#include "fakes/portal_service.hpp"
 #include "providers/aws/provider.hpp"
 #include "providers/gcp/provider.hpp"
+#include "support/pty.hpp"
+#include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <future>
 
 namespace vantor::cli {
 namespace {
@@ -96,6 +105,76 @@ TEST(BuildRegistry, EnabledSettings) {
     auto registry = build_registry(core::parse_config(c.config), env.config_dir());
     EXPECT_EQ(registry.sorted_provider_ids(), c.ids);
     EXPECT_EQ(registry.get("other"), nullptr);
+  }
+}
+
+// Standard error on a terminal while it lives; what reached the terminal once it ends.
+class TerminalOnStderr {
+public:
+  TerminalOnStderr() {
+    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(slave_, STDERR_FILENO);
+    // Read as it comes, so that a full terminal never holds up the writer.
+    drawn_ = std::async(std::launch::async,
+                        [fd = master_] { return testing::read_for(fd, std::chrono::seconds(60)); });
+  }
+  ~TerminalOnStderr() { finish(); }
+
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      // The terminal's last writer gone, its reader comes to the end.
+      ::close(slave_);
+      text_ = drawn_.get();
+      ::close(master_);
+    }
+    return text_;
+  }
+
+private:
+  int master_ = -1;
+  int slave_ = -1;
+  int saved_ = -1;
+  std::future<std::string> drawn_;
+  std::string text_;
+};
+
+// The listing's progress line reaches a terminal only for a run that shows it (the commands that
+// list); the daemon's registry draws nothing even when its standard error is a terminal.
+TEST(BuildRegistry, TheListingsProgressLineOnlyWhereTheRunShowsIt) {
+  for (const ProgressLine progress : {ProgressLine::OnTerminal, ProgressLine::Hidden}) {
+    SCOPED_TRACE(progress == ProgressLine::OnTerminal ? "on a terminal" : "hidden");
+    testing::FakeSso sso;
+    // Throttled, so that the listing lasts past the line's delay.
+    const testing::PortalService portal(sso, [] {
+      testing::PortalOrganisation o;
+      o.accounts = 200;
+      o.delay = std::chrono::milliseconds(5);
+      o.roles_per_second = 100;
+      return o;
+    }());
+    testing::ScopedEnv vars;
+    for (const auto& [name, value] : sso.endpoint_env()) {
+      vars.set(name.c_str(), value);
+    }
+    vars.set("TERM", "xterm");
+    vantor::testing::TestEnv env;
+    const auto registry = build_registry(core::parse_config(""), env.config_dir(), progress);
+    const plugin::AuthTokens tokens{"aws",
+                                    {{"access_token", "sso-access"}},
+                                    plugin::now_utc() + std::chrono::hours(1),
+                                    plugin::now_utc() + std::chrono::hours(8)};
+    TerminalOnStderr terminal;
+    const auto listed = testing::run_async(registry.get("aws")->list_contexts(tokens));
+    const std::string drawn = terminal.finish();
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->size(), 200u);
+    EXPECT_EQ(drawn.find("\r\x1b[KListing accounts: ") != std::string::npos,
+              progress == ProgressLine::OnTerminal)
+        << drawn;
   }
 }
 

@@ -72,8 +72,10 @@ const std::string kInstallEnd =
     "\nRestart your shell, then `vorn-vantor` and `tvk` will be available everywhere.\n";
 
 TEST_F(ServeInstall, InstallsLinksWiresTheShellOnceAndStartsTheDaemon) {
-  env.write_file("home/.zshrc", "# mine");
-  env.write_file("home/.bashrc", "export X=1\n# >>> vorn-vantor >>>\n");
+  // A commented loader loads nothing; the block does.
+  const std::string commented = "# eval \"$(tvk shell-init zsh)\"";
+  env.write_file("home/.zshrc", commented);
+  env.write_file("home/.bashrc", "export X=1\n" + shell_init_block("bash"));
   const std::string installed = (bin / "vorn-vantor").string();
   EXPECT_EQ(install(world()), "  Installed binary to " + installed +
                                   "\n"
@@ -93,12 +95,13 @@ TEST_F(ServeInstall, InstallsLinksWiresTheShellOnceAndStartsTheDaemon) {
   EXPECT_EQ(testing::file_mode(bin / "vorn-vantor"), 0755u);
   EXPECT_EQ(fs::read_symlink(bin / "tvk"), bin / "vorn-vantor");
   EXPECT_EQ(testing::read_file(env.home() / ".zshrc"),
-            "# mine\nexport PATH=\"" + bin.string() + ":$PATH\"\n\nif [ -x \"" + installed +
+            commented + "\nexport PATH=\"" + bin.string() + ":$PATH\"\n\nif [ -x \"" + installed +
                 "\" ]; then eval \"$(VORN_CLI_DISPATCHED=1 \"" + installed +
                 "\" shell-init zsh)\"; fi\n");
   // The marked block of `shell-init --install` loads the integration already.
-  EXPECT_EQ(testing::read_file(env.home() / ".bashrc"),
-            "export X=1\n# >>> vorn-vantor >>>\n\nexport PATH=\"" + bin.string() + ":$PATH\"\n");
+  EXPECT_EQ(testing::read_file(env.home() / ".bashrc"), "export X=1\n" + shell_init_block("bash") +
+                                                            "\nexport PATH=\"" + bin.string() +
+                                                            ":$PATH\"\n");
   EXPECT_FALSE(fs::exists(env.home() / ".bash_profile"));
 
   // Again, from the installed copy: nothing copied, no line added, the daemon cycled.

@@ -111,29 +111,65 @@ TEST(ShellInit, InstallAppendsTheBlockOnce) {
             "# <<< vorn-vantor <<<\n");
 }
 
-// What counts as a loader already there, so that no second one is added: the block, the exact
-// line of `serve --install` for this home and shell, an own line naming the program.
+// What counts as a loader already there, so that no second one is added: a line that runs the
+// block's loader, the exact line of `serve --install` for this home and shell, an own line naming
+// the program. What stands in a comment runs nothing, in all three shells.
 TEST(ShellInit, RecognisesTheLoadersAlreadyInAStartUpFile) {
   const fs::path home = "/home/u";
-  const std::string serve_line = shell_line(home / ".local/bin/vorn-vantor", "zsh");
+  const fs::path installed = home / ".local/bin/vorn-vantor";
+  const std::string zsh_line = shell_line(installed, "zsh");
+  const std::string bash_line = shell_line(installed, "bash");
   struct Case {
     const char* name;
+    const char* shell;
     std::string text;
     bool loads;
   };
   const Case cases[] = {
-      {"the marked block", "x=1\n" + shell_init_block("zsh"), true},
-      {"the line of serve --install", "# mine\n" + serve_line, true},
-      {"an own loader", "eval \"$(vorn-vantor shell-init zsh)\"\n", true},
-      {"the loader written by hand", "eval \"$(tvk shell-init zsh)\"\n", true},
-      {"the line for another home", shell_line("/home/v/.local/bin/vorn-vantor", "zsh"), false},
-      {"the line for another shell", shell_line(home / ".local/bin/vorn-vantor", "bash"), false},
-      {"nothing of ours", "export PATH=\"/home/u/.local/bin:$PATH\"\n", false},
+      {"the marked block", "zsh", "x=1\n" + shell_init_block("zsh"), true},
+      {"the fish block", "fish", "set -x A 1\n" + shell_init_block("fish"), true},
+      {"the line of serve --install", "zsh", "# mine\n" + zsh_line, true},
+      {"an own loader", "zsh", "eval \"$(vorn-vantor shell-init zsh)\"\n", true},
+      {"the loader written by hand", "bash", "eval \"$(tvk shell-init bash)\"\n", true},
+      {"the fish loader written by hand", "fish", "tvk shell-init fish | source\n", true},
+      {"indented, after other lines", "bash", "alias ll='ls -l'\n  eval \"$(tvk shell-init bash)\"",
+       true},
+      {"a comment after the loader", "bash", "eval \"$(tvk shell-init bash)\" # tvk\n", true},
+      {"a # inside a word or quotes", "zsh",
+       "a=x#1; echo \"#\" '#'; eval \"$(tvk shell-init zsh)\"\n", true},
+      {"the line for another home", "zsh", shell_line("/home/v/.local/bin/vorn-vantor", "zsh"),
+       false},
+      {"the line for another shell", "zsh", bash_line, false},
+      {"nothing of ours", "zsh", "export PATH=\"/home/u/.local/bin:$PATH\"\n", false},
+      {"a commented loader", "bash", "# eval \"$(tvk shell-init bash)\"\n", false},
+      {"an indented commented loader", "zsh", "\t  #eval \"$(tvk shell-init zsh)\"\n", false},
+      {"a commented fish loader", "fish", "# tvk shell-init fish | source\n", false},
+      {"a loader after a comment sign", "bash", "echo hi # eval \"$(tvk shell-init bash)\"\n",
+       false},
+      {"a fish loader after a comment sign", "fish",
+       "set -x A 1 # tvk shell-init fish | source\n", false},
+      {"a loader after ;#", "zsh", "true;# eval \"$(tvk shell-init zsh)\"\n", false},
+      {"the commented line of serve --install", "bash", "\n#" + bash_line.substr(1), false},
+      {"a block whose loader is commented out", "bash",
+       "\n# >>> vorn-vantor >>>\n# eval \"$(tvk shell-init bash)\"\n# <<< vorn-vantor <<<\n",
+       false},
+      {"the prompt function in a comment", "zsh", "# see _vorn_vantor_prompt\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(loads_shell_integration(c.text, "zsh", home), c.loads);
+    EXPECT_EQ(loads_shell_integration(c.text, c.shell, home), c.loads);
   }
+}
+
+// The commands that check for a loader share the one above: `shell-init --install` adds its block
+// beside a commented one.
+TEST(ShellInit, InstallAddsTheBlockBesideACommentedLoader) {
+  TestEnv env;
+  const std::string commented = "# eval \"$(tvk shell-init bash)\"\n";
+  const fs::path rc = env.write_file("home/.bashrc", commented);
+  const ShellInitInstall install = install_shell_init("bash", {env.home(), {}});
+  EXPECT_FALSE(install.already_present);
+  EXPECT_EQ(testing::read_file(rc), commented + shell_init_block("bash"));
 }
 
 TEST(ShellInit, AStartUpFileThatCannotBeReadIsAnErrorNotEmpty) {

@@ -54,6 +54,7 @@ TEST(McpSdk, OfficialClientUsesEveryTool) {
   DaemonReaper reaper(w.env);
 
   const fs::path pid_file = w.env.root() / "sleeper.pid";
+  const fs::path cancelled_pid_file = w.env.root() / "cancelled.pid";
   // Both answers of the endpoint to the agent token: the approved context, then another.
   const std::string fetch =
       "for c in Admin ReadOnly; do curl -s -o /dev/null -w '%{http_code} ' --retry 20 "
@@ -76,6 +77,14 @@ TEST(McpSdk, OfficialClientUsesEveryTool) {
         {{"command", "head -c 1200000 /dev/zero | tr '\\0' a"}, {"context", "admin"}}}},
       {{"name", "run_with_credentials"},
        {"arguments", {{"command", "sleep 8 & echo started"}, {"context", "admin"}}}},
+      // Pinged while it runs, then cancelled through its AbortSignal; the next call is served.
+      {{"name", "run_with_credentials"},
+       {"arguments",
+        {{"command", "sleep 30 & echo $! > " + cancelled_pid_file.string() + "; wait"},
+         {"context", "admin"}}},
+       {"cancel_when", cancelled_pid_file.string()}},
+      {{"name", "run_with_credentials"},
+       {"arguments", {{"command", "echo after the cancel"}, {"context", "admin"}}}},
   });
   const fs::path plan = w.env.write_file(
       w.env.root() / "plan.json", json{{"binary", VANTOR_TEST_BINARY}, {"calls", calls}}.dump());
@@ -117,6 +126,19 @@ TEST(McpSdk, OfficialClientUsesEveryTool) {
 
   EXPECT_EQ(results[6]["result"]["content"][0]["text"], "started\n");
   EXPECT_LT(results[6]["elapsed_ms"].get<int>(), 6000);
+
+  const json& cancelled = results[7];
+  EXPECT_EQ(cancelled["pinged_while_running"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["process_alive_at_ping"], true) << cancelled.dump();
+  EXPECT_FALSE(cancelled.contains("result")) << cancelled.dump();
+  EXPECT_TRUE(cancelled.contains("error")) << cancelled.dump();
+  std::ifstream cancelled_in(cancelled_pid_file);
+  pid_t cancelled_sleep = 0;
+  ASSERT_TRUE(cancelled_in >> cancelled_sleep);
+  EXPECT_TRUE(process_ended(cancelled_sleep)) << "the cancel left the command's sleep running";
+  EXPECT_EQ(results[8]["result"]["content"][0]["text"], "after the cancel\n") << results[8].dump();
+  // No answer came for the cancelled call, nor anything else the client could not place.
+  EXPECT_EQ(report["errors"], json::array()) << report.dump();
 
   const auto audit = w.audit_lines();
   EXPECT_THAT(audit, ::testing::Contains(HasSubstr("CRED_FETCH\taws\tmcp run_with_credentials: "

@@ -240,7 +240,11 @@ std::optional<PackageManager> package_manager_for(const fs::path& executable) {
 
 boost::asio::awaitable<int> run_upgrade(const UpgradeArgs&, CommandContext&) {
   say(fmt::format("\x1b[36m▸\x1b[0m current version: {}\n", core::kCurrentVersion));
-  const fs::path executable = core::running_executable();
+  const std::optional<fs::path> found = util::running_executable();
+  if (!found) {
+    throw std::runtime_error("Cannot find the running executable in /proc/self/exe");
+  }
+  const fs::path& executable = *found;
   say(fmt::format("\x1b[36m▸\x1b[0m installed at: {}\n", executable.string()));
   if (auto manager = package_manager_for(executable)) {
     co_return co_await upgrade_via_package_manager(*manager);

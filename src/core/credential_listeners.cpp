@@ -1,5 +1,7 @@
 #include "core/credential_listeners.hpp"
 
+#include "util/name_lock.hpp"
+
 #include <arpa/inet.h>
 #include <boost/system/system_error.hpp>
 #include <fcntl.h>
@@ -60,23 +62,11 @@ int bound_socket(std::uint16_t port, Sharing sharing) {
   return fd;
 }
 
-// Held while the daemon serves the port: a name in the abstract socket namespace, which the
-// kernel frees with the process, so a killed daemon leaves nothing behind.
+// Held while the daemon serves the port.
 int lock_port(std::uint16_t port) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = util::hold_abstract_name(fmt::format("vorn-vantor/credential-port/{}", port));
   if (fd < 0) {
     throw_errno(errno);
-  }
-  const std::string name = fmt::format("vorn-vantor/credential-port/{}", port);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // sun_path[0] stays 0: the abstract namespace.
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw_errno(error);
   }
   return fd;
 }

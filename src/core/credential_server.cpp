@@ -1,5 +1,7 @@
 #include "core/credential_server.hpp"
 
+#include "core/connection_table.hpp"
+#include "core/http_framing.hpp"
 #include "util/descriptors.hpp"
 #include "util/log.hpp"
 
@@ -11,8 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -52,135 +53,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Answers on the wire
-
-std::string wire_response(const EndpointResponse& answer, unsigned version, bool keep_alive,
-                          bool head) {
-  const auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
-  std::string out = fmt::format("HTTP/{}.{} {} ", version / 10, version % 10, answer.status);
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  if (answer.json) {
-    out += "Content-Type: application/json\r\n";
-  }
-  if (version >= 11 && !keep_alive) {
-    out += "Connection: close\r\n";
-  } else if (version < 11 && keep_alive) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += fmt::format("Content-Length: {}\r\n\r\n", answer.body.size());
-  if (!head) {
-    out += answer.body;
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Connections
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The parts of a request that the endpoint reads, taken while parsing: no other header is kept.
-class RequestParser : public http::basic_parser<true> {
-public:
-  RequestParser(EndpointRequest& request, std::string_view auth_header)
-      : request_(request), auth_header_(auth_header) {
-    header_limit(kMaxRequestHeaderBytes);
-    body_limit(kMaxRequestBodyBytes);
-  }
-
-  unsigned version() const { return version_; }
-  bool head() const { return head_; }
-
-private:
-  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
-                       int version, boost::system::error_code&) override {
-    head_ = method == http::verb::head;
-    version_ = static_cast<unsigned>(version);
-    request_.target.assign(target.data(), target.size());
-  }
-  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     boost::system::error_code&) override {
-    if (seen_auth_ || !beast::iequals(name, auth_header_)) {
-      return;
-    }
-    seen_auth_ = true;
-    // Assigned in place, so a persistent connection keeps one allocation.
-    if (request_.auth_header) {
-      request_.auth_header->assign(value.data(), value.size());
-    } else {
-      request_.auth_header.emplace(value.data(), value.size());
-    }
-  }
-  void on_header_impl(boost::system::error_code&) override {
-    if (!seen_auth_) {
-      request_.auth_header.reset();
-    }
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&,
-                         boost::system::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                            boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 boost::system::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-
-  EndpointRequest& request_;
-  std::string_view auth_header_;
-  unsigned version_ = 11;
-  bool head_ = false;
-  bool seen_auth_ = false;
-};
-
-// One open connection of a serving loop. The loop keeps these in slots and reuses them, buffers
-// and all; epoll names a connection by its slot and the slot's generation, so that an event
-// that comes for a connection already closed (its socket still held by a child process
-// between fork and exec, say) finds a newer generation and is dropped.
-struct Connection {
-  bool open() const { return fd >= 0; }
-
-  int fd = -1;
-  std::uint32_t slot = 0;
-  std::uint32_t generation = 0;
-  Clock::time_point started;
-  // The list of open connections, oldest first.
-  Connection* older = nullptr;
-  Connection* newer = nullptr;
-  // Waiting for a request: the first to go when room is needed.
-  bool idle = true;
-  // An answer is on its way: being made on the slow path, or not all written yet. Nothing
-  // further is parsed meanwhile, so answers go out in the order of the requests.
-  bool answering = false;
-  // Bytes may wait in the socket: reading stopped while an answer was on its way.
-  bool unread = false;
-  // The end of the stream was announced: a short read no longer means the socket is drained.
-  bool hung_up = false;
-  bool keep_alive = true;
-  // Waits for room to write too.
-  bool wants_output = false;
-  EndpointRequest request;
-  std::optional<RequestParser> parser;
-  // Bytes received and not parsed yet.
-  std::string pending;
-  // What is left to write: from the thread's cached answers or from `own`.
-  std::string_view out;
-  std::shared_ptr<const void> held;
-  std::string own;
-};
+using Clock = ConnectionClock;
 
 // An answer made on the slow path, for the loop to send. It is put on the wire only then, when
 // the loop knows whether the connection is to end after it.
 struct Delivery {
-  std::uint32_t slot;
-  std::uint32_t generation;
+  // The connection's, from ConnectionTable::key_of.
+  std::uint64_t key;
   unsigned version = 11;
   bool head = false;
   // None: the handling failed, and the connection ends.
@@ -201,6 +84,14 @@ bool out_of_resources(int error) {
 
 std::string error_text(int error) { return boost::system::system_category().message(error); }
 
+ConnectionLimits connection_limits(const DaemonLimits& limits) {
+  const auto in_clock = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<Clock::duration>(d);
+  };
+  return {in_clock(limits.connection), in_clock(limits.connection_grace),
+          in_clock(limits.connection_idle)};
+}
+
 // One endpoint served on one thread of its own: a loop over an epoll set of the group's
 // listening sockets, the connections it accepted and a wake-up descriptor. Every loop of the
 // group watches every listening socket, each registered exclusively, so the kernel wakes one
@@ -215,9 +106,8 @@ public:
               std::shared_ptr<const CredentialEndpoint> endpoint,
               std::shared_ptr<DaemonState> state, std::shared_ptr<ConnectionBudget> budget)
       : listeners_(std::move(neighbours)), endpoint_(std::move(endpoint)), state_(std::move(state)),
-        budget_(std::move(budget)), header_name_(auth_header_name(endpoint_->auth)),
-        limit_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection)),
-        grace_(std::chrono::duration_cast<Clock::duration>(state_->limits().connection_grace)) {
+        header_name_(auth_header_name(endpoint_->auth)),
+        table_(connection_limits(state_->limits()), std::move(budget)) {
     listeners_.insert(listeners_.begin(), listener);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
@@ -357,7 +247,7 @@ private:
   // Until the next connection reaches its limit or the end of its grace, or the accepts resume;
   // -1: no end.
   int wait_milliseconds() const {
-    std::optional<Clock::time_point> due = next_expiry();
+    std::optional<Clock::time_point> due = table_.next_expiry(now_);
     if (paused_until_ && (!due || *paused_until_ < *due)) {
       due = paused_until_;
     }
@@ -396,73 +286,35 @@ private:
     if (!out_of_resources(error)) {
       return false;
     }
-    // Out of descriptors: what is idle makes room, and the accepts stop for a short while
+    // Out of descriptors: what waits makes room, and the accepts stop for a short while
     // (the connections wait in the backlog meanwhile).
     if (!failing_) {
       util::log::warn(kDaemonLogTarget, "Credential endpoint for {} failed to accept: {}",
                       endpoint_->provider_id, error_text(error));
       failing_ = true;
     }
-    evict_idle();
+    evict_waiting();
     watch_listeners(EPOLL_CTL_DEL);
     paused_until_ = now_ + kAcceptPause;
     return false;
   }
 
   void admit(int fd) {
-    if (budget_->full() && !evict_idle()) {
+    if (table_.full() && !evict_waiting()) {
       ::close(fd);
       util::log::debug(kDaemonLogTarget,
                        "Credential endpoint for {} has no room for another connection",
                        endpoint_->provider_id);
       return;
     }
-    Connection& c = take_slot();
-    c.fd = fd;
-    c.started = now_;
+    Connection& c = table_.open(fd, now_);
     // Readable only: room to write is asked for when an answer does not fit.
-    epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLET, {.u64 = key_of(c)}};
+    epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLET, {.u64 = ConnectionTable::key_of(c)}};
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      const int error = errno;
       util::log::debug(kDaemonLogTarget, "Connection error on credential endpoint: {}",
-                       error_text(error));
-      ::close(fd);
-      c.fd = -1;
-      free_.push_back(c.slot);
-      return;
+                       error_text(errno));
+      close(c);
     }
-    budget_->take();
-    c.older = newest_;
-    if (newest_ != nullptr) {
-      newest_->newer = &c;
-    } else {
-      oldest_ = &c;
-    }
-    newest_ = &c;
-  }
-
-  Connection& take_slot() {
-    if (free_.empty()) {
-      auto fresh = std::make_unique<Connection>();
-      fresh->slot = static_cast<std::uint32_t>(slots_.size());
-      slots_.push_back(std::move(fresh));
-      return *slots_.back();
-    }
-    Connection& c = *slots_[free_.back()];
-    free_.pop_back();
-    return c;
-  }
-
-  static std::uint64_t key_of(const Connection& c) {
-    return (std::uint64_t{c.generation} << 32) | c.slot;
-  }
-
-  Connection* find(std::uint32_t slot, std::uint32_t generation) {
-    if (slot >= slots_.size()) {
-      return nullptr;
-    }
-    Connection& c = *slots_[slot];
-    return c.open() && c.generation == generation ? &c : nullptr;
   }
 
   // ----- closing
@@ -471,30 +323,9 @@ private:
     if (!c.open()) {
       return;
     }
-    (c.older != nullptr ? c.older->newer : oldest_) = c.newer;
-    (c.newer != nullptr ? c.newer->older : newest_) = c.older;
-    c.older = c.newer = nullptr;
     // Closing also takes it out of the epoll set.
     ::close(c.fd);
-    c.fd = -1;
-    ++c.generation;
-    budget_->give_back();
-    c.idle = true;
-    c.answering = c.unread = c.hung_up = c.wants_output = false;
-    c.keep_alive = true;
-    c.parser.reset();
-    c.out = {};
-    c.held.reset();
-    // Large buffers go; small ones are kept for the next connection.
-    constexpr std::size_t kKept = 4096;
-    for (std::string* buffer : {&c.pending, &c.own}) {
-      if (buffer->capacity() > kKept) {
-        std::string().swap(*buffer);
-      } else {
-        buffer->clear();
-      }
-    }
-    free_.push_back(c.slot);
+    table_.release(c);
   }
 
   void fail(Connection& c, std::string_view why) {
@@ -502,74 +333,65 @@ private:
     close(c);
   }
 
+  // Reads what the client sent since the last look, and answers it; true when the connection
+  // still waits for a request after that. Closing one that waits without this could close a
+  // socket with a request in it: that resets the connection and costs the request.
+  bool still_waiting(Connection& c) {
+    receive(c);
+    return c.open() && ConnectionTable::waiting(c);
+  }
+
+  // Ends a connection after its last answer. Whatever a client that asked to keep it sent on is
+  // read away first: a socket closed with unread bytes resets the connection, which may destroy
+  // the answer before the client has read it.
+  void close_after_answer(Connection& c) {
+    if (c.client_keeps) {
+      std::size_t dropped = 0;
+      ssize_t n;
+      while (dropped < kMaxPendingBytes &&
+             ((n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0)) > 0 ||
+              (n < 0 && errno == EINTR))) {
+        dropped += n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    close(c);
+  }
+
   // Closes the oldest connection that waits for a request; false when none does.
-  bool evict_idle() {
-    for (Connection* c = oldest_; c != nullptr; c = c->newer) {
-      if (c->idle && !c->answering) {
+  bool evict_waiting() {
+    return table_.evict([this](Connection& c) {
+      if (still_waiting(c)) {
         util::log::debug(kDaemonLogTarget,
                          "Closed an idle connection on the credential endpoint for {} to make room",
                          endpoint_->provider_id);
-        close(*c);
+        close(c);
         return true;
       }
-    }
-    return false;
+      return !c.open(); // it ended by itself meanwhile
+    });
   }
 
-  // The connection limit ends a connection at a request boundary, so that it never costs a
-  // request: past it, one that waits for a request is closed, the next answer carries
-  // "Connection: close", and an answer being made on the slow path is waited for (the plug-in
-  // calls have limits of their own). One that is still reading a request, or whose client does
-  // not take its answer, gets a short grace and is then cut: slow clients still go.
-  bool past_limit(const Connection& c) const { return c.started + limit_ <= now_; }
-  static bool reading(const Connection& c) {
-    return !c.pending.empty() || (c.parser && c.parser->got_some());
-  }
-  static bool made_elsewhere(const Connection& c) { return c.answering && c.out.empty(); }
-
-  // When expire() next has something to do.
-  std::optional<Clock::time_point> next_expiry() const {
-    std::optional<Clock::time_point> due;
-    const auto earliest = [&](Clock::time_point at) {
-      if (!due || at < *due) {
-        due = at;
-      }
-    };
-    for (const Connection* c = oldest_; c != nullptr; c = c->newer) {
-      const Clock::time_point limit = c->started + limit_;
-      if (limit > now_) {
-        earliest(limit); // the rest are younger
-        break;
-      }
-      if (!made_elsewhere(*c)) {
-        earliest(!c->answering && !reading(*c) ? limit : limit + grace_);
-      }
-    }
-    return due;
-  }
-
+  // Past the connection limit (ConnectionTable says when): one that waits for a request is
+  // closed once what came meanwhile is read and answered; any other is cut.
   void expire() {
-    for (Connection* c = oldest_; c != nullptr && past_limit(*c);) {
-      Connection* const next = c->newer;
-      const bool waits = !c->answering && !reading(*c);
-      if (waits || (!made_elsewhere(*c) && c->started + limit_ + grace_ <= now_)) {
+    table_.expire(now_, [this](Connection& c) {
+      if (!ConnectionTable::waiting(c) || still_waiting(c)) {
         util::log::warn(kDaemonLogTarget, "Credential endpoint request timed out after 30s");
-        close(*c);
+        close(c);
       }
-      c = next;
-    }
+    });
   }
 
   void close_all() {
-    while (oldest_ != nullptr) {
-      close(*oldest_);
+    while (Connection* c = table_.oldest()) {
+      close(*c);
     }
   }
 
   // ----- reading
 
   void on_event(std::uint64_t key, std::uint32_t events) {
-    Connection* c = find(static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32));
+    Connection* c = table_.find(key);
     if (c == nullptr) {
       return;
     }
@@ -600,6 +422,9 @@ private:
     for (;;) {
       const ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
       if (n > 0) {
+        if (ConnectionTable::waiting(c)) {
+          c.since = now_; // a request begins
+        }
         const auto size = static_cast<std::size_t>(n);
         if (!take_bytes(c, std::string_view(scratch_.data(), size))) {
           return;
@@ -755,9 +580,9 @@ private:
     const RequestParser& parser = *c.parser;
     const unsigned version = parser.version();
     const bool head = parser.head();
-    c.keep_alive = parser.keep_alive() && !past_limit(c);
+    c.client_keeps = parser.keep_alive();
+    c.keep_alive = c.client_keeps && !table_.past_limit(c, now_);
     c.parser.reset();
-    c.idle = false;
     c.answering = true;
 
     // The endpoint's decision on this thread's snapshot; only a request that needs the plug-in
@@ -812,10 +637,10 @@ private:
     c.answering = false;
     if (!c.keep_alive) {
       // Closing the socket sends the end of the stream.
-      close(c);
+      close_after_answer(c);
       return false;
     }
-    c.idle = true;
+    c.since = now_;
     return true;
   }
 
@@ -823,7 +648,7 @@ private:
     if (c.wants_output) {
       return true;
     }
-    epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = key_of(c)}};
+    epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = ConnectionTable::key_of(c)}};
     if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev) != 0) {
       fail(c, error_text(errno));
       return false;
@@ -834,9 +659,9 @@ private:
 
   // The whole handling, on the slow executor; its answer comes back as a delivery.
   void handle_slowly(Connection& c, unsigned version, bool head) {
-    asio::post(slow_, [self = shared_from_this(), slot = c.slot, generation = c.generation,
+    asio::post(slow_, [self = shared_from_this(), key = ConnectionTable::key_of(c),
                        request = c.request, version, head]() mutable {
-      self->start_slow(Delivery{slot, generation, version, head}, std::move(request));
+      self->start_slow(Delivery{key, version, head}, std::move(request));
     });
   }
 
@@ -906,16 +731,13 @@ private:
       received_.swap(mailbox_);
     }
     for (Delivery& delivery : received_) {
-      Connection* c = find(delivery.slot, delivery.generation);
+      Connection* c = table_.find(delivery.key);
       if (c == nullptr) {
         continue; // closed meanwhile
       }
       if (!delivery.answer) {
         close(*c);
         continue;
-      }
-      if (past_limit(*c)) {
-        c->keep_alive = false;
       }
       c->own = wire_response(*delivery.answer, delivery.version, c->keep_alive, delivery.head);
       c->out = c->own;
@@ -933,21 +755,12 @@ private:
   int wake_ = -1;
   std::shared_ptr<const CredentialEndpoint> endpoint_;
   std::shared_ptr<DaemonState> state_;
-  std::shared_ptr<ConnectionBudget> budget_;
   std::string_view header_name_;
-  Clock::duration limit_;
-  // How long past the limit a request still being read, or an answer the client does not take,
-  // may go on.
-  Clock::duration grace_;
-
   // The loop thread's.
   Clock::time_point now_;
   bool failing_ = false;
   std::optional<Clock::time_point> paused_until_;
-  std::vector<std::unique_ptr<Connection>> slots_;
-  std::vector<std::uint32_t> free_;
-  Connection* oldest_ = nullptr;
-  Connection* newest_ = nullptr;
+  ConnectionTable table_;
   std::array<char, 16 * 1024> scratch_{};
   std::vector<Delivery> received_;
   ProviderStateSnapshot snapshot_;

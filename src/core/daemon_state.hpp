@@ -81,11 +81,14 @@ struct DaemonLimits {
   // One plug-in call (get_credentials, refresh_tokens) made by the endpoint or the refresh loop.
   std::chrono::nanoseconds plugin_call = std::chrono::seconds(15);
   // One connection on the credential endpoint, all its requests included; it ends at a request
-  // boundary once past this.
+  // boundary once past this: a request read later gets the last answer.
   std::chrono::nanoseconds connection = std::chrono::seconds(30);
   // How long past that a request still being read, or an answer its client does not take, may
   // go on before the connection is cut.
   std::chrono::nanoseconds connection_grace = std::chrono::seconds(3);
+  // How long past that a connection may wait for its next request before it is closed; long
+  // enough for a client that asks every second or so to get its last answer.
+  std::chrono::nanoseconds connection_idle = std::chrono::seconds(5);
 };
 
 using UtcClock = std::function<plugin::Timestamp()>;

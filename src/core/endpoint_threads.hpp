@@ -1,7 +1,13 @@
-// The threads that serve the credential endpoints. Each runs an io_context of its own with one
-// acceptor per endpoint, and a connection stays on the thread that accepted it: nothing on the
-// way from a request to its answer is shared with another thread but the daemon state's
-// snapshots.
+// The threads that serve the credential endpoints. Each endpoint thread runs an io_context of
+// its own, on which every endpoint it serves has one task (serve_credential_endpoint); the task
+// runs that endpoint's serving loop on a thread of its own, which owns its connections from
+// accept to close and answers what the cache can answer, on its own snapshot of the daemon
+// state. A request that needs the plug-in or the stored default is posted to the task's
+// io_context and handled there (handle_credential_request); its answer comes back to the loop
+// through a mailbox (a list under a mutex, and an eventfd that wakes the loop), and the loop
+// writes it. Besides the snapshots and the mailbox, the threads share only the plug-in calls
+// that DaemonState makes on the daemon's executor, so that one fetch serves every thread that
+// waits for it.
 #pragma once
 
 #include "core/credential_listeners.hpp"

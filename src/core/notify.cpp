@@ -1,6 +1,7 @@
 #include "core/notify.hpp"
 
 #include "util/blocking.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -144,12 +145,11 @@ Notification daemon_notification(const std::string& summary, const std::string& 
 } // namespace
 
 std::string executable_name() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || path.filename().empty()) {
+  const auto path = util::running_executable();
+  if (!path || path->filename().empty()) {
     return "vorn-vantor";
   }
-  return path.filename().string();
+  return path->filename().string();
 }
 
 util::Expected<std::monostate, std::string> send_notification(const Notification& n,

@@ -207,13 +207,12 @@ std::optional<int> auto_upgrade(const std::string& version, const fs::path& cach
                                 const std::vector<std::string>& args, std::ostream& err) {
   err << util::styled_for(err, fmt::format("\x1b[36m▸\x1b[0m updating vorn-vantor v{} → v{}...\n",
                                            kCurrentVersion, version));
-  fs::path executable;
-  try {
-    executable = running_executable();
-  } catch (const std::exception& e) {
-    log::debug(kUpdateLogTarget, "auto-upgrade: cannot resolve exe path: {}", e.what());
+  const std::optional<fs::path> found = util::running_executable();
+  if (!found) {
+    log::debug(kUpdateLogTarget, "auto-upgrade: cannot resolve exe path");
     return fallback_notice(version, err);
   }
+  const fs::path& executable = *found;
   const fs::path dir = executable.parent_path();
   if (dir.empty()) {
     return fallback_notice(version, err);
@@ -672,8 +671,6 @@ void check_downloaded_program(const fs::path& download, std::string_view version
                                          quoted_output(version_output(version))));
   }
 }
-
-fs::path running_executable() { return fs::canonical("/proc/self/exe"); }
 
 // ---- The start-up step ------------------------------------------------------------------------
 

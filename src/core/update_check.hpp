@@ -145,9 +145,6 @@ std::filesystem::path create_download_file(const std::filesystem::path& executab
 // `version`; throws std::runtime_error saying what is wrong.
 void check_downloaded_program(const std::filesystem::path& download, std::string_view version);
 
-// The running executable with symbolic links resolved; throws std::filesystem::filesystem_error.
-std::filesystem::path running_executable();
-
 // ---- The start-up step -------------------------------------------------------------------------
 
 // Announces or installs a newer release, then runs `argv` again in the new program. Returns

@@ -1,185 +1,29 @@
 #include "util/process.hpp"
 
-#include "util/env.hpp"
+#include "util/group_guard.hpp"
+#include "util/spawn_support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 extern char** environ;
 
 namespace vantor::util {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local std::shared_ptr<ProcessCancel> current_cancel;
-
-// The signals whose disposition this program may set to "ignore": `exec` ignores SIGINT and
-// SIGQUIT while its child runs, and libraries may ignore SIGPIPE. Caught signals fall back to the
-// default at exec by themselves. Every other disposition is the one we were started with and
-// passes on untouched (so `nohup` still works through us).
-constexpr int kSignalsWeChange[] = {SIGINT, SIGQUIT, SIGPIPE};
-
-// The set a child gets back to the default: those of ours that were not already ignored when this
-// process started (a job started in the background keeps its ignored SIGINT in its children).
-class InheritedSignals {
-public:
-  InheritedSignals() {
-    sigemptyset(&reset_);
-    for (const int sig : kSignalsWeChange) {
-      struct sigaction current {};
-      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-        sigaddset(&reset_, sig);
-      }
-    }
-  }
-  const sigset_t& to_reset() const { return reset_; }
-
-private:
-  sigset_t reset_;
-};
-
-// Taken before main() runs, so before anything of ours changed a disposition.
-const InheritedSignals inherited_signals;
-
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
-private:
-  int fd_ = -1;
-};
-
-SpawnError start_error(int error_number) {
-  return {error_number == ENOENT ? SpawnError::Kind::NotFound : SpawnError::Kind::StartFailed,
-          error_number};
-}
-
-// Keeps our own descriptors clear of 0-2, so that setting up the child's standard streams can
-// never overwrite one of them (possible when we were started with a standard stream closed).
-int above_stdio(int fd) {
-  if (fd < 0 || fd > 2) {
-    return fd;
-  }
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
-
-Fd open_null() { return Fd(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC))); }
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return false;
-  }
-  read_end = Fd(above_stdio(fds[0]));
-  write_end = Fd(above_stdio(fds[1]));
-  return read_end.open() && write_end.open();
-}
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& entry : env) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-        entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
-// The file to execute for argv[0], searched in the folders of PATH (path_entries).
-Spawned<std::string> resolve_program(const std::string& name,
-                                     const std::optional<std::vector<std::string>>& env) {
-  if (name.empty()) {
-    return SpawnError{SpawnError::Kind::NotFound, ENOENT};
-  }
-  if (name.find('/') != std::string::npos) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(name, ec);
-    return ec ? name : absolute.string();
-  }
-  std::string path;
-  if (env) {
-    path = env_value(*env, "PATH").value_or("/bin:/usr/bin");
-  } else if (const char* ours = std::getenv("PATH")) {
-    path = ours;
-  } else {
-    path = "/bin:/usr/bin";
-  }
-  int failure = ENOENT;
-  for (const std::string_view dir : path_entries(path)) {
-    std::error_code ec;
-    fs::path candidate = fs::absolute(fs::path(dir) / name, ec);
-    struct stat st {};
-    if (!ec && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        return candidate.string();
-      }
-      failure = EACCES;
-    }
-  }
-  return SpawnError{failure == ENOENT ? SpawnError::Kind::NotFound : SpawnError::Kind::StartFailed,
-                    failure};
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (const auto& s : strings) {
-    out.push_back(const_cast<char*>(s.c_str()));
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
-pid_t wait_blocking(pid_t pid, int& status) {
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
 
 void record_status(ProcessResult& result, int status) {
   if (WIFEXITED(status)) {
@@ -187,30 +31,6 @@ void record_status(ProcessResult& result, int status) {
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
   }
-}
-
-// Writes to a child's standard input without letting a child that stops reading raise SIGPIPE
-// in our process: the signal is blocked on this thread for the write and a pending one that the
-// write caused is consumed.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = saved;
-  return n;
 }
 
 // Drains what is readable now, keeping at most `limit` bytes in `into`; closes the descriptor
@@ -491,118 +311,11 @@ std::optional<SpawnError> supervise(const Child& child, Pipes& pipes, std::strin
 
 } // namespace
 
-std::string SpawnError::message() const { return std::system_category().message(error_number); }
-
-// cancel() runs in signal handlers.
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-ProcessCancel::ProcessCancel() : fd_(above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
-
-ProcessCancel::~ProcessCancel() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-void ProcessCancel::cancel() {
-  if (cancelled_.exchange(true)) {
-    return;
-  }
-  if (fd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-}
-
-CancelScope::CancelScope(std::shared_ptr<ProcessCancel> token)
-    : previous_(std::exchange(current_cancel, std::move(token))) {}
-
-CancelScope::~CancelScope() { current_cancel = std::move(previous_); }
-
-namespace {
-
-// The leader of a child's own group, a process of ours that runs no program: it holds the read
-// end of a pipe whose write end only we hold. When we end, however we end (SIGKILL, a crash),
-// the pipe's end of file tells it, and it kills its whole group. While it lives the group's id
-// cannot be given to anybody else.
-class GroupGuard {
-public:
-  GroupGuard() = default;
-  ~GroupGuard() { release(); }
-  GroupGuard(const GroupGuard&) = delete;
-  GroupGuard& operator=(const GroupGuard&) = delete;
-
-  // False, with errno set, when it cannot be started.
-  bool start() {
-    Fd read_end;
-    if (!make_pipe(read_end, write_end_)) {
-      return false;
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      return false;
-    }
-    if (pid == 0) {
-      guard(read_end.get());
-    }
-    pid_ = pid;
-    // Also here, so that the group exists before the child joins it, whichever runs first.
-    ::setpgid(pid_, pid_);
-    return true;
-  }
-
-  pid_t group() const { return pid_; }
-
-  // The run is over, its group ended as the run decided: the guard goes without a signal.
-  void release() {
-    if (pid_ < 0) {
-      return;
-    }
-    const char done = 'd';
-    [[maybe_unused]] const ssize_t n = write_no_sigpipe(write_end_.get(), &done, 1);
-    write_end_.reset();
-    int status = 0;
-    wait_blocking(pid_, status);
-    pid_ = -1;
-  }
-
-private:
-  // In the forked child: only async-signal-safe calls.
-  [[noreturn]] static void guard(int watched) {
-    ::setpgid(0, 0);
-    // What a run sends its group to end it is not meant for the guard; SIGKILL reaches it.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
-      ::sigaction(sig, &ignore, nullptr);
-    }
-    // Nothing of ours stays open in it (our standard streams least of all: a client waits for
-    // their end) but the watched pipe.
-    ::dup2(watched, 0);
-    ::syscall(SYS_close_range, 1U, ~0U, 0U);
-    char byte = 0;
-    ssize_t n;
-    do {
-      n = ::read(0, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      // We are gone (also when we went before it got here): so is the group.
-      ::kill(0, SIGKILL);
-    }
-    ::_exit(0);
-  }
-
-  pid_t pid_ = -1;
-  Fd write_end_;
-};
-
-} // namespace
-
 RunResult run_process(const ProcessSpec& spec) {
   if (spec.argv.empty()) {
     return SpawnError{SpawnError::Kind::NotFound, ENOENT};
   }
-  const std::shared_ptr<ProcessCancel> cancel = current_cancel;
+  const std::shared_ptr<ProcessCancel> cancel = current_process_cancel();
   if (cancel && cancel->cancelled()) {
     ProcessResult abandoned;
     abandoned.cancelled = true;
@@ -681,7 +394,7 @@ RunResult run_process(const ProcessSpec& spec) {
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &inherited_signals.to_reset());
+  posix_spawnattr_setsigdefault(&attr, &signals_to_reset());
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   GroupGuard guard;
@@ -734,114 +447,6 @@ RunResult run_process(const ProcessSpec& spec) {
     return *failed;
   }
   return result;
-}
-
-namespace {
-
-// What the detached start's helpers report back through the pipe. Each message is written in
-// one write() below PIPE_BUF, so messages never interleave.
-struct Report {
-  char tag; // 'P' the started pid, 'E' exec failed, 'F' fork failed
-  int value;
-};
-
-[[noreturn]] void report_and_exit(int fd, char tag, int value, int status) {
-  const Report report{tag, value};
-  [[maybe_unused]] const ssize_t n = ::write(fd, &report, sizeof report);
-  ::_exit(status);
-}
-
-} // namespace
-
-Spawned<pid_t> spawn_detached(const DetachedSpec& spec) {
-  if (spec.argv.empty()) {
-    return SpawnError{SpawnError::Kind::NotFound, ENOENT};
-  }
-  auto program = resolve_program(spec.argv[0], spec.env);
-  if (!program) {
-    return program.error();
-  }
-  // Everything the children use is prepared here: between fork and exec only
-  // async-signal-safe calls are allowed.
-  std::vector<char*> argv = c_strings(spec.argv);
-  std::vector<char*> envp = spec.env ? c_strings(*spec.env) : std::vector<char*>{};
-  char** const env = spec.env ? envp.data() : environ;
-  const char* const path = program.value().c_str();
-  const bool new_session = spec.session == Session::New;
-  Fd null_fd = open_null();
-  if (!null_fd.open()) {
-    return start_error(errno);
-  }
-  Fd report_read;
-  Fd report_write;
-  if (!make_pipe(report_read, report_write)) {
-    return start_error(errno);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-
-  const pid_t helper = ::fork();
-  if (helper < 0) {
-    return start_error(errno);
-  }
-  if (helper == 0) {
-    const int out = report_write.get();
-    const pid_t daemon = ::fork();
-    if (daemon < 0) {
-      report_and_exit(out, 'F', errno, 1);
-    }
-    if (daemon > 0) {
-      // Exiting hands the grandchild to init, which reaps it.
-      report_and_exit(out, 'P', daemon, 0);
-    }
-    if (new_session) {
-      ::setsid();
-    }
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (const int sig : kSignalsWeChange) {
-      if (sigismember(&inherited_signals.to_reset(), sig) == 1) {
-        ::sigaction(sig, &default_action, nullptr);
-      }
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int target = 0; target <= 2; ++target) {
-      ::dup2(null_fd.get(), target);
-    }
-    // Everything above 2 closes at exec, the report pipe included (end of file tells the
-    // starter that the program runs).
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(path, argv.data(), env);
-    report_and_exit(out, 'E', errno, 127);
-  }
-
-  report_write.reset();
-  int status = 0;
-  wait_blocking(helper, status);
-  std::optional<pid_t> started;
-  std::optional<SpawnError> failure;
-  Report report{};
-  while (true) {
-    const ssize_t n = ::read(report_read.get(), &report, sizeof report);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n != static_cast<ssize_t>(sizeof report)) {
-      break;
-    }
-    if (report.tag == 'P') {
-      started = report.value;
-    } else {
-      failure = start_error(report.value);
-    }
-  }
-  if (failure) {
-    return *failure;
-  }
-  if (!started) {
-    return SpawnError{SpawnError::Kind::StartFailed, ECHILD};
-  }
-  return *started;
 }
 
 } // namespace vantor::util

@@ -4,6 +4,7 @@
 #include "core/credential_server.hpp"
 
 #include "core/credential_listeners.hpp"
+#include "core/http_framing.hpp"
 
 #include "core/agent_allowlist.hpp"
 #include "core/daemon_support.hpp"
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +92,7 @@ enum class Agents { Refused, Gated };
 class ConnectionTest : public ::testing::Test {
 protected:
   // budget 0: the one made from the descriptor limit.
-  explicit ConnectionTest(DaemonLimits limits = {1s, 200ms, 2s}, std::size_t budget_size = 0,
+  explicit ConnectionTest(DaemonLimits limits = {1s, 200ms, 2s, 500ms}, std::size_t budget_size = 0,
                           Agents agents = Agents::Refused)
       : fx({}, limits) {
     if (budget_size != 0) {
@@ -272,13 +274,6 @@ TEST_F(ConnectionTest, AContextIdWithABlankRoundTripsFromTheExportToTheEndpoint)
             "Content-Length: 13\r\n\r\n{\"Token\":\"b\"}");
 }
 
-TEST_F(ConnectionTest, IdleConnectionIsDroppedAtTheLimit) {
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(round_trip(port, ""), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(log.matching("Credential endpoint request timed out after 30s").size(), 1u);
-}
-
 // One HTTP answer read from `fd` (its head and its Content-Length bytes of body); what came
 // before the stream ended when it ended first.
 std::string read_answer(int fd) {
@@ -317,33 +312,133 @@ bool peer_closed(int fd) {
 const std::string kGetKeepAlive =
     "GET /credentials HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n";
 
-// A keep-alive client asking again and again for longer than the limit (200 ms here): each
-// request gets its answer; past the limit an answer carries "Connection: close" or the
-// connection is closed while it waits, and the client goes on with a new one.
-TEST_F(ConnectionTest, AKeepAliveClientAcrossTheLimitLosesNoRequest) {
+// Whether the server closed the connection within `wait`.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+    return false;
+  }
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// The answers with the credentials the plug-in fetches in the cases below.
+const std::string kFetched = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 13\r\n\r\n{\"Token\":\"y\"}";
+const std::string kFetchedClose =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    "Connection: close\r\nContent-Length: 13\r\n\r\n{\"Token\":\"y\"}";
+
+class AgeLimitTest : public ConnectionTest {
+protected:
+  // A limit of 1 s, and an idle spell well above the client's pause between requests.
+  AgeLimitTest() : ConnectionTest({1s, 1s, 2s, 2s}) {}
+};
+
+// A keep-alive client that asks every 100 ms for three times the limit: every request gets its
+// answer on the connection it was sent on; the first answer to a request sent past the limit
+// carries "Connection: close", and the server then ends the stream (no reset), so the client
+// goes on with a new connection. The server never closes a connection under a request.
+TEST_F(AgeLimitTest, AKeepAliveClientAcrossTheLimitLosesNoRequest) {
+  constexpr int kRequests = 30;
   int fd = test::connect_loopback(port);
   ASSERT_GE(fd, 0);
+  int answers = 0;
   int connections = 1;
-  for (int i = 0; i < 40; ++i) {
-    if (peer_closed(fd)) {
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(::send(fd, kGetKeepAlive.data(), kGetKeepAlive.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kGetKeepAlive.size()))
+        << "request " << i;
+    const std::string answer = read_answer(fd);
+    ASSERT_TRUE(answer == kOk || answer == kOkClose) << "request " << i << ": " << answer;
+    ++answers;
+    if (answer == kOkClose) {
+      char byte;
+      ASSERT_EQ(::recv(fd, &byte, 1, 0), 0) << "request " << i << ": " << std::strerror(errno);
       ::close(fd);
       fd = test::connect_loopback(port);
       ASSERT_GE(fd, 0);
       ++connections;
+    } else {
+      ASSERT_FALSE(peer_closed(fd)) << "request " << i;
     }
-    ASSERT_EQ(::send(fd, kGetKeepAlive.data(), kGetKeepAlive.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(kGetKeepAlive.size()));
-    const std::string answer = read_answer(fd);
-    ASSERT_TRUE(answer == kOk || answer == kOkClose) << "request " << i << ": " << answer;
-    if (answer == kOkClose) {
-      char byte;
-      EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "request " << i;
-    }
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
   }
   ::close(fd);
-  // 40 requests 20 ms apart outlast the limit more than once.
-  EXPECT_GT(connections, 1);
+  EXPECT_EQ(answers, kRequests);
+  EXPECT_GE(connections, 3);
+  EXPECT_TRUE(log.matching("timed out after 30s").empty());
+}
+
+// A connection that waits for a request is not closed at the limit (200 ms) but after a whole
+// idle spell (500 ms) past it, or past its last answer when that came later.
+TEST_F(ConnectionTest, AnIdleConnectionIsClosedAfterItsIdleSpell) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ask_after; // none when negative
+  };
+  for (const Case& c : {Case{"never asks", -1ms}, Case{"asks before the limit", 0ms},
+                        Case{"asks past the limit", 100ms}}) {
+    const auto warned = log.matching("timed out after 30s").size();
+    const auto connected = std::chrono::steady_clock::now();
+    const int fd = test::connect_loopback(port);
+    ASSERT_GE(fd, 0) << c.name;
+    if (c.ask_after >= 0ms) {
+      std::this_thread::sleep_until(connected + c.ask_after);
+      ASSERT_EQ(::send(fd, kGetKeepAlive.data(), kGetKeepAlive.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(kGetKeepAlive.size()));
+      EXPECT_EQ(read_answer(fd), kOk) << c.name;
+    }
+    // The server took the connection after this side had it: it can only be later here.
+    std::this_thread::sleep_until(connected + 200ms + 400ms);
+    EXPECT_FALSE(peer_closed(fd)) << c.name;
+    EXPECT_TRUE(closed_by_server(fd, 5s)) << c.name;
+    ::close(fd);
+    EXPECT_EQ(log.matching("Credential endpoint request timed out after 30s").size(), warned + 1)
+        << c.name;
+  }
+}
+
+// Requests that are already on their way when the limit passes are answered; the answer to the
+// first one read past the limit is the last. Here the first request is read before the limit
+// and its answer, from the plug-in, comes after it; reading stops meanwhile, so the second
+// waits, in the server's buffer or in the socket.
+TEST_F(ConnectionTest, RequestsAlreadySentWhenTheLimitPassesAreAnswered) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause; // between the two requests
+  };
+  fx.now += 2h; // the cached entry has expired
+  for (const Case& c :
+       {Case{"sent together", 0ms}, Case{"sent while the first is answered", 50ms}}) {
+    const int calls = fx.plugin->calls(Op::GetCredentials);
+    fx.state->update_provider("aws",
+                              [](ProviderState& provider) { provider.credential_cache.clear(); });
+    // Takes longer than the connection limit (200 ms).
+    fx.plugin->push_credentials(fake_credentials("111/Admin", R"({"Token":"y"})", fx.now + 1h),
+                                400ms);
+    const int fd = test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string first = kGetKeepAlive;
+    if (c.pause == 0ms) {
+      const std::string both = first + kGetKeepAlive;
+      ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(both.size()));
+    } else {
+      ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(first.size()));
+      std::this_thread::sleep_for(c.pause);
+      ASSERT_EQ(::send(fd, kGetKeepAlive.data(), kGetKeepAlive.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(kGetKeepAlive.size()));
+    }
+    EXPECT_EQ(read_answer(fd), kFetched) << c.name;
+    EXPECT_EQ(read_answer(fd), kFetchedClose) << c.name;
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << c.name << ": " << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), calls + 1) << c.name;
+  }
+  EXPECT_TRUE(log.matching("timed out after 30s").empty());
 }
 
 // A request that is on its way when the limit passes is read to its end and answered, and the
@@ -364,8 +459,8 @@ TEST_F(ConnectionTest, ARequestOnItsWayAtTheLimitIsAnswered) {
   EXPECT_TRUE(log.matching("timed out after 30s").empty());
 }
 
-// An answer that needs the plug-in and comes after the limit is sent whole, with
-// "Connection: close".
+// An answer that needs the plug-in and comes after the limit is sent whole; its request came
+// before the limit, so the connection stays until its idle spell has passed.
 TEST_F(ConnectionTest, AnAnswerMadeAcrossTheLimitIsSentWhole) {
   // The cached entry has expired, and the plug-in takes longer than the connection limit.
   fx.now += 2h;
@@ -375,10 +470,8 @@ TEST_F(ConnectionTest, AnAnswerMadeAcrossTheLimitIsSentWhole) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::send(fd, kGetKeepAlive.data(), kGetKeepAlive.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(kGetKeepAlive.size()));
-  EXPECT_EQ(read_answer(fd), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                             "Connection: close\r\nContent-Length: 13\r\n\r\n{\"Token\":\"y\"}");
-  char byte;
-  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_EQ(read_answer(fd), kFetched);
+  EXPECT_TRUE(closed_by_server(fd, 5s));
   ::close(fd);
 }
 
@@ -540,16 +633,6 @@ TEST_F(AgentConnectionTest, ApprovalAndWithdrawalHoldFromTheNextRequest) {
   EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), 0);
   // The user's own token is not limited by the list.
   EXPECT_EQ(round_trip(port, kGetClose), kOkClose);
-}
-
-// Whether the server closed the connection within `wait`.
-bool closed_by_server(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
-    return false;
-  }
-  char byte;
-  return ::recv(fd, &byte, 1, 0) == 0;
 }
 
 class BudgetTest : public ConnectionTest {

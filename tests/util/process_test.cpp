@@ -3,6 +3,7 @@
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 #include "util/blocking.hpp"
+#include "util/descriptors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,12 +13,19 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace vantor::util {
@@ -281,6 +289,75 @@ TEST(RunProcess, HangUpOfTheWatchedDescriptorEndsTheGroup) {
   const pid_t grandchild = read_pid_file(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(vantor::testing::process_ended(grandchild));
+}
+
+// Lists the descriptors that the guard at the head of a run's own group holds.
+RunResult list_guard_descriptors() {
+  // Without close-on-exec, as a careless library would leave one: the guard runs no program,
+  // so it must close even those that would close at exec.
+  const int leaked = ::dup(1);
+  ProcessSpec spec = sh("ls /proc/$(cut -d' ' -f5 /proc/$$/stat)/fd");
+  spec.group = ProcessGroup::New;
+  // A guard that kept the capture pipes would hold the run until here.
+  spec.timeout = 30s;
+  auto r = run_process(spec);
+  ::close(leaked);
+  return r;
+}
+
+// The guard holds nothing of ours but the pipe it watches, also where close_range is missing
+// or refused: a guard that kept a run's capture pipes would keep the run from ending.
+TEST(RunProcess, TheGroupGuardHoldsOnlyItsPipe) {
+  struct Case {
+    const char* name;
+    int close_range_error;
+  };
+  for (const Case& c : {Case{"close_range", 0}, Case{"close_range missing", ENOSYS},
+                        Case{"close_range refused", EPERM}}) {
+    fail_close_range_for_tests(c.close_range_error);
+    auto r = list_guard_descriptors();
+    fail_close_range_for_tests(0);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_FALSE(r->timed_out) << c.name;
+    EXPECT_EQ(r->exit_code, 0) << c.name << ": " << r->err;
+    EXPECT_EQ(r->out, "0\n") << c.name;
+  }
+}
+
+// The same under a real seccomp filter that refuses close_range, in a child of our own (a
+// filter cannot be taken off again).
+TEST(RunProcess, TheGroupGuardHoldsOnlyItsPipeUnderAFilterThatRefusesCloseRange) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(77);
+    }
+    if (::syscall(SYS_close_range, 1000U, 1000U, 0U) == 0 || errno != EPERM) {
+      ::_exit(78);
+    }
+    auto r = list_guard_descriptors();
+    const bool held_only_its_pipe = r.ok() && !r->timed_out && r->exit_code == 0 && r->out == "0\n";
+    if (!held_only_its_pipe && r.ok()) {
+      std::fprintf(stderr, "guard held: %s%s\n", r->out.c_str(), r->err.c_str());
+    }
+    ::_exit(held_only_its_pipe ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "seccomp filters cannot be installed here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RunProcess, FinishesBeforeDeadline) {

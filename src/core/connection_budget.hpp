@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <vector>
 
 namespace vantor::core {
 
@@ -25,9 +27,24 @@ public:
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
   std::size_t max() const { return max_; }
 
+  // Serving loops that share the budget: each registers the descriptor that wakes it (an
+  // eventfd), and takes it out before it closes it.
+  void add_waker(int eventfd);
+  void remove_waker(int eventfd);
+  // A loop that is full and holds no connection it may close asks the others to close one of
+  // theirs: counted here, and every registered loop is woken to look.
+  void ask_for_room();
+  // Whether a loop asked for room that no other has made yet, while the budget is still spent.
+  bool room_wanted() const { return full() && wanted_.load(std::memory_order_acquire) > 0; }
+  // A loop closed a connection for such a request.
+  void room_made();
+
 private:
   const std::size_t max_;
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> wanted_{0};
+  std::mutex wakers_mutex_;
+  std::vector<int> wakers_;
 };
 
 } // namespace vantor::core

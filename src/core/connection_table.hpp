@@ -81,6 +81,7 @@ public:
 
   // The budget is spent: a new connection needs another to make room.
   bool full() const { return budget_->full(); }
+  ConnectionBudget& budget() const { return *budget_; }
 
   // The connection on `fd`, accepted at `now`: the newest, counted in the budget (also past
   // it: the caller made room, or the connection goes at once).
@@ -118,6 +119,15 @@ public:
     return !c.pending.empty() || (c.parser && c.parser->got_some());
   }
   static bool waiting(const Connection& c) { return !c.answering && !reading(c); }
+  // Whether some open connection waits for a request, and so could make room.
+  bool any_waiting() const {
+    for (const Connection* c = oldest_; c != nullptr; c = c->newer) {
+      if (waiting(*c)) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Its answer is being made on the slow path.
   static bool made_elsewhere(const Connection& c) { return c.answering && c.out.empty(); }
   // When a connection past the limit is to end; none while its answer is being made.

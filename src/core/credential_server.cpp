@@ -130,6 +130,7 @@ public:
     if (const int error = watch_listeners(EPOLL_CTL_ADD); error != 0) {
       fail_to_start(error);
     }
+    table_.budget().add_waker(wake_);
   }
 
   ~ServingLoop() { release(); }
@@ -179,6 +180,9 @@ private:
   }
 
   void release() {
+    if (wake_ >= 0) {
+      table_.budget().remove_waker(wake_);
+    }
     for (const int fd : {epoll_, wake_}) {
       if (fd >= 0) {
         ::close(fd);
@@ -240,6 +244,7 @@ private:
           paused_until_ = now_ + kAcceptPause;
         }
       }
+      make_room_asked_for();
       expire();
     }
   }
@@ -266,9 +271,30 @@ private:
 
   void accept_some(int listener) {
     for (int i = 0; i < kAcceptsPerWake && !paused_until_; ++i) {
+      if (table_.full() && !table_.any_waiting()) {
+        // Every connection here is busy: the newcomer stays in the backlog, rather than being
+        // closed unanswered, while the other loops close one that waits.
+        table_.budget().ask_for_room();
+        pause_accepting();
+        return;
+      }
       if (!accept_one(listener)) {
         return;
       }
+    }
+  }
+
+  // The accepts stop for a short while; the connections wait in the backlog meanwhile.
+  void pause_accepting() {
+    watch_listeners(EPOLL_CTL_DEL);
+    paused_until_ = now_ + kAcceptPause;
+  }
+
+  // Another loop asked for room: the oldest connection here that waits for a request goes.
+  void make_room_asked_for() {
+    ConnectionBudget& budget = table_.budget();
+    while (budget.room_wanted() && evict_waiting()) {
+      budget.room_made();
     }
   }
 
@@ -294,8 +320,7 @@ private:
       failing_ = true;
     }
     evict_waiting();
-    watch_listeners(EPOLL_CTL_DEL);
-    paused_until_ = now_ + kAcceptPause;
+    pause_accepting();
     return false;
   }
 

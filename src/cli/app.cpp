@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
+#include "core/session.hpp"
 #include "core/state_files.hpp"
 #include "core/update_check.hpp"
 #include "core/vault.hpp"
@@ -109,27 +110,23 @@ boost::asio::awaitable<void> refresh_tokens_inline(const core::Vault& vault,
     } catch (const std::exception&) {
       continue;
     }
-    if (!tokens || tokens->session_expires_at > now || tokens->refresh_expires_at <= now) {
+    if (!tokens || core::session_health(&*tokens, now) != core::SessionHealth::Renewable) {
       continue;
     }
-    auto call = provider->refresh_tokens(*tokens);
-    const auto result = co_await core::with_fetch_timeout(std::move(call), kInlineRefreshLimit);
-    if (!result) {
+    auto renewing =
+        core::renew_session(vault.config_dir(), provider, *tokens, {kInlineRefreshLimit});
+    const core::Renewal renewal = co_await std::move(renewing);
+    if (!renewal.result) {
       util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id, "timed out after 15s");
-      continue;
-    }
-    if (result->ok()) {
-      try {
-        vault.store_tokens(id, result->value());
-      } catch (const std::exception&) {
-        // The refreshed session still serves this command; the next start tries again.
-      }
+    } else if (renewal.taken_from_vault) {
+      util::log::debug(kLogTarget, "Session of {} was renewed by another holder", id);
+    } else if (renewal.ok()) {
+      // A store that failed leaves the refreshed session to this command; the next start tries
+      // again.
       util::log::info(kLogTarget, "Inline refresh succeeded for {} (daemon not running)", id);
-    } else if (result->error().kind() == plugin::ProviderError::Kind::RefreshTokenExpired) {
-      core::mark_needs_login(vault.config_dir(), id);
-    } else {
+    } else if (!renewal.lost) {
       util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id,
-                       result->error().display());
+                       renewal.result->error().display());
     }
   }
 }
@@ -141,16 +138,8 @@ void warn_stale_sessions(const core::Vault& vault, const plugin::PluginRegistry&
     if (!core::load_default_context(vault.config_dir(), id)) {
       continue;
     }
-    bool stale = core::needs_login_flagged(vault.config_dir(), id);
-    if (!stale) {
-      try {
-        const auto tokens = vault.load_tokens(id);
-        stale = !tokens || tokens->refresh_expires_at <= now;
-      } catch (const std::exception&) {
-        stale = true;
-      }
-    }
-    if (stale) {
+    if (core::stored_session_health(vault.config_dir(), id, now) ==
+        core::SessionHealth::NeedsLogin) {
       std::cerr << util::styled_for(
           std::cerr, fmt::format("\x1b[33m⚠\x1b[0m {0} session needs re-authentication — "
                                  "ambient credentials are stale. Run: tvk login {0}\n",

@@ -1,6 +1,6 @@
 #include "cli/command_sessions.hpp"
 
-#include "core/state_files.hpp"
+#include "core/session.hpp"
 #include "core/vault.hpp"
 #include "util/log.hpp"
 
@@ -53,15 +53,11 @@ plugin::Async<AuthTokens> CommandSessions::refresh(const std::string& provider_i
   if (!entry.tokens || !plugin) {
     co_return ProviderError::access_token_expired();
   }
-  auto refreshing = plugin->refresh_tokens(*entry.tokens);
-  plugin::Result<AuthTokens> result = co_await std::move(refreshing);
+  auto renewing = core::renew_command_session(config_dir_, plugin, *entry.tokens);
+  plugin::Result<AuthTokens> result = co_await std::move(renewing);
   entry.refreshed = result;
   if (result) {
-    core::Vault(config_dir_).store_tokens(provider_id, result.value());
     entry.tokens = result.value();
-  } else if (result.error().kind() == ProviderError::Kind::RefreshTokenExpired) {
-    // As at start-up: the session is over, and status and the agents' session check say so.
-    core::mark_needs_login(config_dir_, provider_id);
   }
   co_return result;
 }
@@ -71,10 +67,9 @@ CommandSessions::renew(const std::string& provider_id, ProviderError refusal) {
   Held& entry = held(provider_id);
   if (!entry.vault_read_again) {
     entry.vault_read_again = true;
-    // The daemon renews sessions too; a session it has stored since is tried before a refresh
-    // of our own, which would replace it.
-    std::optional<AuthTokens> stored = core::Vault(config_dir_).load_tokens(provider_id);
-    if (stored && stored != entry.tokens) {
+    // Another holder (the daemon, another command) may have renewed it since this command read
+    // it; that session is tried before a renewal, which would spend its refresh token again.
+    if (auto stored = core::newer_stored_session(config_dir_, provider_id, *entry.tokens)) {
       util::log::debug(kLogTarget, "Access token of {} refused; trying the session stored since",
                        provider_id);
       entry.tokens = std::move(stored);
@@ -84,7 +79,7 @@ CommandSessions::renew(const std::string& provider_id, ProviderError refusal) {
   if (entry.refreshed) {
     co_return refusal;
   }
-  util::log::debug(kLogTarget, "Access token of {} refused before its expiry; refreshing once",
+  util::log::debug(kLogTarget, "Access token of {} refused before its expiry; renewing once",
                    provider_id);
   auto refreshing = refresh(provider_id);
   plugin::Result<AuthTokens> refreshed = co_await std::move(refreshing);

@@ -30,15 +30,15 @@ public:
 
   // list_contexts and get_credentials of `plugin` with its provider's session. When the
   // provider answers AccessTokenExpired, the call is made once more with the vault's session if
-  // another process (the daemon) has stored a newer one, else after `refresh`; the refresh's
-  // failure is the call's result.
+  // another holder has stored a newer one, else after `refresh`; the refresh's failure is the
+  // call's result.
   plugin::Async<std::vector<plugin::Context>> list_contexts(const plugin::ProviderPlugin& plugin);
   plugin::Async<plugin::ContextCredentials> get_credentials(const plugin::ProviderPlugin& plugin,
                                                             const plugin::Context& context);
 
-  // Refreshes the provider's session and stores the new one in the vault (which clears its
-  // needs-login mark); a failed store throws. Once per command and provider: a later call gives
-  // the first one's result.
+  // Renews the provider's session (core::renew_command_session: through the daemon while it
+  // runs, else here, stored in the vault either way). Once per command and provider: a later
+  // call gives the first one's result.
   plugin::Async<plugin::AuthTokens> refresh(const std::string& provider_id);
 
 private:

@@ -6,6 +6,7 @@
 #include "cli/use.hpp"
 #include "core/config.hpp"
 #include "core/fuzzy.hpp"
+#include "core/session.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "tui/picker.hpp"
@@ -363,7 +364,7 @@ boost::asio::awaitable<int> run_init(const InitArgs& args, CommandContext& conte
   for (const auto& id : provider_ids) {
     try {
       const auto tokens = core::Vault(dir).load_tokens(id);
-      if (tokens && tokens->refresh_expires_at > now) {
+      if (tokens && core::session_health(&*tokens, now) != core::SessionHealth::NeedsLogin) {
         authenticated = true;
         break;
       }

@@ -8,6 +8,7 @@
 #include "core/fuzzy.hpp"
 #include "core/notify.hpp"
 #include "core/rpc_client.hpp"
+#include "core/session.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "providers/aws/endpoint.hpp"
@@ -501,7 +502,7 @@ SessionHealth session_health(const std::filesystem::path& config_dir,
   }
   health.session_expires_at = util::format_rfc3339_numeric_offset(tokens->session_expires_at);
   health.refresh_expires_at = util::format_rfc3339_numeric_offset(tokens->refresh_expires_at);
-  health.valid = tokens->refresh_expires_at > now;
+  health.valid = core::session_health(&*tokens, now) != core::SessionHealth::NeedsLogin;
   if (!health.valid) {
     health.reason = "the refresh token has expired";
   }

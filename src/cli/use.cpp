@@ -5,6 +5,7 @@
 #include "core/audit.hpp"
 #include "core/exports.hpp"
 #include "core/fuzzy.hpp"
+#include "core/session.hpp"
 #include "core/state_files.hpp"
 #include "tui/picker.hpp"
 #include "util/line_reader.hpp"
@@ -93,9 +94,8 @@ resolve_provider_contexts(const std::filesystem::path& config_dir,
   if (tokens == nullptr) {
     co_return ResolvedContexts{{}, true};
   }
-  // A lapsed access part with a valid refresh part is still usable: the daemon refreshes it.
-  const plugin::Timestamp now = plugin::now_utc();
-  if (tokens->session_expires_at < now && tokens->refresh_expires_at < now) {
+  // A lapsed access part with a valid refresh part is still usable: it is renewed.
+  if (core::session_health(tokens, plugin::now_utc()) == core::SessionHealth::NeedsLogin) {
     co_return ResolvedContexts{{}, true};
   }
 

@@ -6,6 +6,7 @@
 #include "core/daemon_control.hpp"
 #include "core/endpoint_threads.hpp"
 #include "core/notify.hpp"
+#include "core/session.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "util/descriptors.hpp"
@@ -62,7 +63,7 @@ std::map<std::string, ProviderState> load_provider_states(const fs::path& config
     ProviderState provider;
     try {
       if (auto tokens = vault.load_tokens(id)) {
-        if (tokens->refresh_expires_at > now) {
+        if (session_health(&*tokens, now) != SessionHealth::NeedsLogin) {
           provider.tokens = std::move(*tokens);
           provider.status = SessionStatus::active();
         } else {

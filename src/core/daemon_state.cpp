@@ -1,9 +1,12 @@
 #include "core/daemon_state.hpp"
 
+#include "core/daemon_control.hpp"
+#include "core/session.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "util/blocking.hpp"
 #include "util/error_report.hpp"
+#include "util/log.hpp"
 #include "util/single_flight.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -249,30 +252,54 @@ asio::awaitable<RefreshOutcome> refresh_work(std::shared_ptr<DaemonState> state,
   if (auto live = replaced_tokens(*state, provider_id, stale)) {
     co_return RefreshOutcome{Result<AuthTokens>(std::move(*live)), std::nullopt, true};
   }
-  auto call = plugin->refresh_tokens(stale);
-  auto limited = with_fetch_timeout(std::move(call), state->limits().plugin_call);
-  auto outcome = co_await std::move(limited);
-  RefreshOutcome result{std::move(outcome), std::nullopt, false};
-  if (!result.result || !result.result->ok()) {
-    co_return result;
+  // A command, or a sign-in, may have stored a newer session since it was loaded: that one is
+  // taken, and nothing is sent.
+  auto renewing = renew_session(state->config_dir(), plugin, stale,
+                                RenewOptions{state->limits().plugin_call, false});
+  Renewal renewal = co_await std::move(renewing);
+  RefreshOutcome result{std::move(renewal.result), std::move(renewal.store_error),
+                        renewal.taken_from_vault, false};
+  if (result.result && result.result->ok()) {
+    state->replace_tokens(provider_id, result.result->value());
+  } else if (renewal.lost) {
+    auto ending = state->end_session(provider_id, stale);
+    result.lost = co_await std::move(ending);
   }
-  const AuthTokens& fresh = result.result->value();
-  auto store = [dir = state->config_dir(), id = provider_id,
-                tokens = fresh]() -> std::optional<std::string> {
-    try {
-      Vault(dir).store_tokens(id, tokens);
-      return std::nullopt;
-    } catch (...) {
-      return util::error_text(std::current_exception());
-    }
-  };
-  auto storing = util::run_blocking(std::move(store));
-  result.store_error = co_await std::move(storing);
-  state->replace_tokens(provider_id, fresh);
   co_return result;
 }
 
 } // namespace
+
+asio::awaitable<bool> DaemonState::end_session(std::string provider_id, AuthTokens refused) {
+  const auto still_refused = [&] {
+    const auto live = provider_state(provider_id);
+    return live && live->tokens == refused;
+  };
+  if (!still_refused()) {
+    util::log::debug(kDaemonLogTarget,
+                     "Session of {} was renewed while its refresh was refused; keeping it",
+                     provider_id);
+    co_return false;
+  }
+  auto end = [dir = config_dir_, id = provider_id, refused] {
+    return core::end_session(dir, id, refused);
+  };
+  auto ending = util::run_blocking(std::move(end));
+  std::optional<AuthTokens> newer = co_await std::move(ending);
+  bool lost = false;
+  update_provider(provider_id, [&](ProviderState& provider) {
+    if (provider.tokens != refused) {
+      return;
+    }
+    if (newer) {
+      provider.tokens = std::move(*newer);
+    } else {
+      provider.status = SessionStatus::needs_login();
+      lost = true;
+    }
+  });
+  co_return lost;
+}
 
 asio::awaitable<Limited<ContextCredentials>> DaemonState::fetch_credentials(PluginHandle plugin,
                                                                             std::string provider_id,

@@ -104,8 +104,12 @@ struct RefreshOutcome {
   // Why the new tokens could not be written to the vault; they are held in memory all the same
   // (with a rotating refresh token they are the only usable copy).
   std::optional<std::string> store_error;
-  // The tokens had already been replaced by another refresh; nothing was called.
+  // The tokens had already been replaced by another refresh, or a newer session was stored;
+  // nothing was called.
   bool already_refreshed = false;
+  // The refresh was refused as expired, and neither memory nor the vault holds a newer session:
+  // the session is over (end_session).
+  bool lost = false;
 };
 
 struct DaemonStateInit {
@@ -165,13 +169,18 @@ public:
   fetch_credentials(plugin::PluginHandle plugin, std::string provider_id, plugin::AuthTokens tokens,
                     plugin::Context context);
 
-  // Renews the provider's session that `stale` held: refresh_tokens under the time limit, the
-  // new tokens stored in the vault (which clears the needs-login mark) and taken over in memory;
-  // the status is not changed. One refresh per provider at a time: concurrent callers share it,
-  // and a caller whose tokens were already replaced gets the live ones without a new call, so a
+  // Renews the provider's session that `stale` held (renew_session: the newest stored session,
+  // else refresh_tokens under the time limit, stored) and takes it over in memory; the status
+  // is not changed. One refresh per provider at a time: concurrent callers share it, and a
+  // caller whose tokens were already replaced gets the live ones without a new call, so a
   // rotating refresh token is never spent twice.
   boost::asio::awaitable<RefreshOutcome>
   refresh_session(plugin::PluginHandle plugin, std::string provider_id, plugin::AuthTokens stale);
+
+  // The provider refused `refused` as expired. Unless the session in memory is another one
+  // by now (a re-authentication, a shared refresh), the vault's newer session is taken over, or
+  // else the status becomes needs-login and the mark is set. True when the session is lost.
+  boost::asio::awaitable<bool> end_session(std::string provider_id, plugin::AuthTokens refused);
 
   // What a re-authentication of one of the providers needs from this state: the provider's
   // configuration, the vault and needs-login mark of this configuration directory, and the swap

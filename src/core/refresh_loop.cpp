@@ -2,7 +2,6 @@
 
 #include "core/daemon_control.hpp"
 #include "core/notify.hpp"
-#include "core/state_files.hpp"
 #include "util/blocking.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
@@ -80,37 +79,13 @@ void forget_context(const Turn& turn, const std::string& context_id) {
   });
 }
 
-// The provider refused to renew `refused`: the session is gone. A session that another task
-// (a re-authentication, a shared refresh) installed after those tokens were read is left alone.
+// The provider refused `refused` as expired (DaemonState::end_session); when that ends the
+// session, the user is told.
 asio::awaitable<void> session_lost(const Turn& turn, const AuthTokens& refused) {
-  const std::string display_name(turn.plugin->display_name());
-  bool lost = false;
-  turn.state->update_provider(turn.id, [&](ProviderState& provider) {
-    if (provider.tokens == refused) {
-      provider.status = SessionStatus::needs_login();
-      lost = true;
-    }
-  });
-  if (!lost) {
-    util::log::debug(kDaemonLogTarget,
-                     "Session of {} was renewed while its refresh was refused; keeping it",
-                     turn.id);
-    co_return;
+  auto ending = turn.state->end_session(turn.id, refused);
+  if (co_await std::move(ending)) {
+    turn.hooks->session_expired(std::string(turn.plugin->display_name()));
   }
-  auto mark = [dir = turn.state->config_dir(), id = turn.id]() -> std::optional<std::string> {
-    try {
-      mark_needs_login(dir, id);
-      return std::nullopt;
-    } catch (...) {
-      return util::outer_message(std::current_exception());
-    }
-  };
-  auto marking = util::run_blocking(std::move(mark));
-  if (auto failure = co_await std::move(marking)) {
-    util::log::debug(kDaemonLogTarget, "Failed to write the needs-login mark for {}: {}", turn.id,
-                     *failure);
-  }
-  turn.hooks->session_expired(display_name);
 }
 
 // The fetch after a session refresh, with the new tokens. Its failures are only logged.
@@ -206,8 +181,10 @@ asio::awaitable<void> refresh_login_session(const Turn& turn, bool fetch_after) 
     switch (error.kind()) {
     case Kind::RefreshTokenExpired: {
       util::log::warn(kDaemonLogTarget, "Refresh token expired for {}", turn.id);
-      auto losing = session_lost(turn, stale);
-      co_await std::move(losing);
+      // The shared refresh has ended the session, unless another one had replaced it.
+      if (refreshed.lost) {
+        turn.hooks->session_expired(std::string(turn.plugin->display_name()));
+      }
       break;
     }
     case Kind::NetworkError:

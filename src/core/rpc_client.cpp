@@ -29,11 +29,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+template <class Error = std::runtime_error>
 [[noreturn]] void fail(std::string message, std::exception_ptr cause) {
   try {
     std::rethrow_exception(std::move(cause));
   } catch (...) {
-    std::throw_with_nested(std::runtime_error(std::move(message)));
+    std::throw_with_nested(Error(std::move(message)));
   }
 }
 
@@ -87,7 +88,7 @@ asio::awaitable<nlohmann::json> send_rpc_request(std::string method, util::Json 
   try {
     endpoint.emplace(path.string());
   } catch (...) {
-    fail(connect_failure, std::current_exception()); // a path too long for a socket address
+    fail<RpcConnectError>(connect_failure, std::current_exception()); // a path too long for a socket address
   }
 
   local_stream::socket socket(executor);
@@ -99,10 +100,10 @@ asio::awaitable<nlohmann::json> send_rpc_request(std::string method, util::Json 
   auto connect_race = std::move(connecting) || std::move(waiting);
   auto connected = co_await std::move(connect_race);
   if (connected.index() == 1) {
-    fail(connect_failure, timed_out(options.timeout));
+    fail<RpcConnectError>(connect_failure, timed_out(options.timeout));
   }
   if (auto [ec] = std::get<0>(connected); ec) {
-    fail(connect_failure, error_of(ec));
+    fail<RpcConnectError>(connect_failure, error_of(ec));
   }
 
   auto exchanging = exchange(socket, rpc_request_line(method, params));

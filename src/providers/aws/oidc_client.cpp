@@ -4,12 +4,13 @@ namespace vantor::providers::aws {
 
 namespace {
 
-boost::asio::awaitable<AwsResult<nlohmann::json>> post(const ServiceCaller& caller,
-                                                       const char* path, nlohmann::json body) {
+boost::asio::awaitable<AwsResult<nlohmann::json>>
+post(const ServiceCaller& caller, const char* path, nlohmann::json body,
+     Delivery delivery = Delivery::Repeatable) {
   util::QueryParams no_query;
   util::HttpHeaders no_headers;
   co_return co_await caller.call(util::HttpMethod::Post, path, no_query, std::move(no_headers),
-                                 std::move(body));
+                                 std::move(body), delivery);
 }
 
 } // namespace
@@ -92,10 +93,13 @@ OidcClient::create_token(const CreateTokenRequest& request) const {
   if (request.device_code) {
     body["deviceCode"] = *request.device_code;
   }
+  // A refresh token that the service rotates works once: a refresh is never sent again once it
+  // may have reached the service. A device-code poll is asked again anyway.
+  const Delivery delivery = request.refresh_token ? Delivery::AtMostOnce : Delivery::Repeatable;
   if (request.refresh_token) {
     body["refreshToken"] = *request.refresh_token;
   }
-  auto reply = co_await post(caller_, "/token", std::move(body));
+  auto reply = co_await post(caller_, "/token", std::move(body), delivery);
   if (!reply) {
     co_return std::move(reply).error();
   }

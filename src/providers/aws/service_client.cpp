@@ -257,7 +257,8 @@ ServiceCaller::ServiceCaller(AwsService service, AwsClientOptions options)
 
 boost::asio::awaitable<AwsResult<nlohmann::json>>
 ServiceCaller::call(util::HttpMethod method, std::string_view path, const util::QueryParams& query,
-                    util::HttpHeaders headers, std::optional<nlohmann::json> body) const {
+                    util::HttpHeaders headers, std::optional<nlohmann::json> body,
+                    Delivery delivery) const {
   if (endpoint_.empty()) {
     co_return request_error(fmt::format("invalid AWS region '{}'", region_));
   }
@@ -270,13 +271,13 @@ ServiceCaller::call(util::HttpMethod method, std::string_view path, const util::
   request.url = std::move(*url);
   request.headers = std::move(headers);
   // The services take a repeated call as another call, as the retries below send it.
-  request.repeatable = true;
+  request.repeatable = delivery == Delivery::Repeatable;
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body->dump();
   }
 
-  const int attempts = std::max(1, options_.max_attempts);
+  const int attempts = delivery == Delivery::Repeatable ? std::max(1, options_.max_attempts) : 1;
   int unanswered = 0;
   for (int retry = 0;; ++retry) {
     auto result = co_await paced_attempt(request);

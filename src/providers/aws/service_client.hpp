@@ -114,6 +114,15 @@ bool is_transient(const AwsError& error);
 // The service said it gets too many requests (429, TooManyRequestsException, ThrottlingException).
 bool is_throttling(const AwsError& error);
 
+// Whether a call may reach the service twice.
+enum class Delivery {
+  // A repeat is only another call: retried on transient errors, sent on a kept connection.
+  Repeatable,
+  // A repeat could spend something the first one spent (a rotating refresh token): sent once,
+  // on a connection of its own, never again once it may have reached the service.
+  AtMostOnce,
+};
+
 // One restJson1 call with retries. Returns the reply's JSON object.
 class ServiceCaller {
 public:
@@ -124,7 +133,8 @@ public:
 
   boost::asio::awaitable<AwsResult<nlohmann::json>>
   call(util::HttpMethod method, std::string_view path, const util::QueryParams& query,
-       util::HttpHeaders headers, std::optional<nlohmann::json> body) const;
+       util::HttpHeaders headers, std::optional<nlohmann::json> body,
+       Delivery delivery = Delivery::Repeatable) const;
 
 private:
   boost::asio::awaitable<AwsResult<nlohmann::json>> attempt(const util::HttpRequest& request) const;

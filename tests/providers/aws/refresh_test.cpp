@@ -184,6 +184,28 @@ TEST(AwsRefresh, ProviderSendsTheRefreshGrant) {
                                                              {"refreshToken", "refresh-1"}}));
 }
 
+// A refresh token that the service rotates works once: a refresh that may have reached the
+// service is never sent again, whatever came back (a device-code poll is retried as before).
+TEST(AwsRefresh, ARefreshThatMayHaveReachedTheServiceIsNotSentAgain) {
+  FakeReply hang_up;
+  hang_up.hang_up = true;
+  const std::pair<const char*, FakeReply> failures[] = {
+      {"500", sso::oidc_error("InternalServerException")},
+      {"429", sso::portal_error("TooManyRequestsException")},
+      {"hang-up", hang_up},
+  };
+  for (const auto& [name, failure] : failures) {
+    SCOPED_TRACE(name);
+    testing::AwsHarness h;
+    h.fake.enqueue(sso::kToken, failure);
+    h.fake.enqueue(sso::kToken, sso::token("access-2", "refresh-2", 3600));
+    auto provider = h.provider();
+    auto result = run_async(provider.refresh_tokens(testing::AwsHarness::tokens()));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(h.fake.requests(sso::kToken).size(), 1u);
+  }
+}
+
 // A session signed in at a service that later refuses its refresh grant, in each of its ways:
 // every refusal is the needs-login outcome, whose callers say "Run: tvk login aws".
 TEST(AwsRefresh, EveryRefusalOfTheServiceNeedsALogin) {

@@ -258,12 +258,9 @@ asio::awaitable<RefreshOutcome> refresh_work(std::shared_ptr<DaemonState> state,
                                 RenewOptions{state->limits().plugin_call, false});
   Renewal renewal = co_await std::move(renewing);
   RefreshOutcome result{std::move(renewal.result), std::move(renewal.store_error),
-                        renewal.taken_from_vault, false};
+                        renewal.taken_from_vault, renewal.lost};
   if (result.result && result.result->ok()) {
     state->replace_tokens(provider_id, result.result->value());
-  } else if (renewal.lost) {
-    auto ending = state->end_session(provider_id, stale);
-    result.lost = co_await std::move(ending);
   }
   co_return result;
 }

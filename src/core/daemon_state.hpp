@@ -107,8 +107,8 @@ struct RefreshOutcome {
   // The tokens had already been replaced by another refresh, or a newer session was stored;
   // nothing was called.
   bool already_refreshed = false;
-  // The refresh was refused as expired, and neither memory nor the vault holds a newer session:
-  // the session is over (end_session).
+  // The refresh was refused as expired and the vault holds no newer session: the caller that
+  // acts on it ends the session (end_session); nothing is marked yet.
   bool lost = false;
 };
 

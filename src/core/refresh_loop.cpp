@@ -181,9 +181,9 @@ asio::awaitable<void> refresh_login_session(const Turn& turn, bool fetch_after) 
     switch (error.kind()) {
     case Kind::RefreshTokenExpired: {
       util::log::warn(kDaemonLogTarget, "Refresh token expired for {}", turn.id);
-      // The shared refresh has ended the session, unless another one had replaced it.
       if (refreshed.lost) {
-        turn.hooks->session_expired(std::string(turn.plugin->display_name()));
+        auto losing = session_lost(turn, stale);
+        co_await std::move(losing);
       }
       break;
     }

@@ -205,6 +205,11 @@ asio::awaitable<RpcResponse> refresh(std::shared_ptr<DaemonState> state, util::J
         std::chrono::duration_cast<std::chrono::seconds>(state->limits().plugin_call).count()));
   }
   if (!outcome.result->ok()) {
+    if (outcome.lost) {
+      // The command that asked says so; status and the agents' session check say it too.
+      auto ending = state->end_session(*provider_id, *provider->tokens);
+      co_await std::move(ending);
+    }
     co_return rpc_error_response(
         fmt::format("Refresh failed: {}", outcome.result->error().display()));
   }

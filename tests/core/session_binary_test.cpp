@@ -86,6 +86,11 @@ public:
                               now + 1h,
                               now + 8h};
   }
+  // The service ends the session: no refresh token works any more.
+  void end_session() {
+    const std::lock_guard lock(state_->mutex);
+    state_->refresh_tokens.clear();
+  }
   // Ends an access token before its stated expiry.
   void refuse(const std::string& access_token) {
     const std::lock_guard lock(state_->mutex);
@@ -191,6 +196,22 @@ TEST(OneSession, TheDaemonTakesASessionStoredSinceItLoadedOne) {
               ::testing::HasSubstr("200 OK"));
   EXPECT_EQ(service.grants(), std::vector<std::string>{"sso-refresh"});
   EXPECT_FALSE(core::needs_login_flagged(w.env.config_dir(), "aws"));
+}
+
+TEST(OneSession, ARenewalThatTheDaemonIsRefusedNeedsLogin) {
+  CredentialWorld w;
+  RotatingService service(w.sso);
+  service.end_session();
+  w.hand_port_to_daemon("auto_reauth = false\n");
+  ServeChild daemon(w.env, {"serve", "--foreground"});
+  ASSERT_TRUE(daemon.wait_for("Daemon ready")) << daemon.err();
+
+  const BinaryRun sync = run_binary(w.env, {"sync", "aws"});
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_THAT(sync.err, ::testing::HasSubstr("refresh token expired — re-authentication "
+                                             "required. Run: tvk login aws\n"));
+  EXPECT_EQ(service.grants(), std::vector<std::string>{"sso-refresh"});
+  EXPECT_TRUE(core::needs_login_flagged(w.env.config_dir(), "aws"));
 }
 
 } // namespace

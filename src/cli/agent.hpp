@@ -2,8 +2,8 @@
 // run with an approved context's credentials (`exec`), and the MCP server (`mcp`).
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "cli/exec.hpp"
 #include "core/agent_allowlist.hpp"
 #include "plugin/mod.hpp"

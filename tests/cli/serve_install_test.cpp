@@ -3,7 +3,7 @@
 #include "cli/serve.hpp"
 
 #include "cli/shell_init.hpp"
-#include "core/daemon_control_fixture.hpp"
+#include "support/daemon_control_fixture.hpp"
 #include "support/daemon_reaper.hpp"
 #include "support/exec_world.hpp"
 #include "support/init_steps.hpp"

@@ -5,15 +5,14 @@
 #include "core/audit.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
+#include "providers/aws/endpoint.hpp"
 #include "tui/picker.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
-#include <string_view>
 #include <system_error>
 
 namespace vantor::cli {
@@ -88,11 +87,6 @@ boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandC
 
 } // namespace
 
-bool is_ambient_aws_variable(std::string_view name) {
-  return std::ranges::any_of(kAmbientAwsVariables,
-                             [&](const char* ambient) { return name == ambient; });
-}
-
 std::vector<plugin::Context> collect_cached_contexts(const std::filesystem::path& config_dir,
                                                      const std::vector<std::string>& provider_ids) {
   std::vector<plugin::Context> out;
@@ -152,7 +146,7 @@ ExecEnvPlan agent_exec_plan(const plugin::Context& context, plugin::CredentialEn
   set("VORN_VANTOR_CONTEXT", fmt::format("{}:{}", context.provider_id, context.display_name));
   set("VORN_VANTOR_CONTEXT_ID", context.id);
   set("VORN_VANTOR_CONTEXT_PROVIDER", context.provider_id);
-  for (const char* name : kAmbientAwsVariables) {
+  for (const char* name : providers::aws::kAmbientCredentialVariables) {
     plan.remove.emplace_back(name);
   }
   plan.labels.push_back(fmt::format("{} as {}", context.provider_id, context.id));

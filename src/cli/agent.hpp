@@ -2,8 +2,8 @@
 // run with an approved context's credentials (`exec`), and the MCP server (`mcp`).
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "cli/exec.hpp"
 #include "core/agent_allowlist.hpp"
 #include "plugin/mod.hpp"
@@ -20,19 +20,6 @@
 
 namespace vantor::cli {
 
-// Variables through which SDKs would take credentials from somewhere else than the endpoint an
-// agent is pointed at; agents' children never get them.
-inline constexpr const char* kAmbientAwsVariables[] = {
-    "AWS_ACCESS_KEY_ID",
-    "AWS_SECRET_ACCESS_KEY",
-    "AWS_SESSION_TOKEN",
-    "AWS_PROFILE",
-    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-    "AWS_WEB_IDENTITY_TOKEN_FILE",
-    "AWS_ROLE_ARN",
-};
-bool is_ambient_aws_variable(std::string_view name);
-
 // Every cached context of the given providers, provider by provider, each cache in its order.
 std::vector<plugin::Context> collect_cached_contexts(const std::filesystem::path& config_dir,
                                                      const std::vector<std::string>& provider_ids);
@@ -48,7 +35,7 @@ resolve_agent_exec_context(const AgentExecArgs& args, const std::filesystem::pat
                            std::vector<std::string> provider_ids);
 
 // The child's variables for an approved context: the provider's (its `agent_env`), then the
-// context's own. Ambient AWS credential variables are removed whatever the provider.
+// context's own. The AWS SDKs' ambient credential variables are removed whatever the provider.
 ExecEnvPlan agent_exec_plan(const plugin::Context& context, plugin::CredentialEnv provider_env);
 
 // The allow-list editor; the selection on Enter, nothing on Esc.

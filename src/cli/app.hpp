@@ -3,13 +3,11 @@
 #pragma once
 
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "cli/commands.hpp"
-#include "core/config.hpp"
-#include "plugin/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <filesystem>
 #include <iosfwd>
 #include <string_view>
 
@@ -25,17 +23,6 @@ inline constexpr const char* kLogFilterVariable = "VORN_VANTOR_LOG";
 
 // The command's row of the command table.
 StartupPlan startup_plan(const CliCommand& command);
-
-// What a command gets from the start-up sequence.
-struct CommandContext {
-  util::Runtime& runtime;
-  // Resolved once at start-up; commands take their files from here.
-  std::filesystem::path config_dir;
-  // config.toml, or the file VORN_VANTOR_CONFIG names.
-  std::filesystem::path config_file;
-  core::Config config;
-  plugin::PluginRegistry registry;
-};
 
 // Step 1: the notice for direct invocations (the shell wrapper sets VORN_CLI_DISPATCHED).
 void print_dispatch_notice(std::ostream& err);

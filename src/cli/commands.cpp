@@ -1,7 +1,6 @@
 #include "cli/commands.hpp"
 
 #include "cli/agent.hpp"
-#include "cli/app.hpp"
 #include "cli/config_cmd.hpp"
 #include "cli/console.hpp"
 #include "cli/contexts.hpp"
@@ -17,14 +16,12 @@
 #include "cli/upgrade.hpp"
 #include "cli/use.hpp"
 
-#include <iostream>
 #include <utility>
 
 namespace vantor::cli {
 
 namespace {
 
-using boost::asio::awaitable;
 using enum DaemonStep;
 
 constexpr std::string_view kProviderSearchHelp =
@@ -121,12 +118,7 @@ std::vector<CommandRow> build_table() {
           },
           // Signing in is how set-up starts: `init` tells a new user to run it.
           .plan = {.needs_setup = false, .progress_line = ProgressLine::OnTerminal},
-          .run =
-              runs<LoginArgs>([](const LoginArgs& args, CommandContext& context) -> awaitable<int> {
-                co_await run_login(args.provider, context.config_dir, context.config_file,
-                                   context.registry, context.config);
-                co_return 0;
-              }),
+          .run = runs<LoginArgs>(&run_login),
       },
       {
           .grammar = {"use",
@@ -148,10 +140,7 @@ std::vector<CommandRow> build_table() {
           .plan = {.daemon = EnsureCurrent,
                    .stale_warning = true,
                    .progress_line = ProgressLine::OnTerminal},
-          .run = runs<UseArgs>([](const UseArgs& args, CommandContext& context) {
-            return run_use(args, context.config_dir, context.config_file, context.config,
-                           context.registry);
-          }),
+          .run = runs<UseArgs>(&run_use),
       },
       {
           .grammar = {"status",
@@ -202,9 +191,7 @@ std::vector<CommandRow> build_table() {
           .plan = {.daemon = StartOrCycle,
                    .stale_warning = true,
                    .progress_line = ProgressLine::OnTerminal},
-          .run = runs<ExecArgs>([](const ExecArgs& args, CommandContext& context) {
-            return run_exec(args, context.config_dir, context.registry);
-          }),
+          .run = runs<ExecArgs>(&run_exec),
       },
       {
           .grammar =
@@ -294,9 +281,7 @@ std::vector<CommandRow> build_table() {
             return ConsoleArgs{m.optional_value("pattern")};
           },
           .plan = {.stale_warning = true, .progress_line = ProgressLine::OnTerminal},
-          .run = runs<ConsoleArgs>([](const ConsoleArgs& args, CommandContext& context) {
-            return run_console(args, context.config_dir, context.registry, default_console_world());
-          }),
+          .run = runs<ConsoleArgs>(&run_console),
       },
       {
           .grammar = {"credential-process",
@@ -309,10 +294,7 @@ std::vector<CommandRow> build_table() {
           .plan = {.daemon = StartOrCycle,
                    .stale_warning = true,
                    .progress_line = ProgressLine::OnTerminal},
-          .run = runs<CredentialProcessArgs>([](const CredentialProcessArgs& args,
-                                                CommandContext& context) {
-            return run_credential_process(args, context.config_dir, context.registry, std::cout);
-          }),
+          .run = runs<CredentialProcessArgs>(&run_credential_process),
       },
       {
           .grammar = {"upgrade", "Update vorn-vantor to the latest version", {}, {}},

@@ -5,19 +5,14 @@
 
 #include "cli/arg_parser.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "cli/provider_registry.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
-#include <functional>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace vantor::cli {
-
-struct CommandContext;
 
 // What the start-up sequence does before a command besides the steps every command gets.
 enum class DaemonStep { None, EnsureCurrent, StartOrCycle };
@@ -33,10 +28,6 @@ struct StartupPlan {
   bool operator==(const StartupPlan&) const = default;
 };
 
-// Runs a parsed command: its exit status, or an exception that ends the command.
-using CommandRunner =
-    std::function<boost::asio::awaitable<int>(const CliCommand&, CommandContext&)>;
-
 struct CommandRow {
   // The command's name, help and arguments (or sub-commands).
   CommandSpec grammar{};
@@ -47,14 +38,6 @@ struct CommandRow {
   StartupPlan plan{};
   CommandRunner run{};
 };
-
-// Adapts `run_<name>(const <Args>&, CommandContext&)` to a row's runner.
-template <class Args>
-CommandRunner runs(boost::asio::awaitable<int> (*run)(const Args&, CommandContext&)) {
-  return [run](const CliCommand& command, CommandContext& context) {
-    return run(std::get<Args>(command), context);
-  };
-}
 
 // Every command, row i describing the i-th alternative of `CliCommand`.
 const std::vector<CommandRow>& command_table();

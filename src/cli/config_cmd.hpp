@@ -2,8 +2,8 @@
 // the effective configuration, `show` prints the file, `path` where it is.
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "core/config.hpp"
 
 #include <toml++/toml.h>

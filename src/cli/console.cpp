@@ -11,12 +11,15 @@
 
 namespace vantor::cli {
 
-ConsoleWorld default_console_world() { return {}; }
+boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext& context) {
+  co_return co_await run_console(args, context, ConsoleWorld{});
+}
 
-boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
-                                        const std::filesystem::path& config_dir,
-                                        const plugin::PluginRegistry& registry,
+// Here `context` names the context the pattern finds.
+boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext& command_context,
                                         ConsoleWorld world) {
+  const std::filesystem::path& config_dir = command_context.config_dir;
+  const plugin::PluginRegistry& registry = command_context.registry;
   std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
   CommandSessions sessions(config_dir, registry);
   std::optional<FetchedContext> found;

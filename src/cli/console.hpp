@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "plugin/registry.hpp"
 #include "util/browser.hpp"
 
@@ -22,12 +23,9 @@ struct ConsoleWorld {
   std::function<std::optional<util::BrowserError>(const std::string&)> open_browser = {};
 };
 
-// The process's own: standard error and the desktop's launchers.
-ConsoleWorld default_console_world();
-
 // Returns 0 once the browser was opened. Throws on failure.
-boost::asio::awaitable<int> run_console(const ConsoleArgs& args,
-                                        const std::filesystem::path& config_dir,
-                                        const plugin::PluginRegistry& registry, ConsoleWorld world);
+boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext& context);
+boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext& context,
+                                        ConsoleWorld world);
 
 } // namespace vantor::cli

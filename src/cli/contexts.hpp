@@ -2,8 +2,8 @@
 // there is one, else from a live listing that is then cached.
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "core/config.hpp"
 #include "plugin/registry.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <ostream>
+#include <iostream>
 #include <stdexcept>
 
 namespace vantor::cli {
@@ -23,9 +23,14 @@ std::string credential_process_document(const providers::aws::CredentialPayload&
 }
 
 boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& args,
-                                                   const std::filesystem::path& config_dir,
-                                                   const plugin::PluginRegistry& registry,
-                                                   std::ostream& out) {
+                                                   CommandContext& context) {
+  co_return co_await run_credential_process(args, context, std::cout);
+}
+
+boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& args,
+                                                   CommandContext& context, std::ostream& out) {
+  const std::filesystem::path& config_dir = context.config_dir;
+  const plugin::PluginRegistry& registry = context.registry;
   if (args.provider != "aws") {
     throw std::runtime_error("credential-process is only supported for AWS");
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "plugin/registry.hpp"
 #include "providers/aws/credentials.hpp"
 
@@ -18,10 +19,11 @@ namespace vantor::cli {
 // the line feed.
 std::string credential_process_document(const providers::aws::CredentialPayload& payload);
 
-// Writes the document and a line feed to `out` and nothing else; returns 0. Throws on failure.
+// Writes the document and a line feed to `out` (standard output when not given) and nothing
+// else; returns 0. Throws on failure.
 boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& args,
-                                                   const std::filesystem::path& config_dir,
-                                                   const plugin::PluginRegistry& registry,
-                                                   std::ostream& out);
+                                                   CommandContext& context);
+boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& args,
+                                                   CommandContext& context, std::ostream& out);
 
 } // namespace vantor::cli

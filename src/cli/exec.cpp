@@ -188,8 +188,10 @@ util::ProcessResult run_with_plan(const std::vector<std::string>& command,
   return std::move(run.value());
 }
 
-boost::asio::awaitable<int> run_exec(const ExecArgs& args, const std::filesystem::path& config_dir,
-                                     const plugin::PluginRegistry& registry) {
+// Here `context` names each of the chosen contexts.
+boost::asio::awaitable<int> run_exec(const ExecArgs& args, CommandContext& command_context) {
+  const std::filesystem::path& config_dir = command_context.config_dir;
+  const plugin::PluginRegistry& registry = command_context.registry;
   if (args.command.empty()) {
     throw std::runtime_error("No command specified. Usage: tvk exec [-c <pattern>] -- <command>");
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
 #include "util/process.hpp"
@@ -48,7 +49,6 @@ int exec_exit_status(std::optional<int> exit_code, std::optional<int> term_signa
 
 // Runs the command; returns the child's exit status. Throws on every failure before the child
 // runs.
-boost::asio::awaitable<int> run_exec(const ExecArgs& args, const std::filesystem::path& config_dir,
-                                     const plugin::PluginRegistry& registry);
+boost::asio::awaitable<int> run_exec(const ExecArgs& args, CommandContext& context);
 
 } // namespace vantor::cli

@@ -391,8 +391,7 @@ boost::asio::awaitable<int> run_init(const InitArgs& args, CommandContext& conte
       // Only init's own steps are shown: login's shell code and default hint have no reader here.
       LoginWorld quiet;
       quiet.shell_output = false;
-      co_await run_login(std::nullopt, context.config_dir, context.config_file, context.registry,
-                         context.config, quiet);
+      co_await run_login(LoginArgs{}, context, quiet);
     }
     err << "\n";
   }

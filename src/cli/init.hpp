@@ -3,8 +3,8 @@
 // offer) and writes the init marker last.
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "core/config.hpp"
 #include "plugin/mod.hpp"
 #include "tui/multiselect.hpp"

@@ -204,23 +204,22 @@ void save_provider_setup(const fs::path& config_file, const std::string& provide
   core::write_config_table(config_file, root);
 }
 
-boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
-                                       const fs::path& config_dir, const fs::path& config_file,
-                                       const plugin::PluginRegistry& registry,
-                                       const core::Config& config) {
+boost::asio::awaitable<int> run_login(const LoginArgs& args, CommandContext& context) {
   const LoginWorld world;
-  co_await run_login(std::move(provider), config_dir, config_file, registry, config, world);
+  co_return co_await run_login(args, context, world);
 }
 
-boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
-                                       const fs::path& config_dir, const fs::path& config_file,
-                                       const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginWorld& world) {
+boost::asio::awaitable<int> run_login(const LoginArgs& args, CommandContext& context,
+                                      const LoginWorld& world) {
+  const fs::path& config_dir = context.config_dir;
+  const fs::path& config_file = context.config_file;
+  const plugin::PluginRegistry& registry = context.registry;
+  const core::Config& config = context.config;
   std::istream& in = world.in != nullptr ? *world.in : standard_input();
   std::ostream& out = world.out != nullptr ? *world.out : std::cout;
   std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
 
-  const std::string provider_id = choose_provider(provider, registry, err);
+  const std::string provider_id = choose_provider(args.provider, registry, err);
   const plugin::PluginHandle plugin = registry.get(provider_id);
   if (!plugin) {
     throw std::runtime_error(fmt::format("Unknown provider: {}", provider_id));
@@ -277,6 +276,7 @@ boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
     core::restart_daemon(core::daemon_control_world(config_dir, registry));
   }
   core::append_audit(config_dir, core::AuditEvent::Login, provider_id, display_name);
+  co_return 0;
 }
 
 } // namespace vantor::cli

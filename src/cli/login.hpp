@@ -2,7 +2,8 @@
 // contexts, settles the default and prints its shell exports. `use` and `init` run it too.
 #pragma once
 
-#include "core/config.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "plugin/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,18 +40,11 @@ struct LoginWorld {
   bool shell_output = true;
 };
 
-// Throws on failure; the start-up code reports the error. The first-run set-up writes its
-// answers to `config_file`.
-boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
-                                       const std::filesystem::path& config_dir,
-                                       const std::filesystem::path& config_file,
-                                       const plugin::PluginRegistry& registry,
-                                       const core::Config& config);
-boost::asio::awaitable<void> run_login(std::optional<std::string> provider,
-                                       const std::filesystem::path& config_dir,
-                                       const std::filesystem::path& config_file,
-                                       const plugin::PluginRegistry& registry,
-                                       const core::Config& config, const LoginWorld& world);
+// Returns 0; throws on failure, and the start-up code reports the error. The first-run set-up
+// writes its answers to the context's configuration file.
+boost::asio::awaitable<int> run_login(const LoginArgs& args, CommandContext& context);
+boost::asio::awaitable<int> run_login(const LoginArgs& args, CommandContext& context,
+                                      const LoginWorld& world);
 
 // The default context after a listing: the listed context with the stored default's id, else
 // the only listed context, else none.

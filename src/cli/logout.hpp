@@ -1,8 +1,8 @@
 // The `logout` command: forgets the stored session of one provider or of every registered one.
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "core/daemon_control.hpp"
 #include "plugin/registry.hpp"
 

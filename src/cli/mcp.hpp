@@ -3,7 +3,7 @@
 // (cli/mcp_tools), and the supervision of the commands they run (cli/mcp_supervision).
 #pragma once
 
-#include "cli/app.hpp"
+#include "cli/command_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

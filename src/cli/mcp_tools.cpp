@@ -287,7 +287,7 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
   for (auto& pair : providers::aws::aws_context_env(context, token, port)) {
     plan.set.push_back(std::move(pair));
   }
-  for (const char* name : kAmbientAwsVariables) {
+  for (const char* name : providers::aws::kAmbientCredentialVariables) {
     plan.remove.emplace_back(name);
   }
 
@@ -451,7 +451,7 @@ mcp_env(const json& arguments) {
       return McpError{kMcpInvalidParams,
                       fmt::format("env var {} value contains a NUL byte", quoted(name))};
     }
-    if (is_ambient_aws_variable(name)) {
+    if (providers::aws::is_ambient_credential_variable(name)) {
       return McpError{kMcpInvalidParams,
                       fmt::format("env var {} may not be set: it would replace the injected "
                                   "credentials",

@@ -3,8 +3,8 @@
 // --uninstall takes it out again.
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "core/daemon_control.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,8 +3,8 @@
 // variables), and the marked block that makes a shell's start-up file evaluate it.
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "core/config.hpp"
 #include "plugin/registry.hpp"
 

@@ -3,8 +3,8 @@
 // integration; with --prompt only the coloured segments of the default contexts.
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "cli/shell_init.hpp"
 #include "plugin/registry.hpp"
 

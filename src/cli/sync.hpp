@@ -2,8 +2,8 @@
 // access token has expired, and rewrites the context caches. Everything goes to standard error.
 #pragma once
 
-#include "cli/app.hpp"
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "plugin/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>

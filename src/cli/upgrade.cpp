@@ -1,6 +1,5 @@
 #include "cli/upgrade.hpp"
 
-#include "cli/app.hpp"
 #include "core/update_check.hpp"
 #include "util/blocking.hpp"
 #include "util/env.hpp"

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 namespace vantor::cli {
@@ -69,6 +70,11 @@ void apply_provider_overrides(std::vector<Context>& contexts, const core::Config
     provider.apply_profiles(contexts, entry->second.profiles);
   }
   provider.mark_dangerous(contexts);
+}
+
+// `login` for one provider, as `use` runs it when it finds no valid session.
+boost::asio::awaitable<void> sign_in(std::string provider, CommandContext& context) {
+  co_await run_login(LoginArgs{std::move(provider)}, context);
 }
 
 } // namespace
@@ -205,18 +211,17 @@ std::optional<Context> choose_use_context(const std::optional<std::string>& patt
   return hits[*index].context;
 }
 
-boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
-                                    const std::filesystem::path& config_file,
-                                    const core::Config& config,
-                                    const plugin::PluginRegistry& registry) {
+boost::asio::awaitable<int> run_use(const UseArgs& args, CommandContext& context) {
   const UseWorld world;
-  co_return co_await run_use(args, config_dir, config_file, config, registry, world);
+  co_return co_await run_use(args, context, world);
 }
 
-boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
-                                    const std::filesystem::path& config_file,
-                                    const core::Config& config,
-                                    const plugin::PluginRegistry& registry, const UseWorld& world) {
+// Here `context` names the context the user chooses.
+boost::asio::awaitable<int> run_use(const UseArgs& args, CommandContext& command_context,
+                                    const UseWorld& world) {
+  const std::filesystem::path& config_dir = command_context.config_dir;
+  const core::Config& config = command_context.config;
+  const plugin::PluginRegistry& registry = command_context.registry;
   std::ostream& out = world.out != nullptr ? *world.out : std::cout;
   std::ostream& err = world.err != nullptr ? *world.err : std::cerr;
   const AnswerReader read_answer =
@@ -227,9 +232,10 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::
                                       const std::optional<std::string>& current_id) {
                        return tui::run_picker(contexts, current_id);
                      });
-  const LoginRunner login = world.login ? world.login : LoginRunner([&](const std::string& id) {
-    return run_login(id, config_dir, config_file, registry, config);
-  });
+  const LoginRunner login =
+      world.login ? world.login : LoginRunner([&command_context](const std::string& id) {
+        return sign_in(id, command_context);
+      });
   const std::string& provider_id = args.provider;
 
   const plugin::PluginHandle provider = registry.get(provider_id);

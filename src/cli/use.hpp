@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/cli.hpp"
+#include "cli/command_context.hpp"
 #include "core/config.hpp"
 #include "core/daemon_control.hpp"
 #include "plugin/mod.hpp"
@@ -93,13 +94,8 @@ struct UseWorld {
 };
 
 // The command; returns the exit status (0), throws what ends the command.
-boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
-                                    const std::filesystem::path& config_file,
-                                    const core::Config& config,
-                                    const plugin::PluginRegistry& registry);
-boost::asio::awaitable<int> run_use(const UseArgs& args, const std::filesystem::path& config_dir,
-                                    const std::filesystem::path& config_file,
-                                    const core::Config& config,
-                                    const plugin::PluginRegistry& registry, const UseWorld& world);
+boost::asio::awaitable<int> run_use(const UseArgs& args, CommandContext& context);
+boost::asio::awaitable<int> run_use(const UseArgs& args, CommandContext& context,
+                                    const UseWorld& world);
 
 } // namespace vantor::cli

@@ -1,9 +1,9 @@
 // `tvk agent` from the built program: listing, clearing and `exec` with an approved context.
 // Start-up restarts the daemon for `agent`; the held credential port makes the one it starts
 // give way at once.
-#include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
 #include "core/state_files.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
 
 #include <gmock/gmock.h>

@@ -2,13 +2,13 @@
 // late or slowed down, a registration another region's service does not know, refresh grants
 // refused, the portal's Logout, and the failures that come before anything is sent. Waits are
 // the service's own, kept to a few seconds by short device-code lifetimes.
-#include "cli/exec_world.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_sso.hpp"
 #include "fakes/oidc_service.hpp"
 #include "fakes/tls_server.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/exec_world.hpp"
 #include "support/loopback.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"

@@ -1,7 +1,7 @@
 // Colour in what `contexts` and `status` print, from the built program: escapes only on a
 // terminal and without NO_COLOR; the prompt segments keep theirs, the prompt being a terminal's.
-#include "cli/exec_world.hpp"
 #include "support/colour_cases.hpp"
+#include "support/exec_world.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
 #include "util/style.hpp"

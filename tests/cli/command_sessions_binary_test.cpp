@@ -1,7 +1,7 @@
 // The built program against a portal that has refused the stored access token before its stated
 // expiry while the refresh token is still good: `credential-process`, `exec` and `console`
 // refresh the session once, store it and go on.
-#include "cli/exec_world.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // `tvk console` from the built program: the sign-in token is fetched from a loopback federation
 // endpoint and the browser launcher is handed the login address.
-#include "cli/exec_world.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
 
 #include <gtest/gtest.h>

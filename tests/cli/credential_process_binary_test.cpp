@@ -1,5 +1,5 @@
 // `tvk credential-process` from the built program against the fake SSO service.
-#include "cli/exec_world.hpp"
+#include "support/exec_world.hpp"
 #include "support/failure_case.hpp"
 #include "support/run_binary.hpp"
 

@@ -2,6 +2,7 @@
 #include "cli/credential_process.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
+#include "util/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,13 @@ TEST(CredentialProcessDocument, MembersSortedCompactWithVersionNumber) {
 
 TEST(CredentialProcessCommand, OnlyTheProviderAwsIsAccepted) {
   const testing::TestEnv env;
-  const plugin::PluginRegistry registry;
+  util::Runtime runtime{util::Runtime::CallingThread{}};
+  CommandContext context{runtime, env.config_dir(), env.config_dir() / "config.toml", {}, {}};
   for (const std::string provider : {"gcp", "AWS", ""}) {
     std::ostringstream out;
     const CredentialProcessArgs args{provider, "Admin"};
     try {
-      testing::run_async(run_credential_process(args, env.config_dir(), registry, out));
+      testing::run_async(run_credential_process(args, context, out));
       ADD_FAILURE() << provider << ": no error";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "credential-process is only supported for AWS") << provider;
@@ -37,10 +39,11 @@ TEST(CredentialProcessCommand, OnlyTheProviderAwsIsAccepted) {
 
 TEST(CredentialProcessCommand, UnregisteredAwsProvider) {
   const testing::TestEnv env;
-  const plugin::PluginRegistry registry;
+  util::Runtime runtime{util::Runtime::CallingThread{}};
+  CommandContext context{runtime, env.config_dir(), env.config_dir() / "config.toml", {}, {}};
   std::ostringstream out;
   try {
-    testing::run_async(run_credential_process({"aws", "Admin"}, env.config_dir(), registry, out));
+    testing::run_async(run_credential_process({"aws", "Admin"}, context, out));
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "AWS provider not registered");

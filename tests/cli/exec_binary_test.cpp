@@ -1,8 +1,8 @@
 // `tvk exec` from the built program: credentials from the fake SSO service and the fake gcloud
 // reach the child, its status comes back, and the audit line is written after it ran.
-#include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
 #include "fakes/fake_gcloud.hpp"
+#include "support/exec_world.hpp"
 #include "support/failure_case.hpp"
 #include "support/run_binary.hpp"
 

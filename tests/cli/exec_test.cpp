@@ -9,6 +9,7 @@
 #include "providers/gcp/provider.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
+#include "util/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,10 +227,11 @@ TEST(ExecStatus, ExitCodePassesOnAndSignalsBecome128Plus) {
 
 TEST(ExecCommand, NoCommandWordsFailsWithUsage) {
   const testing::TestEnv env;
-  const plugin::PluginRegistry registry;
+  util::Runtime runtime{util::Runtime::CallingThread{}};
+  CommandContext context{runtime, env.config_dir(), env.config_dir() / "config.toml", {}, {}};
   const ExecArgs args{std::nullopt, std::nullopt, {}};
   try {
-    testing::run_async(run_exec(args, env.config_dir(), registry));
+    testing::run_async(run_exec(args, context));
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "No command specified. Usage: tvk exec [-c <pattern>] -- <command>");

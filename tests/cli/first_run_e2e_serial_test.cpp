@@ -6,12 +6,12 @@
 //
 // Without config.toml the daemon takes the default credential port, so this test needs it free.
 #include "core/state_files.hpp"
-#include "e2e/sdk_support.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_reaper.hpp"
 #include "support/init_steps.hpp"
 #include "support/loopback.hpp"
 #include "support/pty_run.hpp"
+#include "support/sdk_support.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>

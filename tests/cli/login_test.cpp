@@ -10,6 +10,7 @@
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 
 #include <gmock/gmock.h>
@@ -65,15 +66,6 @@ Context aws_context(const std::string& id, const std::string& name, const std::s
   return context;
 }
 
-// run_login with a result run_async can hold.
-boost::asio::awaitable<int> login_to_end(std::optional<std::string> provider, fs::path config_dir,
-                                         const plugin::PluginRegistry& registry,
-                                         const core::Config& config, const LoginWorld& io) {
-  const fs::path config_file = config_dir / "config.toml";
-  co_await run_login(std::move(provider), config_dir, config_file, registry, config, io);
-  co_return 0;
-}
-
 struct Outcome {
   std::string out;
   std::string err;
@@ -110,7 +102,9 @@ protected:
     io.err = &err;
     io.restart_daemon = [&outcome] { ++outcome.restarts; };
     try {
-      testing::run_async(login_to_end(std::move(provider), env.config_dir(), registry, config, io));
+      CommandContext context{runtime, env.config_dir(), env.config_dir() / "config.toml", config,
+                             registry};
+      testing::run_async(run_login(LoginArgs{std::move(provider)}, context, io));
     } catch (const std::exception& e) {
       outcome.error = e.what();
     }
@@ -121,6 +115,7 @@ protected:
 
   std::vector<std::string> audit_lines() const { return testing::audit_lines(env.config_dir()); }
 
+  util::Runtime runtime{util::Runtime::CallingThread{}};
   testing::TestEnv env;
   ScopedEnv vars;
   core::Config config;

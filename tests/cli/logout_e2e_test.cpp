@@ -1,11 +1,11 @@
 // logout while a daemon serves the provider: afterwards nothing hands out its credentials and
 // the session does not come back into the vault, while the providers still signed in stay
 // served.
-#include "cli/exec_world.hpp"
 #include "core/daemon_control.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "plugin/registry.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/exec_world.hpp"
 #include "support/loopback.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"

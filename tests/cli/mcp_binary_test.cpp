@@ -3,11 +3,11 @@
 // command's group does not outlive it. A client on pipes pings and cancels while a command runs.
 // Start-up restarts the daemon for `agent`; the held credential port makes the one it starts
 // give way at once.
-#include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_notifier.hpp"
+#include "support/exec_world.hpp"
 #include "support/process_probe.hpp"
 #include "support/run_binary.hpp"
 #include "util/process.hpp"

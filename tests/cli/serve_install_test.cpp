@@ -2,10 +2,10 @@
 // and the log trimming of plain serve.
 #include "cli/serve.hpp"
 
-#include "cli/exec_world.hpp"
 #include "cli/shell_init.hpp"
-#include "core/daemon_control_fixture.hpp"
+#include "support/daemon_control_fixture.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/exec_world.hpp"
 #include "support/init_steps.hpp"
 #include "support/loopback.hpp"
 #include "support/pty_run.hpp"

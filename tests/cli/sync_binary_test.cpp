@@ -1,8 +1,8 @@
 // `tvk sync aws` from the built program against a large organisation's portal that answers late
 // and throttles past its quota: through a pipe, as scripts run it, and on a terminal, where a
 // progress line shows while it lists.
-#include "cli/exec_world.hpp"
 #include "fakes/portal_service.hpp"
+#include "support/exec_world.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
 

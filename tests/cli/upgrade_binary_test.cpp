@@ -1,9 +1,9 @@
 // The update check and `upgrade` from a copy of the built program in a folder of the test's own,
 // against the fake releases service, with the real curl behind a wrapper that makes noise, and
 // fake `gh` and package managers. The newer release is a small program that reports 0.17.0.
-#include "cli/exec_world.hpp"
 #include "fakes/fake_releases.hpp"
 #include "support/colour_cases.hpp"
+#include "support/exec_world.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
 

@@ -2,12 +2,12 @@
 // cache (no network), a stand-in daemon (a process of ours named by a fake `ps`, a listener on a
 // free port, a fake `curl` answering the probe), and the output applied by real bash, zsh and
 // fish the way the shell wrapper applies it.
-#include "core/daemon_control_fixture.hpp"
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_plugin.hpp"
+#include "support/daemon_control_fixture.hpp"
 #include "support/pty.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"

@@ -9,6 +9,7 @@
 #include "support/loopback.hpp"
 #include "support/run_async.hpp"
 #include "support/test_env.hpp"
+#include "util/runtime.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -378,7 +379,8 @@ protected:
 
   int run(const UseArgs& args) {
     const UseWorld w = world();
-    return testing::run_async(run_use(args, dir(), dir() / "config.toml", config, registry, w));
+    CommandContext command_context{runtime, dir(), dir() / "config.toml", config, registry};
+    return testing::run_async(run_use(args, command_context, w));
   }
 
   std::string run_error(const UseArgs& args) {
@@ -390,6 +392,7 @@ protected:
     return fs::exists(path) ? testing::read_file(path) : "";
   }
 
+  util::Runtime runtime{util::Runtime::CallingThread{}};
   testing::TestEnv env;
   ScopedConfigDir scoped{env.root() / "config"};
   std::shared_ptr<FakePlugin> aws =

@@ -1,7 +1,7 @@
 // Two configuration directories of one user set to the same credential port: the daemon of the
 // first serves it, and `use` in the second says so instead of signing in for nothing.
-#include "cli/exec_world.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"
 

@@ -3,7 +3,7 @@
 // alone.
 #include "core/daemon_control.hpp"
 
-#include "core/daemon_control_fixture.hpp"
+#include "support/daemon_control_fixture.hpp"
 #include "util/process_table.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "core/daemon_control.hpp"
 
 #include "cli/provider_registry.hpp"
-#include "core/daemon_control_fixture.hpp"
+#include "support/daemon_control_fixture.hpp"
 
 #include <gtest/gtest.h>
 

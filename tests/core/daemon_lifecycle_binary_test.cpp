@@ -2,8 +2,8 @@
 // several commands at once, a damaged daemon.pid, and a daemon without a credential port that
 // starts beside a command. Whatever runs at once, one daemon serves the directory, named by its
 // pid file, reported by `status` and stopped by `logout`.
-#include "cli/exec_world.hpp"
 #include "core/daemon_control.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"
 #include "util/process_table.hpp"

@@ -1,10 +1,10 @@
 // `tvk agent mcp` driven by the official MCP client (TypeScript SDK, from scripts/test-setup.sh),
 // with the daemon that start-up runs serving the agent token on a free port. Skipped without
 // node or the SDK modules.
-#include "cli/exec_world.hpp"
 #include "core/agent_allowlist.hpp"
 #include "core/state_files.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/exec_world.hpp"
 #include "support/process_probe.hpp"
 #include "util/process.hpp"
 

@@ -1,9 +1,9 @@
 // The AWS SDK's container provider reads credentials from a running `tvk serve --foreground`
 // with the variables that `use` exports.
-#include "cli/exec_world.hpp"
 #include "core/state_files.hpp"
-#include "e2e/sdk_support.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
+#include "support/sdk_support.hpp"
 #include "support/serve_child.hpp"
 #include "util/process.hpp"
 

@@ -1,6 +1,6 @@
 // The AWS SDK's credential_process provider reads `tvk credential-process` as its command.
-#include "cli/exec_world.hpp"
-#include "e2e/sdk_support.hpp"
+#include "support/exec_world.hpp"
+#include "support/sdk_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The built program loads its crypto libraries when a command first needs them, and works
 // through them then.
-#include "cli/exec_world.hpp"
 #include "fakes/tls_server.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vantor::providers::aws {
+
+bool is_ambient_credential_variable(std::string_view name) {
+  return std::ranges::any_of(kAmbientCredentialVariables,
+                             [&](const char* ambient) { return name == ambient; });
+}
 
 plugin::EndpointSpec aws_endpoint_spec(const std::string& session_token, std::uint16_t port) {
   plugin::EndpointSpec spec;

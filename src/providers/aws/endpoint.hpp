@@ -13,6 +13,19 @@ namespace vantor::providers::aws {
 
 inline constexpr const char* kCredentialsPath = "/credentials";
 
+// Variables through which SDKs would take credentials from somewhere else than the endpoint a
+// child is pointed at; agents' children never get them, whatever their context's provider.
+inline constexpr const char* kAmbientCredentialVariables[] = {
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    "AWS_PROFILE",
+    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+    "AWS_WEB_IDENTITY_TOKEN_FILE",
+    "AWS_ROLE_ARN",
+};
+bool is_ambient_credential_variable(std::string_view name);
+
 // Path "/credentials", no headers, the session token as bearer token, the given port.
 plugin::EndpointSpec aws_endpoint_spec(const std::string& session_token, std::uint16_t port);
 

@@ -1,14 +1,12 @@
-// The MCP server's message handling without streams: framing, the methods, the argument checks
-// of run_with_credentials and the tools against a private configuration directory.
-#include "cli/mcp_session.hpp"
+// The MCP server's tools against a private configuration directory: the argument checks of
+// run_with_credentials, what it runs with, its stale-session answers and notices, check_session
+// and list_contexts.
 #include "cli/mcp_tools.hpp"
 
+#include "cli/mcp_fixture.hpp"
 #include "core/agent_allowlist.hpp"
 #include "core/daemon_control.hpp"
 #include "core/state_files.hpp"
-#include "core/vault.hpp"
-#include "support/process_probe.hpp"
-#include "support/run_async.hpp"
 #include "support/test_env.hpp"
 
 #include <gmock/gmock.h>
@@ -20,112 +18,20 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 namespace vantor::cli {
 namespace {
 
+using mcp_test::aws;
 namespace fs = std::filesystem;
-using nlohmann::json;
+using mcp_test::json;
+using mcp_test::kNow;
+using mcp_test::McpTest;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-const plugin::Timestamp kNow =
-    plugin::Timestamp(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
-
-plugin::Context aws(std::string id, std::string name, std::string region = "eu-west-1") {
-  return plugin::Context{"aws", std::move(id), std::move(name), {}, {}, {}, std::move(region)};
-}
-
-class McpTest : public ::testing::Test {
-protected:
-  McpTest() {
-    fs::create_directories(env.config_dir());
-    world.config_dir = env.config_dir();
-    world.now = [] { return kNow; };
-    world.notify = [this](const std::string& provider) { notified.push_back(provider); };
-    world.reauth = [this](const std::string& provider) -> boost::asio::awaitable<bool> {
-      reauth_asked.push_back(provider);
-      co_return reauth_answer;
-    };
-    world.load_config = [] { return core::Config{}; };
-  }
-
-  std::optional<json> line(const std::string& text) {
-    return testing::run_async(handle_mcp_line(text, world));
-  }
-  json call(const std::string& tool, json arguments) {
-    auto reply = line(json{{"id", 7},
-                           {"method", "tools/call"},
-                           {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}}
-                          .dump());
-    return reply.value_or(json());
-  }
-  void store_session(plugin::Timestamp refresh_expires) const {
-    core::Vault(env.config_dir())
-        .store_tokens(
-            "aws", plugin::AuthTokens{"aws", {{"access_token", "a"}}, kNow + 1h, refresh_expires});
-  }
-  void approve_admin() const {
-    core::write_context_cache(env.config_dir(), "aws",
-                              {aws("1/Admin", "prod / Admin"), aws("1/Read", "prod / Read", "")});
-    core::save_agent_allowlist(env.config_dir(), {"1/Admin"});
-  }
-
-  testing::TestEnv env;
-  McpWorld world;
-  std::vector<std::string> notified;
-  std::vector<std::string> reauth_asked;
-  bool reauth_answer = true;
-};
-
-TEST_F(McpTest, Framing) {
-  struct Case {
-    std::string line;
-    std::optional<std::string> reply;
-  };
-  const Case cases[] = {
-      {"", std::nullopt},
-      {"   \t ", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
-      {"{not json",
-       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":1} {"id":2})",
-       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":null,"method":"resources/list"})",
-       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":{"b":1,"a":2},"method":5})",
-       R"({"error":{"code":-32601,"message":"Method not found: "},"id":{"a":2,"b":1},"jsonrpc":"2.0"})"},
-      {R"(  {"method":"ping","id":"p-1"}  )", R"({"id":"p-1","jsonrpc":"2.0","result":{}})"},
-      {R"({"id":3,"method":"tools/call","params":{"arguments":{}}})",
-       R"({"error":{"code":-32602,"message":"Unknown tool: "},"id":3,"jsonrpc":"2.0"})"},
-  };
-  for (const auto& c : cases) {
-    const auto reply = line(c.line);
-    ASSERT_EQ(reply.has_value(), c.reply.has_value()) << c.line;
-    if (reply) {
-      EXPECT_EQ(mcp_reply_line(*reply), *c.reply + "\n") << c.line;
-    }
-  }
-}
-
-TEST_F(McpTest, InitializeAndToolList) {
-  EXPECT_EQ(mcp_reply_line(*line(R"({"id":1,"method":"initialize","params":{}})")),
-            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
-            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"tvk","version":"0.16.2"}}})"
-            "\n");
-  const json tools = (*line(R"({"id":2,"method":"tools/list"})"))["result"]["tools"];
-  ASSERT_EQ(tools.size(), 3u);
-  EXPECT_EQ(tools[0]["name"], "run_with_credentials");
-  EXPECT_EQ(tools[0]["inputSchema"]["required"], json::array({"command"}));
-  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["env"]["additionalProperties"],
-            (json{{"type", "string"}}));
-  EXPECT_EQ(tools[1]["name"], "check_session");
-  EXPECT_EQ(tools[2]["name"], "list_contexts");
-  EXPECT_EQ(tools[2]["inputSchema"], (json{{"properties", json::object()}, {"type", "object"}}));
-}
 
 TEST(McpTimeout, ParsingAndClamping) {
   struct Case {
@@ -302,25 +208,6 @@ TEST_F(McpTest, RunOutcomes) {
   }
 }
 
-TEST_F(McpTest, FinishedShellWithABackgroundJobOnItsStreamsIsNoTimeOut) {
-  approve_admin();
-  store_session(kNow + 8h);
-  const fs::path pid_file = env.root() / "job";
-  const json reply = call("run_with_credentials",
-                          {{"command", "sleep 30 & echo $! > " + pid_file.string() + "; echo done"},
-                           {"context", "admin"},
-                           {"timeout_ms", 1000}});
-  EXPECT_EQ(reply["result"],
-            (json{{"content", json::array({json{{"text", "done\n"}, {"type", "text"}}})},
-                  {"isError", false}}))
-      << reply.dump();
-  // The job that kept the streams is ended with the call.
-  pid_t job = 0;
-  std::ifstream(pid_file) >> job;
-  ASSERT_GT(job, 0);
-  EXPECT_TRUE(testing::process_ended(job));
-}
-
 // The daemon's socket, answering one request with `reply`.
 class FakeDaemonSocket {
 public:
@@ -493,57 +380,6 @@ TEST_F(McpTest, CheckSessionAndListContexts) {
   std::filesystem::remove(core::agent_allowlist_path(env.config_dir()));
   EXPECT_EQ(call("list_contexts", json::object())["result"]["content"][0]["text"],
             "No contexts approved for agent access. The user needs to run: tvk agent allow");
-}
-
-TEST_F(McpTest, ServerLoopAnswersInOrderAndStopsAtEndOfInput) {
-  std::istringstream in("{\"id\":1,\"method\":\"ping\"}\r\n\n{\"method\":\"x\"}\n"
-                        "{\"id\":2,\"method\":\"nope\"}\n");
-  std::ostringstream out;
-  testing::run_async([&]() -> boost::asio::awaitable<int> {
-    co_await run_mcp_server(in, out, world);
-    co_return 0;
-  }());
-  EXPECT_EQ(out.str(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
-                       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: nope\"},"
-                       "\"id\":2,\"jsonrpc\":\"2.0\"}\n");
-}
-
-// Bad input of every kind is answered, with the error JSON-RPC gives it, and the server goes on:
-// the ping after it is answered too.
-TEST_F(McpTest, EveryBadLineIsAnsweredAndTheServerGoesOn) {
-  const std::string parse_error =
-      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
-  const std::string invalid =
-      R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
-  struct Case {
-    std::string name;
-    std::string line;
-    std::string reply;
-  };
-  const Case cases[] = {
-      {"not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":17,\"method\":\"\xff\"}", parse_error},
-      {"a lone continuation byte", "\x80", parse_error},
-      {"not JSON", "{not json", parse_error},
-      {"a number", "42", invalid},
-      {"null", "null", invalid},
-      {"a string", R"("x")", invalid},
-      {"a batch", R"([{"id":1,"method":"ping"}])", invalid},
-      {"no method", R"({"jsonrpc":"2.0","id":5})",
-       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":5,"jsonrpc":"2.0"})"},
-      {"no method and no id", R"({"jsonrpc":"2.0"})", invalid},
-      {"past the limit", "{\"id\":1,\"method\":\"" + std::string(kMcpMaxLineBytes, 'a') + "\"}",
-       R"({"error":{"code":-32600,"message":"Invalid Request: the message is longer than 4194304 bytes"},"id":null,"jsonrpc":"2.0"})"},
-  };
-  const std::string pong = R"({"id":"after","jsonrpc":"2.0","result":{}})";
-  for (const auto& c : cases) {
-    std::istringstream in(c.line + "\n{\"id\":\"after\",\"method\":\"ping\"}\n");
-    std::ostringstream out;
-    testing::run_async([&]() -> boost::asio::awaitable<int> {
-      co_await run_mcp_server(in, out, world);
-      co_return 0;
-    }());
-    EXPECT_EQ(out.str(), c.reply + "\n" + pong + "\n") << c.name;
-  }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Runs the small Node scripts in e2e/sdk that read credentials through the real AWS SDK for
+// Runs the small Node scripts in tests/e2e/sdk that read credentials through the real AWS SDK for
 // JavaScript. The modules come from `npm ci` in scripts/test-setup.sh; without node or them the
 // tests are skipped.
 #pragma once
@@ -51,7 +51,7 @@ struct SdkRun {
   std::string err;
 };
 
-// Runs `script` (in e2e/sdk) with the test environment plus `extra`.
+// Runs `script` (in tests/e2e/sdk) with the test environment plus `extra`.
 inline SdkRun run_sdk_script(const TestEnv& env, const std::string& script,
                              const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& extra) {

@@ -2,10 +2,10 @@
 // that rotates refresh tokens (each works once, as OAuth 2.1 asks of public clients) and a
 // portal that refuses an access token before its stated expiry. Several holders renew at once,
 // and a renewal never spends a refresh token twice nor loses a session that the vault holds.
-#include "cli/exec_world.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_sso.hpp"
+#include "support/exec_world.hpp"
 #include "support/loopback.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"

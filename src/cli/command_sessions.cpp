@@ -65,6 +65,9 @@ plugin::Async<AuthTokens> CommandSessions::refresh(const std::string& provider_i
 boost::asio::awaitable<std::optional<ProviderError>>
 CommandSessions::renew(const std::string& provider_id, ProviderError refusal) {
   Held& entry = held(provider_id);
+  if (renewal_notice_ && !entry.vault_read_again) {
+    renewal_notice_(provider_id);
+  }
   if (!entry.vault_read_again) {
     entry.vault_read_again = true;
     // Another holder (the daemon, another command) may have renewed it since this command read

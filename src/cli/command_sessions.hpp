@@ -41,6 +41,17 @@ public:
   // call gives the first one's result.
   plugin::Async<plugin::AuthTokens> refresh(const std::string& provider_id);
 
+  // Called with the provider id when a call was refused and its session is about to be renewed
+  // (a command that says so on its output).
+  void on_renewal(std::function<void(const std::string& provider_id)> notice) {
+    renewal_notice_ = std::move(notice);
+  }
+  // The outcome of this command's refresh of the provider's session; none when it made none.
+  const std::optional<plugin::Result<plugin::AuthTokens>>&
+  refresh_outcome(const std::string& provider_id) {
+    return held(provider_id).refreshed;
+  }
+
 private:
   struct Held {
     std::optional<plugin::AuthTokens> tokens;
@@ -59,6 +70,7 @@ private:
   std::filesystem::path config_dir_;
   const plugin::PluginRegistry& registry_;
   std::map<std::string, Held> held_;
+  std::function<void(const std::string&)> renewal_notice_;
 };
 
 } // namespace vantor::cli

@@ -37,8 +37,20 @@ boost::asio::awaitable<void> sync_provider(CommandSessions& sessions,
   }
   err << fmt::format("Syncing {} contexts...\n", name);
   err.flush();
-  auto call = plugin.list_contexts(*tokens);
+  bool renewed = false;
+  sessions.on_renewal([&](const std::string&) {
+    renewed = true;
+    err << fmt::format("{}: access token expired, attempting refresh...\n", name);
+    err.flush();
+  });
+  auto call = sessions.list_contexts(plugin);
   plugin::Result<std::vector<Context>> listed = co_await std::move(call);
+  sessions.on_renewal({});
+  if (listed && renewed) {
+    err << fmt::format("{}: {} context(s) after refresh\n", name, listed.value().size());
+    cache_contexts(config_dir, id, listed.value());
+    co_return;
+  }
   if (listed) {
     err << fmt::format("{}: {} context(s) discovered\n", name, listed.value().size());
     for (const auto& context : listed.value()) {
@@ -50,27 +62,17 @@ boost::asio::awaitable<void> sync_provider(CommandSessions& sessions,
     cache_contexts(config_dir, id, listed.value());
     co_return;
   }
-  if (listed.error().kind() != plugin::ProviderError::Kind::AccessTokenExpired) {
+  if (!renewed) {
     err << fmt::format("{}: failed to sync: {}\n", name, listed.error().display());
     co_return;
   }
-  err << fmt::format("{}: access token expired, attempting refresh...\n", name);
-  err.flush();
-  auto refresh = sessions.refresh(id);
-  plugin::Result<plugin::AuthTokens> refreshed = co_await std::move(refresh);
-  if (!refreshed) {
+  const auto& refreshed = sessions.refresh_outcome(id);
+  if (refreshed && !*refreshed) {
     err << fmt::format("{}: refresh failed: {}. Run: tvk login {}\n", name,
-                       refreshed.error().display(), id);
+                       refreshed->error().display(), id);
     co_return;
   }
-  auto again = plugin.list_contexts(refreshed.value());
-  plugin::Result<std::vector<Context>> relisted = co_await std::move(again);
-  if (!relisted) {
-    err << fmt::format("{}: failed to list after refresh: {}\n", name, relisted.error().display());
-    co_return;
-  }
-  err << fmt::format("{}: {} context(s) after refresh\n", name, relisted.value().size());
-  cache_contexts(config_dir, id, relisted.value());
+  err << fmt::format("{}: failed to list after refresh: {}\n", name, listed.error().display());
 }
 
 } // namespace

@@ -268,12 +268,16 @@ void write_reply(Session& session, const json& reply) {
 // The reader thread: reads every line, answers a `ping` itself while a request is handled, acts
 // on `notifications/cancelled`, drops other notifications and queues the rest.
 void read_messages(Session& session, std::istream& in, int input_fd) {
-  while (auto read = util::read_bounded_line(in, kMcpMaxLineBytes)) {
+  for (;;) {
+    util::LineRead read = util::read_bounded_line(in, kMcpMaxLineBytes);
+    if (read.kind == util::LineRead::Kind::End) {
+      return;
+    }
     Pending item;
-    if (read->too_long) {
+    if (read.kind == util::LineRead::Kind::TooLong) {
       item.what = mcp_too_long_reply();
     } else {
-      std::string& line = read->text;
+      std::string& line = read.line;
       if (!line.empty() && line.back() == '\r') {
         line.pop_back();
       }

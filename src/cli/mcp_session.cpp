@@ -357,16 +357,13 @@ McpLine parse_mcp_line(std::string_view line) {
   if (!util::is_valid_utf8(trimmed)) {
     return failure(nullptr, kMcpParseError, "Parse error");
   }
-  json message;
-  try {
-    message = json(util::parse_json_strict(trimmed));
-  } catch (const util::JsonError&) {
-    return failure(nullptr, kMcpParseError, "Parse error");
+  auto object = util::parse_json_object(trimmed);
+  if (!object) {
+    // Batches are not served: an array, like any other value that is no object, is no request.
+    return object.error().other_value ? failure(nullptr, kMcpInvalidRequest, "Invalid Request")
+                                      : failure(nullptr, kMcpParseError, "Parse error");
   }
-  // Batches are not served: an array, like any other value that is no object, is no request.
-  if (!message.is_object()) {
-    return failure(nullptr, kMcpInvalidRequest, "Invalid Request");
-  }
+  json message = json(std::move(object).value());
   const auto id_it = message.find("id");
   const auto method_it = message.find("method");
   if (method_it == message.end()) {

@@ -18,7 +18,6 @@
 #include "util/style.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -216,8 +215,7 @@ void print_dispatch_notice(std::ostream& err) {
 
 void init_logging() {
   namespace log = util::log;
-  log::init(log::filter_from_env(util::env_text(kLogFilterVariable)),
-            util::color_for(::isatty(STDERR_FILENO) == 1, util::env_text("NO_COLOR")));
+  log::init(log::filter_from_env(util::env_text(kLogFilterVariable)), util::color_for(std::cerr));
 }
 
 boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {

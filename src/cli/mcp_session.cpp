@@ -268,12 +268,16 @@ void write_reply(Session& session, const json& reply) {
 // The reader thread: reads every line, answers a `ping` itself while a request is handled, acts
 // on `notifications/cancelled`, drops other notifications and queues the rest.
 void read_messages(Session& session, std::istream& in, int input_fd) {
-  while (auto read = util::read_bounded_line(in, kMcpMaxLineBytes)) {
+  for (;;) {
+    util::LineRead read = util::read_bounded_line(in, kMcpMaxLineBytes);
+    if (read.kind == util::LineRead::Kind::End) {
+      return;
+    }
     Pending item;
-    if (read->too_long) {
+    if (read.kind == util::LineRead::Kind::TooLong) {
       item.what = mcp_too_long_reply();
     } else {
-      std::string& line = read->text;
+      std::string& line = read.line;
       if (!line.empty() && line.back() == '\r') {
         line.pop_back();
       }
@@ -353,16 +357,13 @@ McpLine parse_mcp_line(std::string_view line) {
   if (!util::is_valid_utf8(trimmed)) {
     return failure(nullptr, kMcpParseError, "Parse error");
   }
-  json message;
-  try {
-    message = json(util::parse_json_strict(trimmed));
-  } catch (const util::JsonError&) {
-    return failure(nullptr, kMcpParseError, "Parse error");
+  auto object = util::parse_json_object(trimmed);
+  if (!object) {
+    // Batches are not served: an array, like any other value that is no object, is no request.
+    return object.error().other_value ? failure(nullptr, kMcpInvalidRequest, "Invalid Request")
+                                      : failure(nullptr, kMcpParseError, "Parse error");
   }
-  // Batches are not served: an array, like any other value that is no object, is no request.
-  if (!message.is_object()) {
-    return failure(nullptr, kMcpInvalidRequest, "Invalid Request");
-  }
+  json message = json(std::move(object).value());
   const auto id_it = message.find("id");
   const auto method_it = message.find("method");
   if (method_it == message.end()) {

@@ -270,7 +270,8 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
   } catch (const std::exception& e) {
     co_return McpError{kMcpInternalError, fmt::format("Config error: {}", e.what())};
   }
-  const std::uint16_t port = config.provider(kProvider).port.value_or(providers::aws::kDefaultPort);
+  const std::uint16_t port =
+      config.provider(kProvider).credential_port(providers::aws::kDefaultPort);
   const std::string token = core::load_or_create_agent_token(world.config_dir);
 
   std::string env_summary;

@@ -366,7 +366,7 @@ ShellInitInputs shell_init_inputs(const fs::path& config_dir, const core::Config
     if (!context || inherited.contains(id)) {
       continue;
     }
-    const std::uint16_t port = config.provider(id).port.value_or(plugin->endpoint_spec().port);
+    const std::uint16_t port = config.provider(id).credential_port(plugin->endpoint_spec().port);
     for (auto& pair : plugin->default_env(*context, port)) {
       inputs.variables.push_back(std::move(pair));
     }

@@ -57,10 +57,7 @@ RpcRequest parse_rpc_request(std::string_view line) {
 }
 
 RpcResponse parse_rpc_response(std::string_view line) {
-  const util::Json value = util::parse_json_strict(line);
-  if (!value.is_object()) {
-    util::throw_invalid_type(value, "struct RpcResponse");
-  }
+  const util::Json value = util::parse_json_object(line, "struct RpcResponse").value_or_throw();
   RpcResponse response;
   if (auto it = value.find("result"); it != value.end() && !it->is_null()) {
     response.result = nlohmann::json(*it);

@@ -83,6 +83,15 @@ RpcResponse missing(const util::Json& params, std::string_view name) {
   return rpc_error_response(fmt::format("Missing '{}' param", name));
 }
 
+// The text parameter `name` of a request; otherwise the answer to a request without it.
+util::Expected<std::string, RpcResponse> required_param(const util::Json& params,
+                                                        std::string_view name) {
+  if (auto value = rpc_param(params, name)) {
+    return std::move(*value);
+  }
+  return missing(params, name);
+}
+
 RpcResponse provider_not_found(std::string_view id) {
   return rpc_error_response(fmt::format("Provider not found: {}", id));
 }
@@ -133,13 +142,13 @@ RpcResponse list_contexts(const DaemonState& state, const util::Json& params) {
 }
 
 RpcResponse switch_context(DaemonState& state, const util::Json& params) {
-  const auto provider_id = rpc_param(params, "provider");
+  const auto provider_id = required_param(params, "provider");
   if (!provider_id) {
-    return missing(params, "provider");
+    return provider_id.error();
   }
-  const auto context_id = rpc_param(params, "context_id");
+  const auto context_id = required_param(params, "context_id");
   if (!context_id) {
-    return missing(params, "context_id");
+    return context_id.error();
   }
   std::optional<Context> chosen;
   const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
@@ -158,9 +167,9 @@ RpcResponse switch_context(DaemonState& state, const util::Json& params) {
 }
 
 RpcResponse get_credentials(const DaemonState& state, const util::Json& params) {
-  const auto provider_id = rpc_param(params, "provider");
+  const auto provider_id = required_param(params, "provider");
   if (!provider_id) {
-    return missing(params, "provider");
+    return provider_id.error();
   }
   const auto provider = state.provider_state(*provider_id);
   if (!provider) {
@@ -183,9 +192,9 @@ RpcResponse get_credentials(const DaemonState& state, const util::Json& params) 
 }
 
 asio::awaitable<RpcResponse> refresh(std::shared_ptr<DaemonState> state, util::Json params) {
-  const auto provider_id = rpc_param(params, "provider");
+  const auto provider_id = required_param(params, "provider");
   if (!provider_id) {
-    co_return missing(params, "provider");
+    co_return provider_id.error();
   }
   auto plugin = state->registry().get(*provider_id);
   if (!plugin) {
@@ -221,9 +230,9 @@ asio::awaitable<RpcResponse> refresh(std::shared_ptr<DaemonState> state, util::J
 }
 
 asio::awaitable<RpcResponse> reauth(std::shared_ptr<DaemonState> state, util::Json params) {
-  const auto provider_id = rpc_param(params, "provider");
+  const auto provider_id = required_param(params, "provider");
   if (!provider_id) {
-    co_return missing(params, "provider");
+    co_return provider_id.error();
   }
   auto plugin = state->registry().get(*provider_id);
   if (!plugin) {
@@ -244,21 +253,21 @@ asio::awaitable<RpcResponse> reauth(std::shared_ptr<DaemonState> state, util::Js
 }
 
 RpcResponse pin_session(DaemonState& state, const util::Json& params) {
-  const auto provider_id = rpc_param(params, "provider");
+  const auto provider_id = required_param(params, "provider");
   if (!provider_id) {
-    return missing(params, "provider");
+    return provider_id.error();
   }
-  const auto terminal_id = rpc_param(params, "terminal_id");
+  const auto terminal_id = required_param(params, "terminal_id");
   if (!terminal_id) {
-    return missing(params, "terminal_id");
+    return terminal_id.error();
   }
   if (terminal_id->size() > kMaxTerminalIdBytes) {
     return rpc_error_response(
         fmt::format("Invalid 'terminal_id' param: longer than {} bytes", kMaxTerminalIdBytes));
   }
-  const auto context_id = rpc_param(params, "context_id");
+  const auto context_id = required_param(params, "context_id");
   if (!context_id) {
-    return missing(params, "context_id");
+    return context_id.error();
   }
   enum class Outcome { Pinned, NoContext, Full } outcome = Outcome::NoContext;
   const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
@@ -290,13 +299,13 @@ RpcResponse pin_session(DaemonState& state, const util::Json& params) {
 }
 
 RpcResponse unpin_session(DaemonState& state, const util::Json& params) {
-  const auto provider_id = rpc_param(params, "provider");
+  const auto provider_id = required_param(params, "provider");
   if (!provider_id) {
-    return missing(params, "provider");
+    return provider_id.error();
   }
-  const auto terminal_id = rpc_param(params, "terminal_id");
+  const auto terminal_id = required_param(params, "terminal_id");
   if (!terminal_id) {
-    return missing(params, "terminal_id");
+    return terminal_id.error();
   }
   const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
     if (auto it = provider.pinned_sessions.find(*terminal_id);

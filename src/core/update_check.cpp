@@ -451,15 +451,11 @@ fs::path update_cache_path(const EnvLookup& env) {
 }
 
 std::optional<CachedVersion> parse_cached_version(std::string_view text) {
-  util::Json json;
-  try {
-    json = util::parse_json_strict(text);
-  } catch (const util::JsonError&) {
+  const auto parsed = util::parse_json_object(text);
+  if (!parsed) {
     return std::nullopt;
   }
-  if (!json.is_object()) {
-    return std::nullopt;
-  }
+  const util::Json& json = parsed.value();
   const auto version = json.find("version");
   const auto checked_at = json.find("checked_at");
   if (version == json.end() || !version->is_string() || checked_at == json.end() ||

@@ -2,6 +2,10 @@
 
 namespace vantor::plugin {
 
+std::uint16_t ProviderConfig::credential_port(std::uint16_t provider_default) const {
+  return port.value_or(provider_default);
+}
+
 std::optional<std::string> ProviderConfig::setting_text(std::string_view key) const {
   if (const toml::node* node = settings.get(key)) {
     return node->value_exact<std::string>();

@@ -32,6 +32,9 @@ struct ProviderConfig {
   toml::table settings;
   std::vector<ProfileConfig> profiles;
 
+  // The port of the provider's credential endpoint: `port` when the table sets it, else the
+  // provider's own.
+  std::uint16_t credential_port(std::uint16_t provider_default) const;
   // A setting that is a TOML string; absent when missing or of another type.
   std::optional<std::string> setting_text(std::string_view key) const;
   // Out-of-band re-authentication is off only when `auto_reauth` is the boolean false.

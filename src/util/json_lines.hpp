@@ -3,6 +3,8 @@
 // without end.
 #pragma once
 
+#include "util/line_reader.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,21 +18,10 @@
 
 namespace vantor::util {
 
-struct LineRead {
-  enum class Kind {
-    Line,    // `line` holds one line with its "\n" (without it when the stream ended first)
-    End,     // the stream ended with nothing left to read
-    TooLong, // `max_bytes` were buffered without a line feed among them
-    Failed,  // a read error, in `error`
-  };
-  Kind kind = Kind::End;
-  std::string line;
-  boost::system::error_code error;
-};
-
-// Reads the next line from `stream`. `pending` keeps what was read past that line for the next
-// call; it must live as long as the stream is read. A line counts against `max_bytes` with its
-// line feed.
+// Reads the next line from `stream`: with its "\n" (without it when the stream ended first), or
+// TooLong once `max_bytes` were buffered without a line feed among them. `pending` keeps what was
+// read past that line for the next call; it must live as long as the stream is read. A line
+// counts against `max_bytes` with its line feed.
 template <class AsyncReadStream>
 boost::asio::awaitable<LineRead> async_read_line(AsyncReadStream& stream, std::string& pending,
                                                  std::size_t max_bytes) {

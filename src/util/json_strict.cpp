@@ -189,6 +189,10 @@ private:
   std::optional<std::size_t> error_offset_;
 };
 
+std::string invalid_type_text(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
 } // namespace
 
 Json parse_json_strict(std::string_view text) {
@@ -201,6 +205,21 @@ Json parse_json_strict(std::string_view text) {
         fmt::format("{} at {}", builder.error(), position_text(text, builder.error_offset())));
   }
   return std::move(builder.root());
+}
+
+void throw_error(const NotJsonObject& error) { throw JsonError(error.message); }
+
+Expected<Json, NotJsonObject> parse_json_object(std::string_view text, std::string_view expected) {
+  Json value;
+  try {
+    value = parse_json_strict(text);
+  } catch (const JsonError& e) {
+    return NotJsonObject{false, e.what()};
+  }
+  if (!value.is_object()) {
+    return NotJsonObject{true, invalid_type_text(value, expected)};
+  }
+  return value;
 }
 
 std::string describe_json_value(const Json& value) {
@@ -229,8 +248,7 @@ std::string describe_json_value(const Json& value) {
 }
 
 void throw_invalid_type(const Json& value, std::string_view expected) {
-  throw JsonError(
-      fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+  throw JsonError(invalid_type_text(value, expected));
 }
 
 void throw_invalid_value(const Json& value, std::string_view expected) {

@@ -4,6 +4,8 @@
 // errors alike ("missing field `region`", "invalid type: integer `5`, expected a string").
 #pragma once
 
+#include "util/expected.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -32,6 +34,21 @@ inline constexpr std::size_t json_max_depth = 128;
 // errors, "trailing characters", nesting beyond json_max_depth and any object key that occurs
 // twice ("duplicate field `id`"), each followed by " at line L column C".
 Json parse_json_strict(std::string_view text);
+
+// Why a text holds no JSON object.
+struct NotJsonObject {
+  // The text is JSON, of another value.
+  bool other_value = false;
+  // parse_json_strict's error, or "invalid type: {value}, expected {expected}".
+  std::string message;
+};
+// Throws JsonError with the message (for Expected::value_or_throw).
+[[noreturn]] void throw_error(const NotJsonObject& error);
+
+// The object that `text` holds, read as parse_json_strict reads it; `expected` names what was
+// wanted in the error for any other value.
+Expected<Json, NotJsonObject> parse_json_object(std::string_view text,
+                                                std::string_view expected = "a map");
 
 // How a value shows up in type errors: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".

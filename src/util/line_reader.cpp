@@ -38,10 +38,11 @@ std::optional<std::string> read_line(int fd, const char* what) {
   return any ? std::optional(std::move(line)) : std::nullopt;
 }
 
-std::optional<BoundedLine> read_bounded_line(std::istream& in, std::size_t limit) {
+LineRead read_bounded_line(std::istream& in, std::size_t limit) {
   constexpr std::streamsize kChunk = 64 * 1024;
   const auto chunk = std::make_unique<char[]>(kChunk);
-  BoundedLine line;
+  LineRead line;
+  line.kind = LineRead::Kind::Line;
   bool any = false;
   for (;;) {
     // Up to kChunk - 1 bytes, or to the end of the line (its "\n" taken, not stored).
@@ -51,22 +52,23 @@ std::optional<BoundedLine> read_bounded_line(std::istream& in, std::size_t limit
     // gcount counts the "\n" taken; the bytes stored are those before it.
     const std::size_t stored = line_goes_on || in.eof() || in.fail() ? got : got - 1;
     any = any || got > 0;
-    if (!line.too_long) {
-      if (line.text.size() + stored > limit) {
-        line.too_long = true;
-        std::string().swap(line.text);
+    if (line.kind == LineRead::Kind::Line) {
+      if (line.line.size() + stored > limit) {
+        line.kind = LineRead::Kind::TooLong;
+        std::string().swap(line.line);
       } else {
-        line.text.append(chunk.get(), stored);
+        line.line.append(chunk.get(), stored);
       }
     }
     if (line_goes_on) {
       in.clear();
       continue;
     }
-    if (in.eof() || in.bad() || in.fail()) {
-      // The last line without its "\n", or nothing more.
-      return any ? std::optional(std::move(line)) : std::nullopt;
+    if ((in.eof() || in.bad() || in.fail()) && !any) {
+      // Nothing more.
+      return LineRead{};
     }
+    // A line, or the last one without its "\n".
     return line;
   }
 }

@@ -1,6 +1,7 @@
 #include "util/status_line.hpp"
 
 #include "util/env.hpp"
+#include "util/style.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ void StatusLine::clear() {
 
 std::unique_ptr<StatusLine> stderr_status_line() {
   // A terminal that cannot erase a line would show every text one after the other.
-  if (::isatty(STDERR_FILENO) != 1 || env_text("TERM") == "dumb") {
+  if (!is_terminal(std::cerr) || env_text("TERM") == "dumb") {
     return nullptr;
   }
   StatusLineWorld world;

@@ -12,14 +12,18 @@ log::Color color_for(bool is_terminal, const std::optional<std::string>& no_colo
   return is_terminal ? log::color_from_env(no_color) : log::Color::Off;
 }
 
-log::Color color_for(const std::ostream& stream) {
+bool is_terminal(const std::ostream& stream) {
   int fd = -1;
   if (&stream == &std::cout) {
     fd = STDOUT_FILENO;
   } else if (&stream == &std::cerr || &stream == &std::clog) {
     fd = STDERR_FILENO;
   }
-  return color_for(fd >= 0 && ::isatty(fd) == 1, env_text("NO_COLOR"));
+  return fd >= 0 && ::isatty(fd) == 1;
+}
+
+log::Color color_for(const std::ostream& stream) {
+  return color_for(is_terminal(stream), env_text("NO_COLOR"));
 }
 
 std::string styled(std::string_view text, log::Color color) {

@@ -11,11 +11,15 @@
 
 namespace vantor::util {
 
+// Whether `stream` writes to a terminal: std::cout and std::cerr (std::clog) by their
+// descriptors; any other stream (a string stream, a file) is no terminal. What draws on the
+// terminal (colour, the status line) asks this.
+bool is_terminal(const std::ostream& stream);
+
 // The one rule for styled output (log lines included): colour and bold only on a terminal, and
 // only while NO_COLOR holds no non-empty value (log::color_from_env).
 log::Color color_for(bool is_terminal, const std::optional<std::string>& no_color);
-// color_for a stream: std::cout and std::cerr (std::clog) by their descriptors and the process's
-// NO_COLOR; any other stream (a string stream, a file) is no terminal.
+// color_for a stream: is_terminal and the process's NO_COLOR.
 log::Color color_for(const std::ostream& stream);
 
 // `text` as written to a stream of `color`: with Off, without its SGR sequences ("\x1b[...m"), so

@@ -62,6 +62,47 @@ TEST(ParseJsonStrict, NestingLimit) {
             "recursion limit exceeded at line 1 column 129");
 }
 
+// An object comes back as read; a text that is no JSON and a value of another kind are told apart.
+TEST(ParseJsonObject, ObjectsOnly) {
+  struct Case {
+    std::string_view text;
+    const char* object; // as written back; null when refused
+    bool other_value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"( {"b":1,"a":{}} )", R"({"b":1,"a":{}})", false, ""},
+      {"{}", "{}", false, ""},
+      {"[{}]", nullptr, true, "invalid type: sequence, expected struct Thing"},
+      {R"("{}")", nullptr, true, R"(invalid type: string "{}", expected struct Thing)"},
+      {"null", nullptr, true, "invalid type: null, expected struct Thing"},
+      {R"({"id":1,"id":2})", nullptr, false, "duplicate field `id` at line 1 column 12"},
+      {"{} {}", nullptr, false, "trailing characters at line 1 column 4"},
+      {"", nullptr, false,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_json_object(c.text, "struct Thing");
+    if (c.object != nullptr) {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed.value().dump(), c.object);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().other_value, c.other_value);
+    EXPECT_EQ(parsed.error().message, c.message);
+  }
+  EXPECT_EQ(parse_json_object("[]").error().message, "invalid type: sequence, expected a map");
+  try {
+    parse_json_object("1", "struct Thing").value_or_throw();
+    FAIL() << "no error";
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "invalid type: integer `1`, expected struct Thing");
+  }
+}
+
 std::string walk_error(const std::function<void()>& walk) {
   try {
     walk();

@@ -92,9 +92,10 @@ TEST(BoundedLine, LongLinesAreReadToTheirEndAndNotKept) {
   for (const auto& c : cases) {
     std::istringstream in(c.input);
     std::vector<std::optional<std::string>> lines;
-    while (auto line = read_bounded_line(in, limit)) {
-      EXPECT_TRUE(!line->too_long || line->text.empty()) << c.name;
-      lines.push_back(line->too_long ? std::nullopt : std::optional(line->text));
+    for (LineRead line; (line = read_bounded_line(in, limit)).kind != LineRead::Kind::End;) {
+      EXPECT_TRUE(line.kind == LineRead::Kind::Line || line.line.empty()) << c.name;
+      lines.push_back(line.kind == LineRead::Kind::TooLong ? std::nullopt
+                                                           : std::optional(line.line));
     }
     EXPECT_EQ(lines, c.lines) << c.name;
   }

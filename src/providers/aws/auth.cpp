@@ -182,15 +182,11 @@ std::string wait_text(std::chrono::seconds wait) {
 }
 
 std::vector<ClientRegistration> read_registrations(std::string_view text) {
-  util::Json document;
-  try {
-    document = util::parse_json_strict(text);
-  } catch (const util::JsonError&) {
+  const auto parsed = util::parse_json_object(text);
+  if (!parsed) {
     return {};
   }
-  if (!document.is_object()) {
-    return {};
-  }
+  const util::Json& document = parsed.value();
   const auto listed = document.find("registrations");
   if (listed == document.end()) {
     // One registration, as the cache held it before it kept several.

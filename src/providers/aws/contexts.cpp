@@ -1,6 +1,7 @@
 #include "providers/aws/contexts.hpp"
 
 #include "providers/aws/portal_client.hpp"
+#include "util/adaptive_limiter.hpp"
 #include "util/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,9 +64,9 @@ Context make_context(const AccountInfo& account, const RoleInfo& role, const std
   return context;
 }
 
-// Tasks of one listing, the account pages' one included: as many requests in flight as the
-// portal client's limiter allows at most (it lets fewer through while the portal throttles).
-constexpr std::size_t kRequestsInFlight = 8;
+// Tasks of one listing, the account pages' one included: as many as the requests in flight a
+// limiter allows at most by default (it lets fewer through while the portal throttles).
+constexpr std::size_t kRequestsInFlight = util::AdaptiveLimiter::Options{}.max_in_flight;
 
 // Thrown by a listing task that failed, after recording the failure: it makes the parallel
 // group cancel the others.

@@ -54,18 +54,17 @@ std::string credential_document(const std::string& access_key_id, plugin::Timest
 }
 
 plugin::Result<CredentialPayload> parse_credential_payload(std::string_view payload) {
-  util::Json document;
-  try {
-    document = util::parse_json_strict(payload);
-  } catch (const util::JsonError& e) {
+  auto parsed = util::parse_json_object(payload);
+  if (!parsed && !parsed.error().other_value) {
     return ProviderError::other(
-        fmt::format("Failed to deserialize credential payload: {}", e.what()));
+        fmt::format("Failed to deserialize credential payload: {}", parsed.error().message));
   }
+  // Any other value than an object lacks every key.
+  const util::Json document = parsed ? std::move(parsed).value() : util::Json::object();
   std::string values[4];
   const char* keys[4] = {"AccessKeyId", "SecretAccessKey", "Token", "Expiration"};
   for (int i = 0; i < 4; ++i) {
-    const auto* value =
-        document.is_object() && document.contains(keys[i]) ? &document[keys[i]] : nullptr;
+    const auto* value = document.contains(keys[i]) ? &document[keys[i]] : nullptr;
     if (value == nullptr || !value->is_string()) {
       return ProviderError::other(fmt::format("Missing {} in credential payload", keys[i]));
     }

@@ -26,7 +26,7 @@ AwsSettings aws_settings_from_config(const core::ProviderConfig& config,
   settings.default_region = config.default_region.value_or(settings.sso_region);
   settings.session_token = std::move(session_token);
   settings.profiles = config.profiles;
-  settings.port = config.port.value_or(kDefaultPort);
+  settings.port = config.credential_port(kDefaultPort);
   return settings;
 }
 

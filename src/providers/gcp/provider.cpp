@@ -16,7 +16,7 @@ using plugin::ContextCredentials;
 
 GcpProvider::GcpProvider(const core::ProviderConfig& config)
     : region_(config.default_region.value_or(std::string(kDefaultRegion))),
-      profiles_(config.profiles), port_(config.port.value_or(kDefaultPort)) {}
+      profiles_(config.profiles), port_(config.credential_port(kDefaultPort)) {}
 
 std::string_view GcpProvider::id() const { return kGcpProviderId; }
 

@@ -1,6 +1,7 @@
 // The JSON-RPC 2.0 session of the MCP server: one message per line on standard input and
-// output, every line answered in bounded memory. Message handling is separate from the
-// streams: one line in, one reply out. Requests are handled one at a time, in order; input is
+// output, in bounded memory; each request and each line that holds no message is answered,
+// notifications and blank lines are not. Message handling is separate from the streams: one
+// line in, at most one reply out. Requests are handled one at a time, in order; input is
 // read on beside them, so that a `ping` is answered and a `notifications/cancelled` is acted on
 // while a request is handled.
 #pragma once

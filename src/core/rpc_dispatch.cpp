@@ -73,7 +73,7 @@ util::Expected<std::string, RpcResponse> required_param(const util::Json& params
 }
 
 RpcResponse provider_not_found(std::string_view id) {
-  return rpc_error_response(fmt::format("Provider not found: {}", id));
+  return rpc_error_response(fmt::format("{}{}", kProviderNotFound, id));
 }
 
 nlohmann::json status_object(const DaemonState& state) {
@@ -182,7 +182,7 @@ asio::awaitable<RpcResponse> refresh(std::shared_ptr<DaemonState> state, util::J
   }
   const auto provider = state->provider_state(*provider_id);
   if (!provider || !provider->tokens) {
-    co_return rpc_error_response("No tokens available — run vorn-vantor login");
+    co_return rpc_error_response(std::string(kRefreshWithoutSession));
   }
   // The daemon's shared refresh: one at a time per provider, so that a refresh token that
   // rotates is never spent twice by this and the refresh loop.

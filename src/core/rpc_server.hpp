@@ -22,6 +22,12 @@
 
 namespace vantor::core {
 
+// The `refresh` answers of a daemon that holds no session of the provider: a command then
+// renews the session itself.
+inline constexpr std::string_view kRefreshWithoutSession =
+    "No tokens available — run vorn-vantor login";
+inline constexpr std::string_view kProviderNotFound = "Provider not found: ";
+
 inline constexpr std::string_view kRpcLogTarget = "vantor::core::rpc";
 
 // What the server needs besides the state; unset members take the real ones.

@@ -3,6 +3,7 @@
 #include "core/daemon_control.hpp"
 #include "core/daemon_state.hpp"
 #include "core/rpc_client.hpp"
+#include "core/rpc_server.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "util/blocking.hpp"
@@ -226,8 +227,11 @@ asio::awaitable<DaemonRenewalOutcome> renew_through_daemon(const fs::path& confi
   } catch (const RpcConnectError&) {
     outcome.kind = DaemonRenewal::NoDaemon;
   } catch (...) {
-    outcome.kind = DaemonRenewal::Failed;
     outcome.message = util::outer_message(std::current_exception());
+    const std::string_view said = outcome.message;
+    outcome.kind = said == kRefreshWithoutSession || said.starts_with(kProviderNotFound)
+                       ? DaemonRenewal::NotHeld
+                       : DaemonRenewal::Failed;
   }
   co_return outcome;
 }
@@ -239,7 +243,7 @@ asio::awaitable<plugin::Result<AuthTokens>> renew_command_session(fs::path confi
   const std::string id(plugin->id());
   auto asking = renew_through_daemon(config_dir, id);
   const DaemonRenewalOutcome daemon = co_await std::move(asking);
-  if (daemon.kind == DaemonRenewal::NoDaemon) {
+  if (daemon.kind == DaemonRenewal::NoDaemon || daemon.kind == DaemonRenewal::NotHeld) {
     auto renewing = renew_session(config_dir, plugin, held, options);
     Renewal renewal = co_await std::move(renewing);
     if (!renewal.result) {

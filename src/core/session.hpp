@@ -100,6 +100,9 @@ enum class DaemonRenewal {
   Renewed,
   // No daemon answers on the socket: the command renews the session itself.
   NoDaemon,
+  // The daemon holds no session of the provider (a provider it was not started with, a session
+  // stored since): the command renews the session itself.
+  NotHeld,
   // The daemon's renewal failed or gave no answer in time; `message` says why. The command
   // does not refresh itself: the daemon may have spent the refresh token.
   Failed,

@@ -214,5 +214,23 @@ TEST(OneSession, ARenewalThatTheDaemonIsRefusedNeedsLogin) {
   EXPECT_TRUE(core::needs_login_flagged(w.env.config_dir(), "aws"));
 }
 
+TEST(OneSession, ASessionTheDaemonDoesNotHoldIsRenewedByTheCommand) {
+  CredentialWorld w;
+  RotatingService service(w.sso);
+  w.hand_port_to_daemon("auto_reauth = false\n");
+  // The daemon starts without the session, which is stored after it started.
+  const auto token_file = core::Vault(w.env.config_dir()).token_file_path("aws");
+  const auto aside = token_file.string() + ".aside";
+  std::filesystem::rename(token_file, aside);
+  ServeChild daemon(w.env, {"serve", "--foreground"});
+  ASSERT_TRUE(daemon.wait_for("Daemon ready")) << daemon.err();
+  std::filesystem::rename(aside, token_file);
+
+  const BinaryRun run = run_binary(w.env, kCredentialProcess);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(service.grants(), std::vector<std::string>{"sso-refresh"});
+  EXPECT_EQ(stored_access(w.env), "access-1");
+}
+
 } // namespace
 } // namespace vantor::testing

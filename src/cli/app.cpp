@@ -3,7 +3,6 @@
 #include "cli/commands.hpp"
 #include "cli/provider_registry.hpp"
 #include "core/config.hpp"
-#include "core/daemon.hpp"
 #include "core/daemon_control.hpp"
 #include "core/session.hpp"
 #include "core/state_files.hpp"

@@ -2,7 +2,6 @@
 
 #include "core/daemon_control.hpp"
 #include "core/notify.hpp"
-#include "util/blocking.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
 

@@ -111,6 +111,47 @@ asio::awaitable<std::optional<AuthTokens>> end_session_async(fs::path dir, std::
   co_return co_await std::move(ending);
 }
 
+// What a command gets from the daemon's renewal of a provider's session (its `refresh` RPC,
+// which makes one refresh at a time for all callers).
+enum class DaemonRenewal {
+  // The daemon renewed it (or found it renewed); the vault holds the session.
+  Renewed,
+  // No daemon answers on the socket: the command renews the session itself.
+  NoDaemon,
+  // The daemon holds no session of the provider (a provider it was not started with, a session
+  // stored since): the command renews the session itself.
+  NotHeld,
+  // The daemon's renewal failed or gave no answer in time; `message` says why. The command
+  // does not refresh itself: the daemon may have spent the refresh token.
+  Failed,
+};
+struct DaemonRenewalOutcome {
+  DaemonRenewal kind = DaemonRenewal::NoDaemon;
+  std::string message;
+};
+
+asio::awaitable<DaemonRenewalOutcome> renew_through_daemon(const fs::path& config_dir,
+                                                           std::string provider_id) {
+  util::Json params = util::Json::object();
+  params["provider"] = provider_id;
+  RpcClientOptions options{socket_path(config_dir), kDaemonRenewalTimeout};
+  DaemonRenewalOutcome outcome;
+  try {
+    auto asking = send_rpc_request("refresh", std::move(params), std::move(options));
+    co_await std::move(asking);
+    outcome.kind = DaemonRenewal::Renewed;
+  } catch (const RpcConnectError&) {
+    outcome.kind = DaemonRenewal::NoDaemon;
+  } catch (...) {
+    outcome.message = util::outer_message(std::current_exception());
+    const std::string_view said = outcome.message;
+    outcome.kind = said == kRefreshWithoutSession || said.starts_with(kProviderNotFound)
+                       ? DaemonRenewal::NotHeld
+                       : DaemonRenewal::Failed;
+  }
+  co_return outcome;
+}
+
 } // namespace
 
 SessionHealth session_health(const AuthTokens* tokens, plugin::Timestamp now, bool marked) {
@@ -212,28 +253,6 @@ asio::awaitable<Renewal> renew_session(fs::path config_dir, plugin::PluginHandle
     }
   }
   co_return renewal;
-}
-
-asio::awaitable<DaemonRenewalOutcome> renew_through_daemon(const fs::path& config_dir,
-                                                           std::string provider_id) {
-  util::Json params = util::Json::object();
-  params["provider"] = provider_id;
-  RpcClientOptions options{socket_path(config_dir), kDaemonRenewalTimeout};
-  DaemonRenewalOutcome outcome;
-  try {
-    auto asking = send_rpc_request("refresh", std::move(params), std::move(options));
-    co_await std::move(asking);
-    outcome.kind = DaemonRenewal::Renewed;
-  } catch (const RpcConnectError&) {
-    outcome.kind = DaemonRenewal::NoDaemon;
-  } catch (...) {
-    outcome.message = util::outer_message(std::current_exception());
-    const std::string_view said = outcome.message;
-    outcome.kind = said == kRefreshWithoutSession || said.starts_with(kProviderNotFound)
-                       ? DaemonRenewal::NotHeld
-                       : DaemonRenewal::Failed;
-  }
-  co_return outcome;
 }
 
 asio::awaitable<plugin::Result<AuthTokens>> renew_command_session(fs::path config_dir,

@@ -93,25 +93,4 @@ boost::asio::awaitable<plugin::Result<plugin::AuthTokens>>
 renew_command_session(std::filesystem::path config_dir, plugin::PluginHandle plugin,
                       plugin::AuthTokens held, RenewOptions options = {});
 
-// What a command gets from the daemon's renewal of a provider's session (its `refresh` RPC,
-// which makes one refresh at a time for all callers).
-enum class DaemonRenewal {
-  // The daemon renewed it (or found it renewed); the vault holds the session.
-  Renewed,
-  // No daemon answers on the socket: the command renews the session itself.
-  NoDaemon,
-  // The daemon holds no session of the provider (a provider it was not started with, a session
-  // stored since): the command renews the session itself.
-  NotHeld,
-  // The daemon's renewal failed or gave no answer in time; `message` says why. The command
-  // does not refresh itself: the daemon may have spent the refresh token.
-  Failed,
-};
-struct DaemonRenewalOutcome {
-  DaemonRenewal kind = DaemonRenewal::NoDaemon;
-  std::string message;
-};
-boost::asio::awaitable<DaemonRenewalOutcome>
-renew_through_daemon(const std::filesystem::path& config_dir, std::string provider_id);
-
 } // namespace vantor::core

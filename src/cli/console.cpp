@@ -8,11 +8,13 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 namespace vantor::cli {
 
 boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext& context) {
-  co_return co_await run_console(args, context, ConsoleWorld{});
+  ConsoleWorld world;
+  co_return co_await run_console(args, context, std::move(world));
 }
 
 // Here `context` names the context the pattern finds.

@@ -391,7 +391,8 @@ boost::asio::awaitable<int> run_init(const InitArgs& args, CommandContext& conte
       // Only init's own steps are shown: login's shell code and default hint have no reader here.
       LoginWorld quiet;
       quiet.shell_output = false;
-      co_await run_login(LoginArgs{}, context, quiet);
+      const LoginArgs login_args{};
+      co_await run_login(login_args, context, quiet);
     }
     err << "\n";
   }

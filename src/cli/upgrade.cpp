@@ -131,7 +131,8 @@ boost::asio::awaitable<std::optional<core::Release>> find_latest_release() {
   const std::string url = core::releases_list_url(
       core::releases_base_url(core::kReleasesApiUrlVariable, core::kDefaultReleasesApiUrl), 20);
   util::HttpHeaders headers = with_token(api_headers());
-  const util::HttpResponse response = co_await get(url, std::move(headers), util::HttpLimits{});
+  const util::HttpLimits limits{};
+  const util::HttpResponse response = co_await get(url, std::move(headers), limits);
   std::optional<core::Release> release;
   if (response.status >= 200 && response.status < 300) {
     const auto releases = nlohmann::json::parse(response.body, nullptr, false);

@@ -74,7 +74,9 @@ void apply_provider_overrides(std::vector<Context>& contexts, const core::Config
 
 // `login` for one provider, as `use` runs it when it finds no valid session.
 boost::asio::awaitable<void> sign_in(std::string provider, CommandContext& context) {
-  co_await run_login(LoginArgs{std::move(provider)}, context);
+  // Named: g++ 12 frees a temporary made inside the co_await expression wrongly.
+  const LoginArgs args{std::move(provider)};
+  co_await run_login(args, context);
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include "core/vault.hpp"
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_plugin.hpp"
+#include "fakes/fake_sso.hpp"
 #include "support/daemon_control_fixture.hpp"
+#include "support/daemon_reaper.hpp"
 #include "support/pty.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
@@ -29,6 +31,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -484,6 +487,120 @@ TEST_F(UseEndToEnd, NoSessionAndNoContexts) {
   const BinaryRun unknown = run_binary(env, {"use", "azure"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "Error: Unknown provider: azure. Available: aws, gcp\n");
+}
+
+// `use` that has to sign in first runs the login inside the command: its failure is the
+// command's ("Error: " and the login's own message), its success leads on to the switch. The
+// sanitizer build is what runs here, so a bad free on the way ends the run.
+TEST_F(UseEndToEnd, SignsInFirstWhenTheSessionNeedsIt) {
+  FakeSso sso;
+  for (const auto& [name, value] : sso.endpoint_env()) {
+    env.set(name, value);
+  }
+  env.write_file(env.config_dir() / "config.toml",
+                 fmt::format("[providers.aws]\nport = {}\nstart_url = "
+                             "\"https://corp.awsapps.com/start\"\nregion = \"eu-west-1\"\n",
+                             port.port()));
+  env.write_script("xdg-open", "#!/bin/sh\nexit 0\n");
+  FakeGcloud gcloud(env);
+  const core::Vault vault(env.config_dir());
+  const auto now = plugin::now_utc();
+  const auto no_session = [&](const std::string& provider) {
+    vault.clear_provider_data(provider);
+    std::filesystem::remove(core::context_cache_path(env.config_dir(), provider));
+  };
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    int status;
+    std::string err_start;
+    std::string err_end;
+    std::string exported; // a line of standard output; empty: nothing at all
+  };
+  const std::string launching_aws = "No valid session for aws. Launching login...\n\n";
+  const std::string launching_gcp = "No valid session for gcp. Launching login...\n\n";
+  const std::string developer_url =
+      fmt::format("export AWS_CONTAINER_CREDENTIALS_FULL_URI=\"http://localhost:{}/credentials/"
+                  "123456789012/Developer\"\n",
+                  port.port());
+  const std::vector<Case> cases{
+      {"aws, no session, the sign-in fails",
+       {"use", "aws", "Developer"},
+       [&] {
+         no_session("aws");
+         sso.enqueue(sso::kRegisterClient, sso::service_error("InternalServerException", 500,
+                                                              {{"message", "portal down"}}));
+       },
+       1,
+       launching_aws,
+       "portal down\n",
+       ""},
+      {"aws, no session, the sign-in succeeds",
+       {"use", "aws", "Developer"},
+       [&] {
+         no_session("aws");
+         sso::script_first_sign_in(sso, {"Developer"});
+       },
+       0,
+       launching_aws,
+       "Switched to [aws] Sandbox / Developer (us-east-1)\n",
+       developer_url},
+      {"aws, both parts expired, the sign-in succeeds",
+       {"use", "aws", "Developer"},
+       [&] {
+         vault.store_tokens("aws", fake_tokens("old", now - 2h, now - 1h, "aws"));
+         sso::script_first_sign_in(sso, {"Developer"});
+       },
+       0,
+       launching_aws,
+       "Switched to [aws] Sandbox / Developer (us-east-1)\n",
+       developer_url},
+      {"gcp, no session, gcloud fails",
+       {"use", "gcp", "sandbox"},
+       [&] {
+         no_session("gcp");
+         gcloud.on({"auth", "login"}, {.err = "gcloud: network unreachable\n", .exit_code = 1});
+       },
+       1,
+       launching_gcp,
+       "\n",
+       ""},
+      {"gcp, no session, the sign-in succeeds",
+       {"use", "gcp", "sandbox"},
+       [&] {
+         no_session("gcp");
+         gcloud.on({"auth", "login"}, {});
+         gcloud.on({"auth", "list", "--filter=status:ACTIVE", "--format=value(account)"},
+                   {.out = "dev@example.com\n"});
+         gcloud.on({"projects", "list", "--filter=lifecycleState:ACTIVE", "--format=json"},
+                   {.out = R"([{"projectId": "my-sandbox", "name": "Sandbox"}])"});
+       },
+       0,
+       launching_gcp,
+       "Switched to [gcp] Sandbox ()\n",
+       "export GOOGLE_CLOUD_PROJECT=\"my-sandbox\"\n"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    DaemonReaper reaper(env);
+    const BinaryRun run = run_binary(env, c.args);
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.err_start)) << c.name << "\n" << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.err_end)) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find("munmap"), std::string::npos) << c.name << "\n" << run.err;
+    if (c.status != 0) {
+      const std::string last_line = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+      EXPECT_TRUE(last_line.starts_with("Error: ")) << c.name << "\n" << run.err;
+    }
+    if (c.exported.empty()) {
+      EXPECT_EQ(run.out.find("export "), std::string::npos) << c.name << "\n" << run.out;
+    } else {
+      // The login prints its own lines first; the switch's come last.
+      EXPECT_NE(run.out.rfind(c.exported), std::string::npos) << c.name << "\n" << run.out;
+    }
+  }
 }
 
 TEST_F(UseEndToEnd, EscInThePickerCancelsWithNothingForTheShell) {

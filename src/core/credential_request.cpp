@@ -142,10 +142,12 @@ Decision decide_request(const CredentialEndpoint& endpoint, const EndpointReques
   std::string_view context_id;
   if (routed.context_id) {
     context_id = *routed.context_id;
+  } else if (stored_default == nullptr &&
+             (provider == nullptr || !provider->active_context ||
+              (endpoint.stored_contexts && endpoint.stored_contexts->default_changed()))) {
+    return Decision::read_default();
   } else if (provider != nullptr && provider->active_context) {
     context_id = provider->active_context->id;
-  } else if (stored_default == nullptr) {
-    return Decision::read_default();
   } else if (stored_default->context_id) {
     context_id = *stored_default->context_id;
   } else {
@@ -169,6 +171,8 @@ handle_credential_request(std::shared_ptr<DaemonState> state,
                           std::shared_ptr<const CredentialEndpoint> endpoint,
                           EndpointRequest request) {
   const std::string& provider_id = endpoint->provider_id;
+  // What commands stored since: a new context, a new default.
+  state->sync_stored_contexts(provider_id);
   ProviderStateSnapshot provider = state->provider_state(provider_id);
   Decision decision = decide_request(*endpoint, request, provider.get(), state->now());
   if (decision.kind == Decision::Kind::ReadDefault) {

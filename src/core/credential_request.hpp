@@ -9,6 +9,7 @@
 
 #include "core/agent_gate.hpp"
 #include "core/daemon.hpp"
+#include "core/stored_contexts.hpp"
 #include "plugin/mod.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,9 @@ struct CredentialEndpoint {
   plugin::EndpointAuth auth;
   // Lets the agent token in for approved contexts only; none: the agent token is refused.
   std::shared_ptr<AgentGate> agent_gate = {};
+  // The watch of the provider's stored files (DaemonState::stored_contexts): a request without
+  // a context id is decided again once the stored default changed; none: it is not watched.
+  std::shared_ptr<const StoredContexts> stored_contexts = {};
 };
 
 // The parts of a request the endpoint looks at. Method, query and body are ignored.
@@ -82,8 +86,8 @@ struct Decision {
     Cached,
     // `context_id` has no fresh entry: the plug-in is asked.
     Fetch,
-    // Neither the path nor the active context names a context: the stored default decides,
-    // which is a file read; decide again with it.
+    // The path names no context, and the state has no active one or the stored default
+    // changed on disk: the stored default decides, which is a file read; decide again with it.
     ReadDefault,
   };
   static Decision answered(EndpointResponse answer) {

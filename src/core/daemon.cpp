@@ -8,6 +8,7 @@
 #include "core/notify.hpp"
 #include "core/session.hpp"
 #include "core/state_files.hpp"
+#include "core/stored_contexts.hpp"
 #include "core/vault.hpp"
 #include "util/descriptors.hpp"
 #include "util/error_report.hpp"
@@ -273,14 +274,20 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
                                            : std::max(1U, std::thread::hardware_concurrency());
 
   const plugin::Timestamp start = world.clock ? world.clock() : plugin::now_utc();
+  // Each provider's files are watched from before they are read, so that no change is missed.
+  std::map<std::string, std::shared_ptr<StoredContexts>> stored_contexts;
+  for (const std::string& id : inputs->registry.sorted_provider_ids()) {
+    stored_contexts.emplace(id, std::make_shared<StoredContexts>(dir, id));
+  }
   auto provider_states = load_provider_states(dir, inputs->registry.sorted_provider_ids(), start);
 
   auto executor = co_await asio::this_coro::executor;
-  auto state = DaemonState::create(
-      executor,
-      DaemonStateInit{std::move(inputs->config), std::move(inputs->registry),
-                      std::move(provider_states), dir, world.limits, world.clock},
-      world.reauth);
+  auto state =
+      DaemonState::create(executor,
+                          DaemonStateInit{std::move(inputs->config), std::move(inputs->registry),
+                                          std::move(provider_states), dir, world.limits,
+                                          world.clock, std::move(stored_contexts)},
+                          world.reauth);
 
   std::vector<BoundEndpoint> bound;
   for (const auto& [id, plugin] : state->registry().sorted_providers()) {
@@ -306,9 +313,10 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
     }
     util::log::info(kDaemonLogTarget, "Credential endpoint for {} bound on port {}", id,
                     listeners->port());
-    bound.push_back(BoundEndpoint{
-        std::move(*listeners), std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
-                                   id, spec.path, spec.auth, std::make_shared<AgentGate>(dir)})});
+    bound.push_back(BoundEndpoint{std::move(*listeners),
+                                  std::make_shared<const CredentialEndpoint>(CredentialEndpoint{
+                                      id, spec.path, spec.auth, std::make_shared<AgentGate>(dir),
+                                      state->stored_contexts(id)})});
   }
 
   // Released when this coroutine returns, and with the process however it ends.

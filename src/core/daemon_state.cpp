@@ -114,6 +114,10 @@ DaemonState::DaemonState(asio::any_io_executor executor, DaemonStateInit init, R
       flights_(std::make_unique<Flights>()) {
   for (auto& [id, provider] : init.provider_states) {
     providers_.emplace(id, std::make_shared<const ProviderState>(std::move(provider)));
+    auto watch = init.stored_contexts.find(id);
+    stored_.emplace(id, watch != init.stored_contexts.end() && watch->second
+                            ? watch->second
+                            : std::make_shared<StoredContexts>(config_dir_, id));
   }
 }
 
@@ -167,6 +171,33 @@ bool DaemonState::cache_credentials(std::string_view provider_id, const std::str
 bool DaemonState::replace_tokens(std::string_view provider_id, AuthTokens tokens) {
   return update_provider(provider_id,
                          [&](ProviderState& provider) { provider.tokens = std::move(tokens); });
+}
+
+bool DaemonState::sync_stored_contexts(std::string_view provider_id) {
+  const std::shared_ptr<StoredContexts> watch = stored_contexts(provider_id);
+  if (!watch) {
+    return false;
+  }
+  StoredContexts::Changes changes = watch->reread();
+  if (changes.empty()) {
+    return false;
+  }
+  auto contexts = changes.contexts
+                      ? std::make_shared<const std::vector<Context>>(std::move(*changes.contexts))
+                      : nullptr;
+  return update_provider(provider_id, [&](ProviderState& provider) {
+    if (contexts) {
+      provider.contexts = contexts;
+    }
+    if (changes.default_context) {
+      provider.active_context = *changes.default_context;
+    }
+  });
+}
+
+std::shared_ptr<StoredContexts> DaemonState::stored_contexts(std::string_view provider_id) const {
+  const auto found = stored_.find(provider_id);
+  return found == stored_.end() ? nullptr : found->second;
 }
 
 bool DaemonState::set_status(std::string_view provider_id, SessionStatus status) {

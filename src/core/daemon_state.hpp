@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "core/reauth.hpp"
+#include "core/stored_contexts.hpp"
 #include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
 
@@ -55,7 +56,7 @@ using CachedCredentials = std::shared_ptr<const plugin::ContextCredentials>;
 // The daemon's view of one provider. Held immutable behind a shared pointer: a change copies it
 // (cheaply: the context list and the cached payloads are shared) and installs the copy.
 struct ProviderState {
-  // As loaded at start; never changes.
+  // The context cache as last read (DaemonState::sync_stored_contexts).
   std::shared_ptr<const std::vector<plugin::Context>> contexts =
       std::make_shared<const std::vector<plugin::Context>>();
   std::optional<plugin::AuthTokens> tokens;
@@ -119,6 +120,9 @@ struct DaemonStateInit {
   std::filesystem::path config_dir;
   DaemonLimits limits;
   UtcClock clock; // empty: the system clock
+  // The watches of each provider's files, taken before they were read for provider_states; a
+  // provider without one gets one that takes the files as they stand now.
+  std::map<std::string, std::shared_ptr<StoredContexts>> stored_contexts = {};
 };
 
 // The running daemon's shared state, shared by every task through a std::shared_ptr (the state
@@ -161,6 +165,15 @@ public:
                          plugin::ContextCredentials credentials);
   bool replace_tokens(std::string_view provider_id, plugin::AuthTokens tokens);
   bool set_status(std::string_view provider_id, SessionStatus status);
+
+  // Brings the provider's contexts and active context in step with its context cache and
+  // stored default when either changed on disk since the daemon last read it: the one place
+  // where the daemon takes up what commands stored. Two stat calls when nothing changed; true
+  // when something was installed.
+  bool sync_stored_contexts(std::string_view provider_id);
+  // The watch of the provider's files (the endpoint's decision asks it whether the default
+  // changed); null for a provider without a state.
+  std::shared_ptr<StoredContexts> stored_contexts(std::string_view provider_id) const;
 
   // get_credentials under the plug-in time limit; a success is put into the credential cache.
   // Concurrent fetches of one context with the same tokens make one plug-in call and all get
@@ -210,6 +223,8 @@ private:
 
   mutable std::mutex mutex_;
   std::map<std::string, ProviderStateSnapshot, std::less<>> providers_;
+  // Set at construction, never changed: read without the lock.
+  std::map<std::string, std::shared_ptr<StoredContexts>, std::less<>> stored_;
   std::atomic<std::uint64_t> revision_{0};
 };
 

@@ -263,7 +263,7 @@ TEST(ExecBinary, WithoutAPatternTheShellsContextComesBeforeTheDefault) {
        switched_url("111111111111/ReadOnly"),
        {"exec", "--provider", "aws"},
        "ReadOnly"},
-      {"shell-init's URL names no context", "http://localhost:9911/credentials", {"exec"}, "Admin"},
+      {"a URL that names no context", "http://localhost:9911/credentials", {"exec"}, "Admin"},
       {"another endpoint", "http://169.254.170.2/v2/credentials/abc", {"exec"}, "Admin"},
       {"no URL", std::nullopt, {"exec"}, "Admin"},
   };

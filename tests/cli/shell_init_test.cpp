@@ -146,8 +146,8 @@ TEST(ShellInit, RecognisesTheLoadersAlreadyInAStartUpFile) {
       {"a commented fish loader", "fish", "# tvk shell-init fish | source\n", false},
       {"a loader after a comment sign", "bash", "echo hi # eval \"$(tvk shell-init bash)\"\n",
        false},
-      {"a fish loader after a comment sign", "fish",
-       "set -x A 1 # tvk shell-init fish | source\n", false},
+      {"a fish loader after a comment sign", "fish", "set -x A 1 # tvk shell-init fish | source\n",
+       false},
       {"a loader after ;#", "zsh", "true;# eval \"$(tvk shell-init zsh)\"\n", false},
       {"the commented line of serve --install", "bash", "\n#" + bash_line.substr(1), false},
       {"a block whose loader is commented out", "bash",
@@ -203,7 +203,8 @@ TEST(ShellInit, InheritedContextOrTheDefaultWhole) {
   const std::vector<std::pair<std::string, std::string>> aws_vars{
       {"AWS_REGION", "eu-west-1"},
       {"AWS_DEFAULT_REGION", "eu-west-1"},
-      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:9911/credentials"},
+      // By id: the shell's SDKs keep the context its prompt names when the default changes.
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:9911/credentials/1/Dev"},
       {"AWS_CONTAINER_AUTHORIZATION_TOKEN", bearer}};
   const std::vector<std::pair<std::string, std::string>> gcp_vars{{"GOOGLE_CLOUD_PROJECT", "p"},
                                                                   {"CLOUDSDK_CORE_PROJECT", "p"}};
@@ -375,8 +376,9 @@ TEST(ShellInit, TheWrapperAppendsToTheCallersStandardError) {
     inputs.program = program.string();
     const fs::path init = env.write_file(env.root() / "init", shell_init_script(shell, inputs));
     const fs::path log = env.write_file(env.root() / "log", "kept\n");
-    const std::string inner = shell == "fish" ? "source " + init.string() + "; tvk use aws dev; echo $A"
-                                              : ". " + init.string() + "; tvk use aws dev; echo $A";
+    const std::string inner = shell == "fish"
+                                  ? "source " + init.string() + "; tvk use aws dev; echo $A"
+                                  : ". " + init.string() + "; tvk use aws dev; echo $A";
     const std::string flag = shell == "fish" ? "--no-config" : shell == "zsh" ? "-f" : "--norc";
     const testing::BinaryRun run = testing::run_shell(
         *bash, path->string() + " " + flag + " -c '" + inner + "' 2>>" + log.string(), env);

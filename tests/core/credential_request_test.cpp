@@ -4,6 +4,7 @@
 #include "core/daemon_support.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
+#include "util/fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,44 @@ TEST_F(EndpointTest, WithoutActiveContextTheDefaultFileDecides) {
   fx.plugin->push_credentials(fake_credentials(ctx_b.id, "b-creds", fx.now + 1h));
   EXPECT_EQ(ask("/credentials/"), ok("b-creds"));
   EXPECT_EQ(fx.plugin->credential_args().back().second, ctx_b);
+}
+
+// What commands store while the daemon runs is served at once: a context that a listing added,
+// and a new default for requests that name no context, which the serving loop's decision sends
+// to be made again instead of answering from the old active context's cache.
+TEST_F(EndpointTest, ContextsAndDefaultsThatCommandsStoreAreServedAtOnce) {
+  const std::filesystem::path dir = fx.env.config_dir();
+  const plugin::Context ctx_new = fake_context("333/New");
+  write_context_cache(dir, "aws", {ctx_a});
+  write_default_context(dir, ctx_a);
+  auto provider = active_provider({ctx_a}, ctx_a, fx.now);
+  provider.credential_cache.emplace(ctx_a.id, std::make_shared<const plugin::ContextCredentials>(
+                                                  fake_credentials(ctx_a.id, "a", fx.now + 1h)));
+  fx.start(std::move(provider));
+  CredentialEndpoint watched = kBearer;
+  watched.stored_contexts = fx.state->stored_contexts("aws");
+  endpoint_ = std::make_shared<const CredentialEndpoint>(watched);
+
+  EXPECT_EQ(ask("/credentials/333/New"), plain(503, "Context not found or not logged in"));
+  write_context_cache(dir, "aws", {ctx_a, ctx_new});
+  fx.plugin->push_credentials(fake_credentials(ctx_new.id, "new", fx.now + 1h));
+  EXPECT_EQ(ask("/credentials/333/New"), ok("new"));
+
+  const EndpointRequest bare{"/credentials", "Bearer tok-123"};
+  EXPECT_EQ(decide_request(watched, bare, fx.live().get(), fx.now).kind, Decision::Kind::Cached);
+  write_default_context(dir, ctx_new);
+  EXPECT_EQ(decide_request(watched, bare, fx.live().get(), fx.now).kind,
+            Decision::Kind::ReadDefault);
+  EXPECT_EQ(ask("/credentials"), ok("new"));
+  EXPECT_EQ(fx.live()->active_context, ctx_new);
+
+  // A cache that does not parse (a writer half done) keeps the list; a default that is gone is.
+  util::write_file_atomic(context_cache_path(dir, "aws"), "[{", util::FileMode::Private);
+  std::filesystem::remove(default_context_path(dir, "aws"));
+  EXPECT_EQ(ask("/credentials"), plain(503, "No active context. Run: tvk use <pattern>"));
+  EXPECT_EQ(ask("/credentials/333/New"), ok("new"));
+  EXPECT_EQ(*fx.live()->contexts, (std::vector<plugin::Context>{ctx_a, ctx_new}));
+  EXPECT_EQ(fx.plugin->calls(Op::GetCredentials), 1);
 }
 
 TEST_F(EndpointTest, NoTokensIsNotLoggedIn) {

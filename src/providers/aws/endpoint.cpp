@@ -59,11 +59,7 @@ std::vector<std::string> aws_region_removals(const plugin::Context& context) {
 
 plugin::EnvVars aws_default_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port) {
-  plugin::EnvVars env = region_env(context);
-  for (auto& pair : aws_shell_env(session_token, port)) {
-    env.push_back(std::move(pair));
-  }
-  return env;
+  return aws_context_env(context, session_token, port);
 }
 
 std::optional<std::string> aws_uri_context_id(std::string_view uri) {

@@ -44,8 +44,9 @@ plugin::EnvVars aws_context_env(const plugin::Context& context, const std::strin
 // make SDKs fail on ""; without them the SDK's own default applies). Nothing otherwise.
 std::vector<std::string> aws_region_removals(const plugin::Context& context);
 
-// What a new shell without a context of its own gets for the stored default `context`: its
-// region as above, then the endpoint variables of aws_shell_env.
+// What a new shell without a context of its own gets for the stored default `context`: the
+// variables of aws_context_env on `port`, so that the shell's SDKs ask for the context its
+// prompt names, whatever default is stored later.
 plugin::EnvVars aws_default_env(const plugin::Context& context, const std::string& session_token,
                                 std::uint16_t port);
 // The context id in a credentials URL of the aws_context_env form

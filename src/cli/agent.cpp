@@ -60,8 +60,8 @@ boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandC
   if (args.command.empty()) {
     throw std::runtime_error("No command specified. Usage: tvk agent exec -- <command>");
   }
-  auto resolving =
-      resolve_agent_exec_context(args, context.config_dir, context.registry.sorted_provider_ids());
+  auto resolving = resolve_agent_exec_context(
+      args, context.config_dir, context.registry.sorted_provider_ids(), &context.registry);
   const plugin::Context chosen = co_await std::move(resolving);
   if (!core::load_agent_allowlist(context.config_dir).contains(chosen.id)) {
     throw std::runtime_error(
@@ -115,12 +115,13 @@ std::string approved_listing(const std::vector<plugin::Context>& contexts,
 
 boost::asio::awaitable<plugin::Context>
 resolve_agent_exec_context(const AgentExecArgs& args, const std::filesystem::path& config_dir,
-                           std::vector<std::string> provider_ids) {
+                           std::vector<std::string> provider_ids,
+                           const plugin::PluginRegistry* registry) {
   const ContextLookup lookup{config_dir, std::move(provider_ids),
                              [&](std::vector<std::string> searched) {
                                return ready(collect_cached_contexts(config_dir, searched));
                              },
-                             "profile"};
+                             "profile", registry};
   auto finding = find_context(lookup, args.profile, args.provider);
   if (std::optional<FoundContext> found = co_await std::move(finding)) {
     co_return std::move(found->context);

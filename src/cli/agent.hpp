@@ -7,6 +7,7 @@
 #include "cli/exec.hpp"
 #include "core/agent_allowlist.hpp"
 #include "plugin/mod.hpp"
+#include "plugin/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,11 +29,12 @@ std::vector<plugin::Context> collect_cached_contexts(const std::filesystem::path
 std::string approved_listing(const std::vector<plugin::Context>& contexts,
                              const core::AgentAllowList& approved);
 
-// The context `agent exec` runs with, before the allow-list check. Throws the command's
-// messages.
+// The context `agent exec` runs with, before the allow-list check; `registry` holds the plug-ins
+// that know their exact ids (none: every pattern is matched). Throws the command's messages.
 boost::asio::awaitable<plugin::Context>
 resolve_agent_exec_context(const AgentExecArgs& args, const std::filesystem::path& config_dir,
-                           std::vector<std::string> provider_ids);
+                           std::vector<std::string> provider_ids,
+                           const plugin::PluginRegistry* registry = nullptr);
 
 // The child's variables for an approved context: the provider's (its `agent_env`), then the
 // context's own. The AWS SDKs' ambient credential variables are removed whatever the provider.

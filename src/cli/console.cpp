@@ -41,7 +41,11 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext&
     if (!args.pattern) {
       throw std::runtime_error("Specify a context: tvk console <pattern>");
     }
-    const auto hits = core::fuzzy_match(*args.pattern, contexts);
+    const ContextSearch search =
+        context_search(*args.pattern, std::nullopt, registry.sorted_provider_ids());
+    std::optional<std::vector<core::ScoredContext>> exact =
+        match_exact_id(registry, search.provider_ids, search.pattern, contexts);
+    const auto hits = exact ? std::move(*exact) : core::fuzzy_match(*args.pattern, contexts);
     if (hits.empty()) {
       throw std::runtime_error(fmt::format("No context matching '{}'", *args.pattern));
     }

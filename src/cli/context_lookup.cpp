@@ -3,9 +3,11 @@
 #include "core/fuzzy.hpp"
 #include "core/state_files.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 #include <fmt/format.h>
 
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,39 @@ std::optional<plugin::Context> exact_id_context(CommandSessions& sessions,
 }
 
 } // namespace
+
+std::optional<std::vector<core::ScoredContext>>
+match_exact_id(const plugin::PluginRegistry& registry, const std::vector<std::string>& provider_ids,
+               std::string_view pattern, const std::vector<plugin::Context>& contexts) {
+  std::set<std::string, std::less<>> knowing;
+  for (const std::string& id : provider_ids) {
+    const plugin::PluginHandle plugin =
+        plugin::is_valid_provider_id(id) ? registry.get(id) : nullptr;
+    if (plugin && plugin->context_for_id(pattern)) {
+      knowing.insert(id);
+    }
+  }
+  if (knowing.empty()) {
+    return std::nullopt;
+  }
+  const std::string folded = util::to_lower(pattern);
+  const plugin::Context* same_but_case = nullptr;
+  for (const plugin::Context& context : contexts) {
+    if (!knowing.contains(context.provider_id)) {
+      continue;
+    }
+    if (context.id == pattern) {
+      return std::vector<core::ScoredContext>{{context, core::kExactMatchScore}};
+    }
+    if (same_but_case == nullptr && util::to_lower(context.id) == folded) {
+      same_but_case = &context;
+    }
+  }
+  if (same_but_case != nullptr) {
+    return std::vector<core::ScoredContext>{{*same_but_case, core::kExactMatchScore}};
+  }
+  return std::vector<core::ScoredContext>{};
+}
 
 plugin::PluginHandle context_plugin(CommandSessions& sessions, const plugin::Context& context) {
   plugin::PluginHandle plugin = sessions.registry().get(context.provider_id);
@@ -98,7 +133,7 @@ fetch_by_exact_id(CommandSessions& sessions, ContextSearch search, ContextSource
   auto fetching = sessions.get_credentials(*plugin, *named);
   plugin::Result<plugin::ContextCredentials> credentials = co_await std::move(fetching);
   if (!credentials && credentials.error().kind() == plugin::ProviderError::Kind::ContextNotFound) {
-    util::log::debug(kLogTarget, "{} does not know the id {} as typed; matching it instead",
+    util::log::debug(kLogTarget, "{} does not know the id {} as typed; looking it up instead",
                      named->provider_id, search.pattern);
     co_return std::nullopt;
   }
@@ -136,8 +171,13 @@ find_context(const ContextLookup& lookup, std::optional<std::string> pattern,
     auto gathering = lookup.gather(search.provider_ids);
     const std::vector<plugin::Context> contexts = co_await std::move(gathering);
     // The prefix is read already: what follows it is matched whole, a second "name:" included.
-    const auto hits =
-        core::fuzzy_match(core::ProviderPattern{std::nullopt, search.pattern}, contexts);
+    std::optional<std::vector<core::ScoredContext>> exact;
+    if (lookup.registry != nullptr) {
+      exact = match_exact_id(*lookup.registry, search.provider_ids, search.pattern, contexts);
+    }
+    const std::vector<core::ScoredContext> hits =
+        exact ? std::move(*exact)
+              : core::fuzzy_match(core::ProviderPattern{std::nullopt, search.pattern}, contexts);
     if (hits.empty()) {
       throw std::runtime_error(fmt::format("No context matching '{}'", *pattern));
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/command_sessions.hpp"
+#include "core/fuzzy.hpp"
 #include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
 
@@ -62,10 +63,19 @@ struct FetchedContext {
 // as an id of its own (ProviderPlugin::context_for_id) builds, when that provider has a session
 // in `sessions` and, for CacheFirst, no context cache (which is then read instead). None when
 // the pattern needs the contexts gathered, and when the provider does not know the id as typed
-// (ContextNotFound): the matcher then decides among the gathered contexts, as for any pattern,
-// so that an id typed in another case finds what the matcher finds.
+// (ContextNotFound): match_exact_id then decides among the gathered contexts, so that an id
+// typed in another case finds its context and a role the account lacks finds none.
 boost::asio::awaitable<std::optional<FetchedContext>>
 fetch_by_exact_id(CommandSessions& sessions, ContextSearch search, ContextSource source);
+
+// What a pattern of the exact-id form may pick, the one rule for it: when a plug-in among
+// `provider_ids` knows `pattern` as an exact id of its own (ProviderPlugin::context_for_id), the
+// context of that provider in `contexts` whose id equals it, else the first whose id equals it
+// ignoring case, else nothing (an empty list): a near match is never another role. None when no
+// such plug-in knows the pattern as an id; the matcher then decides.
+std::optional<std::vector<core::ScoredContext>>
+match_exact_id(const plugin::PluginRegistry& registry, const std::vector<std::string>& provider_ids,
+               std::string_view pattern, const std::vector<plugin::Context>& contexts);
 
 // The contexts of the given providers, in that order, from wherever one command reads them.
 using ContextGatherer = std::function<boost::asio::awaitable<std::vector<plugin::Context>>(
@@ -78,6 +88,8 @@ struct ContextLookup {
   ContextGatherer gather;
   // What the command's hints call a context: "context" in "Run: tvk use aws <context> --default".
   std::string_view noun;
+  // The plug-ins that know their exact ids (match_exact_id); none: every pattern is matched.
+  const plugin::PluginRegistry* registry = nullptr;
 };
 
 struct FoundContext {
@@ -85,8 +97,9 @@ struct FoundContext {
   std::size_t matches = 1; // how many contexts the pattern matched; 1 for a default
 };
 
-// With a pattern: the best of the contexts it matches among those gathered from the providers
-// of its context_search, or "No context matching '{}'" with the pattern as typed. With only a
+// With a pattern: the best of the contexts it matches (match_exact_id, else the matcher) among
+// those gathered from the providers of its context_search, or "No context matching '{}'" with
+// the pattern as typed. With only a
 // provider: that provider's stored default context, or "No default context for {0}. Run: tvk use
 // {0} <noun> --default". With neither: nothing, the command has its own rule for that.
 boost::asio::awaitable<std::optional<FoundContext>>

@@ -43,7 +43,8 @@ boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& 
     throw std::runtime_error("Not authenticated. Run: tvk login aws");
   }
   // What an SDK runs at every start: an exact id is asked for directly, without listing the
-  // organisation first; one that the portal does not know as typed is matched as a pattern.
+  // organisation first; one that the portal does not know as typed is looked up in the listing
+  // (match_exact_id), never matched to another role.
   auto asking = fetch_by_exact_id(sessions, context_search(args.context, std::nullopt, {"aws"}),
                                   ContextSource::Live);
   std::optional<FetchedContext> found = co_await std::move(asking);
@@ -54,7 +55,10 @@ boost::asio::awaitable<int> run_credential_process(const CredentialProcessArgs& 
       throw std::runtime_error(
           fmt::format("Failed to list contexts: {}", contexts.error().display()));
     }
-    const auto hits = core::fuzzy_match(args.context, contexts.value());
+    const ContextSearch search = context_search(args.context, std::nullopt, {"aws"});
+    std::optional<std::vector<core::ScoredContext>> exact =
+        match_exact_id(registry, search.provider_ids, search.pattern, contexts.value());
+    const auto hits = exact ? std::move(*exact) : core::fuzzy_match(args.context, contexts.value());
     if (hits.empty()) {
       throw std::runtime_error(
           fmt::format("No context matching '{}'. Run: tvk sync aws", args.context));

@@ -70,7 +70,7 @@ boost::asio::awaitable<ChosenContexts> choose_contexts(const ExecArgs& args,
   if (args.context) {
     // An exact id spares a provider without a context cache the listing of every context; it
     // names one context, so no notice of several matches is due. One that the provider does not
-    // know as typed is matched below, as any pattern.
+    // know as typed is looked up below (match_exact_id).
     auto asking = fetch_by_exact_id(
         sessions, context_search(*args.context, args.provider, registry.sorted_provider_ids()),
         ContextSource::CacheFirst);
@@ -83,7 +83,7 @@ boost::asio::awaitable<ChosenContexts> choose_contexts(const ExecArgs& args,
                                return gather_contexts(sessions, std::move(provider_ids),
                                                       ContextSource::CacheFirst);
                              },
-                             "context"};
+                             "context", &registry};
   auto resolving = find_context(lookup, args.context, args.provider);
   if (std::optional<FoundContext> found = co_await std::move(resolving)) {
     const plugin::Context& taken = found->context;

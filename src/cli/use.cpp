@@ -1,6 +1,7 @@
 #include "cli/use.hpp"
 
 #include "cli/command_sessions.hpp"
+#include "cli/context_lookup.hpp"
 #include "cli/login.hpp"
 #include "core/audit.hpp"
 #include "core/exports.hpp"
@@ -181,16 +182,22 @@ std::string switched_line(const Context& context) {
                      context.region);
 }
 
-std::optional<Context> choose_use_context(const std::optional<std::string>& pattern,
-                                          const std::vector<Context>& contexts,
-                                          std::string_view provider_id,
-                                          const std::optional<std::string>& current_id,
-                                          const AnswerReader& read_answer, std::ostream& err,
-                                          const ContextPicker& picker) {
+std::optional<Context>
+choose_use_context(const std::optional<std::string>& pattern, const std::vector<Context>& contexts,
+                   std::string_view provider_id, const std::optional<std::string>& current_id,
+                   const AnswerReader& read_answer, std::ostream& err, const ContextPicker& picker,
+                   const plugin::PluginRegistry* registry) {
   if (!pattern) {
     return picker(contexts, current_id);
   }
-  const std::vector<core::ScoredContext> hits = core::fuzzy_match(*pattern, contexts);
+  std::optional<std::vector<core::ScoredContext>> exact;
+  if (registry != nullptr) {
+    const ContextSearch search =
+        context_search(*pattern, std::string(provider_id), registry->sorted_provider_ids());
+    exact = match_exact_id(*registry, search.provider_ids, search.pattern, contexts);
+  }
+  const std::vector<core::ScoredContext> hits =
+      exact ? std::move(*exact) : core::fuzzy_match(*pattern, contexts);
   if (hits.empty()) {
     throw std::runtime_error(fmt::format("No contexts matching '{}' in {}", *pattern, provider_id));
   }
@@ -268,8 +275,9 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, CommandContext& command
     }
   }
 
-  const std::optional<Context> chosen = choose_use_context(
-      args.context, resolved.contexts, provider_id, current_id, read_answer, err, picker);
+  const std::optional<Context> chosen =
+      choose_use_context(args.context, resolved.contexts, provider_id, current_id, read_answer, err,
+                         picker, &registry);
   if (!chosen) {
     err << "Cancelled\n";
     err.flush();

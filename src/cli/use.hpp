@@ -68,14 +68,16 @@ using ContextPicker = std::function<std::optional<plugin::Context>(
     const std::vector<plugin::Context>& contexts, const std::optional<std::string>& current_id)>;
 
 // Picks one context: by pattern (the only hit, an exact hit, else a numbered choice read from
-// `read_answer` after the list on `err`), or with the picker when there is no pattern. None
-// when the picker was cancelled. Throws for no hit and an invalid selection.
+// `read_answer` after the list on `err`), or with the picker when there is no pattern. A pattern
+// that a plug-in of `registry` knows as an exact id picks only that context (match_exact_id).
+// None when the picker was cancelled. Throws for no hit and an invalid selection.
 std::optional<plugin::Context> choose_use_context(const std::optional<std::string>& pattern,
                                                   const std::vector<plugin::Context>& contexts,
                                                   std::string_view provider_id,
                                                   const std::optional<std::string>& current_id,
                                                   const AnswerReader& read_answer,
-                                                  std::ostream& err, const ContextPicker& picker);
+                                                  std::ostream& err, const ContextPicker& picker,
+                                                  const plugin::PluginRegistry* registry = nullptr);
 
 // Runs the login command for one provider.
 using LoginRunner = std::function<boost::asio::awaitable<void>(const std::string& provider)>;

@@ -47,9 +47,9 @@ TEST(CredentialProcessBinary, AnExactIdIsAskedForWithoutListing) {
   }
 }
 
-// An exact id that the portal does not know as typed is matched as any pattern is, against the
-// live list: in another case it finds the role the portal knows; otherwise nothing.
-TEST(CredentialProcessBinary, AnIdThePortalDoesNotKnowAsTypedIsMatched) {
+// An exact id that the portal does not know as typed is looked up in the live list: in another
+// case it finds the role the portal knows; otherwise nothing, however near another role is.
+TEST(CredentialProcessBinary, AnIdThePortalDoesNotKnowAsTypedIsLookedUp) {
   struct Case {
     const char* name;
     std::string pattern;
@@ -71,13 +71,13 @@ TEST(CredentialProcessBinary, AnIdThePortalDoesNotKnowAsTypedIsMatched) {
        kDocument,
        "",
        {"ADMIN", "Admin"}},
-      // The matcher's answer, as for any pattern: the best match, here by prefix.
+      // A role the account lacks is never another one that starts like it.
       {"the start of a role",
        "111111111111/Read",
        std::nullopt,
-       kDocument,
        "",
-       {"Read", "ReadOnly"}},
+       "Error: No context matching '111111111111/Read'. Run: tvk sync aws\n",
+       {"Read"}},
       {"role not assigned",
        "111111111111/Gone",
        std::nullopt,

@@ -3,6 +3,7 @@
 #include "cli/command_sessions.hpp"
 #include "cli/context_lookup.hpp"
 #include "cli/login.hpp"
+#include "cli/use_probe.hpp"
 #include "core/audit.hpp"
 #include "core/exports.hpp"
 #include "core/fuzzy.hpp"
@@ -323,19 +324,8 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, CommandContext& command
     if (daemon.err == nullptr) {
       daemon.err = &err;
     }
-    if (core::probe_credential_endpoint(port, context.id, token, daemon) ==
-        core::ProbeResult::Unhealthy) {
-      if (!core::is_daemon_running(daemon) && core::credential_port_in_use(daemon)) {
-        // The port the daemon helpers watch: this configuration's, the one just probed.
-        throw std::runtime_error(
-            foreign_port_message(*daemon.credential_port, provider_id, daemon));
-      }
-      err << "Session expired. Launching login...\n\n";
-      err.flush();
-      auto signed_in = login(provider_id);
-      co_await std::move(signed_in);
-      err << "\n";
-      err.flush();
+    // A new daemon, given the time to take up the session, then asked once more.
+    const auto restart_and_probe = [&](std::string_view after) -> boost::asio::awaitable<void> {
       core::restart_daemon(daemon);
       if (world.sleep) {
         world.sleep(kAfterLoginPause);
@@ -347,9 +337,54 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, CommandContext& command
       }
       if (core::probe_credential_endpoint(port, context.id, token, daemon) !=
           core::ProbeResult::Healthy) {
-        err << "Warning: credentials still unavailable after login\n";
+        err << fmt::format("Warning: credentials still unavailable after {}\n", after);
         err.flush();
       }
+    };
+    const core::EndpointAnswer answer =
+        core::probe_credential_endpoint_answer(port, context.id, token, daemon);
+    std::optional<DaemonSession> session;
+    if (answer.timed_out || (answer.status && *answer.status != 200)) {
+      if (!core::is_daemon_running(daemon) && core::credential_port_in_use(daemon)) {
+        // The port the daemon helpers watch: this configuration's, the one just probed.
+        throw std::runtime_error(
+            foreign_port_message(*daemon.credential_port, provider_id, daemon));
+      }
+      if (world.daemon_session) {
+        session = world.daemon_session(provider_id);
+      } else {
+        auto asking = daemon_session_of(config_dir, provider_id);
+        session = co_await std::move(asking);
+      }
+    }
+    const ProbeVerdict verdict = judge_probe(answer, session);
+    switch (verdict.action) {
+    case ProbeAction::Serving:
+    case ProbeAction::NotServing:
+      break;
+    case ProbeAction::ServiceFault:
+      // The session is valid: a new sign-in or daemon would not mend the service, and a restart
+      // would throw away credentials that other shells are served.
+      err << fmt::format("Warning: credentials for {} are not available yet: {}\n", context.id,
+                         verdict.reason);
+      err.flush();
+      break;
+    case ProbeAction::Restart: {
+      auto restarting = restart_and_probe("daemon restart");
+      co_await std::move(restarting);
+      break;
+    }
+    case ProbeAction::SignIn: {
+      err << "Session expired. Launching login...\n\n";
+      err.flush();
+      auto signed_in = login(provider_id);
+      co_await std::move(signed_in);
+      err << "\n";
+      err.flush();
+      auto restarting = restart_and_probe("login");
+      co_await std::move(restarting);
+      break;
+    }
     }
   }
 

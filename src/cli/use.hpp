@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/command_context.hpp"
+#include "cli/use_probe.hpp"
 #include "core/config.hpp"
 #include "core/daemon_control.hpp"
 #include "plugin/mod.hpp"
@@ -82,9 +83,13 @@ std::optional<plugin::Context> choose_use_context(const std::optional<std::strin
 // Runs the login command for one provider.
 using LoginRunner = std::function<boost::asio::awaitable<void>(const std::string& provider)>;
 
+// What the daemon says of a provider's session (cli/use_probe.hpp).
+using DaemonSessionReader =
+    std::function<std::optional<DaemonSession>(const std::string& provider_id)>;
+
 // What `use` reaches outside itself. Unset members are the real ones: standard streams,
 // standard input, tui::run_picker, run_login, the daemon helpers for the configuration, a real
-// sleep.
+// sleep, the daemon's RPC status.
 struct UseWorld {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
@@ -93,6 +98,7 @@ struct UseWorld {
   LoginRunner login = {};
   std::optional<core::DaemonControlWorld> daemon = {};
   core::Sleeper sleep = {};
+  DaemonSessionReader daemon_session = {};
 };
 
 // The command; returns the exit status (0), throws what ends the command.

@@ -22,9 +22,9 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 const char* const kNotFound = "Not Found";
 const char* const kUnauthorized = "Unauthorized";
 const char* const kNoActiveContext = "No active context. Run: tvk use <pattern>";
-const char* const kNotLoggedIn = "Context not found or not logged in";
+const char* const kNotLoggedIn = kNotLoggedInAnswer.data();
 const char* const kFetchTimedOut = "Credential fetch timed out (15s)";
-const char* const kRefreshFailed = "Session expired and refresh failed. Run: tvk login";
+const char* const kRefreshFailed = kRefreshFailedAnswer.data();
 const char* const kRetryTimedOut = "Credential retry timed out";
 const char* const kNotApproved =
     "Context not approved for agent access. The user needs to run: tvk agent allow";

@@ -22,6 +22,11 @@
 
 namespace vantor::core {
 
+// The answers that mean the session, not the service, stands in the way; `use` tells them apart.
+inline constexpr std::string_view kNotLoggedInAnswer = "Context not found or not logged in";
+inline constexpr std::string_view kRefreshFailedAnswer =
+    "Session expired and refresh failed. Run: tvk login";
+
 // What one endpoint serves.
 struct CredentialEndpoint {
   std::string provider_id;

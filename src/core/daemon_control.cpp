@@ -836,13 +836,21 @@ void start_or_cycle_daemon(const DaemonControlWorld& world) {
   carry_out(start_or_cycle_action(world, running), world);
 }
 
-ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
-                                      std::string_view token, const DaemonControlWorld& world) {
+ProbeResult EndpointAnswer::result() const {
+  if (!status) {
+    return ProbeResult::NotResponding;
+  }
+  return *status == 200 ? ProbeResult::Healthy : ProbeResult::Unhealthy;
+}
+
+EndpointAnswer probe_credential_endpoint_answer(std::uint16_t port, std::string_view context_id,
+                                                std::string_view token,
+                                                const DaemonControlWorld& world) {
   const std::string url = fmt::format("http://localhost:{}/credentials/{}", port,
                                       util::percent_encode_path(context_id));
   const std::string bearer = fmt::format("Bearer {}", token);
-  const ProbeResult first = curl_credential_endpoint(url, bearer, world);
-  if (first != ProbeResult::NotResponding) {
+  EndpointAnswer first = ask_credential_endpoint(url, bearer, world);
+  if (first.status || first.timed_out) {
     return first;
   }
   std::ostream& err = err_stream(world);
@@ -850,20 +858,26 @@ ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view conte
   err.flush();
   restart_daemon(world);
   pause(world, kRetryPause);
-  const ProbeResult second = curl_credential_endpoint(url, bearer, world);
-  if (second == ProbeResult::NotResponding) {
+  EndpointAnswer second = ask_credential_endpoint(url, bearer, world);
+  if (!second.status) {
     err << "Warning: credential endpoint still not responding after daemon restart\n";
     err.flush();
   }
   return second;
 }
 
-ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
-                                     const DaemonControlWorld& world) {
+ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
+                                      std::string_view token, const DaemonControlWorld& world) {
+  return probe_credential_endpoint_answer(port, context_id, token, world).result();
+}
+
+EndpointAnswer ask_credential_endpoint(std::string_view url, std::string_view bearer,
+                                       const DaemonControlWorld& world) {
   util::ProcessSpec spec;
   // "-H @-" reads the header from standard input, so the token never shows in the process list.
-  spec.argv = {"curl", "-s",           "--max-time",    "10", "-H", "@-", "-o", "/dev/null",
-               "-w",   "%{http_code}", std::string(url)};
+  // The body comes first on standard output, then a line feed and the status.
+  spec.argv = {"curl",          "-s", "--max-time", "10", "-H", "@-", "-w", "\n%{http_code}",
+               std::string(url)};
   spec.env = world.env;
   spec.stdin_mode = util::Input::Text;
   spec.stdin_text = fmt::format("Authorization: {}\n", bearer);
@@ -872,17 +886,37 @@ ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bear
   spec.timeout = kProgramTimeout;
   const auto run = util::run_process(spec);
   if (!run) {
-    return ProbeResult::NotResponding;
+    return {};
+  }
+  // curl's status for a transfer that ran out of time.
+  constexpr int kCurlTimedOut = 28;
+  if (run->exit_code == kCurlTimedOut) {
+    EndpointAnswer late;
+    late.timed_out = true;
+    return late;
   }
   const std::string text = util::utf8_lossy(run->out);
-  const std::string_view status = util::trim_ascii(text);
-  if (status == "200") {
-    return ProbeResult::Healthy;
+  const std::string_view trimmed = util::trim_ascii(text);
+  const std::size_t split = trimmed.rfind('\n');
+  const std::string_view code =
+      util::trim_ascii(split == std::string_view::npos ? trimmed : trimmed.substr(split + 1));
+  if (code == "000" || code.empty()) {
+    return {};
   }
-  if (status == "000" || status.empty()) {
-    return ProbeResult::NotResponding;
+  EndpointAnswer answer;
+  // Something answered; a status that does not read as one counts as 0, not as 200.
+  const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+  answer.status = digits ? static_cast<unsigned>(std::stoul(std::string(code))) : 0U;
+  if (*answer.status != 200 && split != std::string_view::npos) {
+    answer.body = std::string(util::trim_ascii(trimmed.substr(0, split)));
   }
-  return ProbeResult::Unhealthy;
+  return answer;
+}
+
+ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
+                                     const DaemonControlWorld& world) {
+  return ask_credential_endpoint(url, bearer, world).result();
 }
 
 fs::path install_bin_dir() {

@@ -149,11 +149,31 @@ bool action_waits(DaemonAction action);
 // does that.
 void carry_out(DaemonAction action, const DaemonControlWorld& world);
 
+// What the credential endpoint answered to one request.
+struct EndpointAnswer {
+  // The HTTP status; none when nothing answered.
+  std::optional<unsigned> status;
+  // The body of an answer other than 200 (the endpoint's reason); a 200's credentials are not
+  // kept.
+  std::string body;
+  // No answer came within curl's time limit, though something took the connection: a daemon
+  // that is busy (a slow service) as much as one that hangs.
+  bool timed_out = false;
+  ProbeResult result() const;
+  bool operator==(const EndpointAnswer&) const = default;
+};
+
 // GET http://localhost:{port}/credentials/{context id, percent-encoded} with the session token;
-// when nothing answers, restarts the daemon and asks once more.
+// when nothing takes the connection, restarts the daemon and asks once more (an answer that
+// timed out is the caller's to judge).
+EndpointAnswer probe_credential_endpoint_answer(std::uint16_t port, std::string_view context_id,
+                                                std::string_view token,
+                                                const DaemonControlWorld& world);
 ProbeResult probe_credential_endpoint(std::uint16_t port, std::string_view context_id,
                                       std::string_view token, const DaemonControlWorld& world);
 // One request through `curl`; the bearer value reaches it on standard input only.
+EndpointAnswer ask_credential_endpoint(std::string_view url, std::string_view bearer,
+                                       const DaemonControlWorld& world);
 ProbeResult curl_credential_endpoint(std::string_view url, std::string_view bearer,
                                      const DaemonControlWorld& world);
 

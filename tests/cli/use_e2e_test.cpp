@@ -191,7 +191,7 @@ TEST_P(UseInShells, HostileContextArrivesByteForByteAndRunsNothing) {
 
   // The probe asked for this context with the session token, which never shows in argv.
   EXPECT_EQ(read_file(env.root() / "curl-calls"),
-            "-s --max-time 10 -H @- -o /dev/null -w %{http_code} " + url + "\n");
+            "-s --max-time 10 -H @- -w \n%{http_code} " + url + "\n");
   EXPECT_EQ(read_file(env.root() / "curl-stdin"), "Authorization: Bearer " + token + "\n");
   EXPECT_NE(audit().find("\tSWITCH\taws\taws -> 123456789012/Role"), std::string::npos) << audit();
 }

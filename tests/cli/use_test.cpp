@@ -298,16 +298,21 @@ protected:
     registry.register_provider(aws);
     registry.register_provider(std::make_shared<FakePlugin>(gcp_options));
     env.set("REC", env.root().string());
-    // The daemon helpers' programs: a daemon that starts and ends, and a
-    // curl that answers the statuses of curl-replies in turn (the last one from then on).
+    // The daemon helpers' programs: a daemon that starts and ends, and a curl that answers the
+    // replies of curl-replies in turn (the last one from then on): "status", "body|status", or
+    // "!code" for an exit with that code and nothing printed.
+    // One line per call, its arguments joined by blanks (a line feed among them one too).
     env.write_script("fake-daemon", "#!/bin/sh\necho started >> \"$REC/daemon-starts\"\n");
     env.write_script("curl", "#!/bin/sh\n"
                              "cat > /dev/null\n"
-                             "echo \"$@\" >> \"$REC/curl-calls\"\n"
+                             "printf '%s\\n' \"$(printf '%s' \"$*\" | tr '\\n' ' ')\" >> "
+                             "\"$REC/curl-calls\"\n"
                              "n=$(wc -l < \"$REC/curl-calls\")\n"
                              "total=$(wc -l < \"$REC/curl-replies\")\n"
                              "[ \"$n\" -gt \"$total\" ] && n=$total\n"
-                             "sed -n \"${n}p\" \"$REC/curl-replies\" | tr -d '\\n'\n");
+                             "line=$(sed -n \"${n}p\" \"$REC/curl-replies\")\n"
+                             "case \"$line\" in '!'*) exit \"${line#!}\";; esac\n"
+                             "printf '%s' \"$line\" | tr '|' '\\n'\n");
     curl_replies({"200"});
   }
 
@@ -374,6 +379,7 @@ protected:
     daemon.credential_port = daemon_port;
     w.daemon = daemon;
     w.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    w.daemon_session = [this](const std::string&) { return daemon_session; };
     return w;
   }
 
@@ -412,6 +418,8 @@ protected:
   std::vector<std::chrono::milliseconds> daemon_sleeps;
   // Where the daemon helpers look for the credential port; none: not at all.
   std::optional<std::uint16_t> daemon_port;
+  // What the daemon's RPC status says of the session; none: the daemon does not answer.
+  std::optional<DaemonSession> daemon_session;
 };
 
 TEST_F(UseCommand, ResolveGivesInvalidSessionWithoutUsableTokens) {
@@ -524,7 +532,7 @@ TEST_F(UseCommand, SwitchesPrintsExportsProbesAndAudits) {
                        "export AWS_CONTAINER_AUTHORIZATION_TOKEN=\"Bearer " +
                            token + "\"\n");
   EXPECT_EQ(lines_of("curl-calls"),
-            std::vector<std::string>{"-s --max-time 10 -H @- -o /dev/null -w %{http_code} "
+            std::vector<std::string>{"-s --max-time 10 -H @- -w  %{http_code} "
                                      "http://localhost:9911/credentials/111/Dev"});
   EXPECT_TRUE(logins.empty());
   EXPECT_FALSE(core::load_default_context(dir(), "aws"));
@@ -597,16 +605,70 @@ TEST_F(UseCommand, CancelAndRefusalPrintNothingForTheShell) {
   EXPECT_EQ(core::load_default_context(dir(), "aws")->id, "111/Admin");
 }
 
-TEST_F(UseCommand, UnhealthyEndpointSignsInAgainAndRestartsTheDaemon) {
+// After the switch, what the daemon says of the session decides: a sign-in only when the
+// session needs one; a fault of the service is a warning, with no sign-in and no restart.
+TEST_F(UseCommand, ProbeSignsInOnlyWhenTheSessionNeedsIt) {
   store_session(plugin::now_utc() + 1h, plugin::now_utc() + 24h);
   core::write_context_cache(dir(), "aws", {aws_context("111/Dev", "payments dev", "payments")});
+  const std::string switched = "Switched to [aws] payments dev (eu-west-1)\n";
+  const std::string signing_in = "Session expired. Launching login...\n\n\n";
   struct Case {
+    std::string name;
     std::vector<std::string> replies;
+    std::optional<DaemonSession> session;
     std::string tail;
+    std::size_t logins;
+    std::size_t restarts;
+    std::size_t probes;
   };
   const std::vector<Case> cases{
-      {{"401", "200"}, ""},
-      {{"503", "403"}, "Warning: credentials still unavailable after login\n"},
+      {"portal throttles, session valid",
+       {"Failed to fetch credentials: TooManyRequestsException: slow down|503"},
+       DaemonSession::Usable,
+       "Warning: credentials for 111/Dev are not available yet: Failed to fetch credentials: "
+       "TooManyRequestsException: slow down\n",
+       0,
+       0,
+       1},
+      {"portal fails, daemon silent",
+       {"Failed to fetch credentials: InternalServerException|503"},
+       std::nullopt,
+       "Warning: credentials for 111/Dev are not available yet: Failed to fetch credentials: "
+       "InternalServerException\n",
+       0,
+       0,
+       1},
+      {"fetch timed out, session valid",
+       {"504"},
+       DaemonSession::Usable,
+       "Warning: credentials for 111/Dev are not available yet: HTTP status 504\n",
+       0,
+       0,
+       1},
+      {"daemon says needs login",
+       {"Context not found or not logged in|503", "200"},
+       DaemonSession::NeedsLogin,
+       signing_in,
+       1,
+       1,
+       2},
+      {"daemon silent, refresh refused",
+       {"Session expired and refresh failed. Run: tvk login|503", "403"},
+       std::nullopt,
+       signing_in + "Warning: credentials still unavailable after login\n",
+       1,
+       1,
+       2},
+      {"endpoint too slow, daemon answers",
+       {"!28"},
+       DaemonSession::Usable,
+       "Warning: credentials for 111/Dev are not available yet: no answer from the credential "
+       "endpoint within 10 s\n",
+       0,
+       0,
+       1},
+      {"endpoint too slow, daemon silent", {"!28", "200"}, std::nullopt, "", 0, 1, 2},
+      {"another session token", {"Unauthorized|401", "200"}, DaemonSession::Usable, "", 0, 1, 2},
   };
   for (const auto& c : cases) {
     err.str("");
@@ -616,15 +678,14 @@ TEST_F(UseCommand, UnhealthyEndpointSignsInAgainAndRestartsTheDaemon) {
     fs::remove(env.root() / "curl-calls", ignored);
     fs::remove(env.root() / "daemon-starts", ignored);
     curl_replies(c.replies);
+    daemon_session = c.session;
 
-    ASSERT_EQ(run(UseArgs{"aws", "payments", false}), 0);
-    EXPECT_EQ(err.str(), "Switched to [aws] payments dev (eu-west-1)\n"
-                         "Session expired. Launching login...\n\n\n" +
-                             c.tail);
-    EXPECT_EQ(logins, std::vector<std::string>{"aws"});
-    EXPECT_EQ(lines_of("curl-calls").size(), 2u);
-    EXPECT_EQ(lines_of("daemon-starts").size(), 1u);
-    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{3s});
+    ASSERT_EQ(run(UseArgs{"aws", "payments", false}), 0) << c.name;
+    EXPECT_EQ(err.str(), switched + c.tail) << c.name;
+    EXPECT_EQ(logins.size(), c.logins) << c.name;
+    EXPECT_EQ(lines_of("curl-calls").size(), c.probes) << c.name;
+    EXPECT_EQ(lines_of("daemon-starts").size(), c.restarts) << c.name;
+    EXPECT_EQ(sleeps.size(), c.restarts) << c.name;
   }
 }
 

@@ -177,32 +177,35 @@ TEST_F(DaemonControlTest, RunningNeedsALiveProcessThatIsNamedOurs) {
 
 struct CurlCase {
   std::string output;
-  ProbeResult result;
+  EndpointAnswer answer;
 };
 
 void PrintTo(const CurlCase& c, std::ostream* out) { *out << '"' << c.output << '"'; }
 
 class CurlOutput : public DaemonControlTest, public ::testing::WithParamInterface<CurlCase> {};
 
-TEST_P(CurlOutput, MapsTheStatusCode) {
+TEST_P(CurlOutput, ReadsTheStatusAndTheReason) {
   env.write_script("curl", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> \"$REC/curl-args\"; "
                            "done\ncat > \"$REC/curl-stdin\"\nprintf '" +
                                GetParam().output + "'\n");
-  EXPECT_EQ(
-      curl_credential_endpoint("http://localhost:9/credentials/1/A", "Bearer s3cret", control()),
-      GetParam().result);
-  EXPECT_EQ(recorded("curl-args"), "-s\n--max-time\n10\n-H\n@-\n-o\n/dev/null\n-w\n%{http_code}\n"
+  const EndpointAnswer answer =
+      ask_credential_endpoint("http://localhost:9/credentials/1/A", "Bearer s3cret", control());
+  EXPECT_EQ(answer, GetParam().answer);
+  EXPECT_EQ(recorded("curl-args"), "-s\n--max-time\n10\n-H\n@-\n-w\n\n%{http_code}\n"
                                    "http://localhost:9/credentials/1/A\n");
   EXPECT_EQ(recorded("curl-stdin"), "Authorization: Bearer s3cret\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CurlOutput,
-                         ::testing::Values(CurlCase{"200", ProbeResult::Healthy},
-                                           CurlCase{" 200\\n", ProbeResult::Healthy},
-                                           CurlCase{"401", ProbeResult::Unhealthy},
-                                           CurlCase{"503", ProbeResult::Unhealthy},
-                                           CurlCase{"000", ProbeResult::NotResponding},
-                                           CurlCase{"", ProbeResult::NotResponding}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CurlOutput,
+    ::testing::Values(CurlCase{"200", {200, ""}}, CurlCase{" 200\\n", {200, ""}},
+                      // A 200's body holds credentials: not kept.
+                      CurlCase{"{\"SecretAccessKey\":\"x\"}\\n200", {200, ""}},
+                      CurlCase{"401", {401, ""}},
+                      CurlCase{"Failed to fetch credentials: throttled\\n503",
+                               {503, "Failed to fetch credentials: throttled"}},
+                      CurlCase{"<html>\\nbad\\n</html>\\n502", {502, "<html>\nbad\n</html>"}},
+                      CurlCase{"000", {}}, CurlCase{"", {}}));
 
 // Answers each connection once: 200 when the Authorization header is the expected one, else
 // 401.

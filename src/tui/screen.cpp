@@ -23,7 +23,10 @@ Line top_border(std::string_view title, std::size_t inner_width) {
     const std::size_t left = (inner_width - title_width) / 2;
     middle = repeat("─", left) + std::string(title) + repeat("─", inner_width - title_width - left);
   } else {
-    middle = fit({Span{std::string(title), {}}}, inner_width).front().text;
+    // Cut to what fits, which at the narrowest is nothing at all.
+    for (const Span& span : fit({Span{std::string(title), {}}}, inner_width)) {
+      middle += span.text;
+    }
   }
   return {Span{"╭" + middle + "╮", {}}};
 }
@@ -33,7 +36,8 @@ Line top_border(std::string_view title, std::size_t inner_width) {
 std::vector<Line> bordered(std::string_view title, const std::vector<Line>& inner, Size size) {
   std::vector<Line> rows;
   if (size.columns < 2 || size.rows < 2) {
-    return rows;
+    // No room for a border: the inner lines alone, which the drawing cuts to the screen.
+    return inner;
   }
   const std::size_t inner_width = size.columns - 2;
   const std::size_t inner_height = size.rows - 2;
@@ -80,8 +84,9 @@ void run_screen(DrawOn draw_on, const std::function<std::vector<Line>(Size)>& sc
           }
         }
       }
-    } catch (const TerminalError&) {
-      // The loop's failure is the one reported; restoring is only attempted.
+    } catch (...) {
+      // Whatever failed, the terminal is given back before the failure is reported; the loop's
+      // failure is the one reported, restoring is only attempted.
       try {
         terminal.restore();
       } catch (const TerminalError&) {

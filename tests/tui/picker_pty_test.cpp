@@ -10,12 +10,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vantor::tui {
 namespace {
@@ -61,18 +65,18 @@ struct PtyRun {
   std::string screen;
 };
 
-PtyRun start_picker() {
+PtyRun start_picker(unsigned short columns = 40, const std::string& drawn = "Search: _") {
   int report_pipe[2];
   EXPECT_EQ(::pipe2(report_pipe, O_CLOEXEC), 0);
   const testing::PtyChild child =
-      testing::start_on_pty(12, 40, [&] { picker_child(report_pipe[1]); });
+      testing::start_on_pty(12, columns, [&] { picker_child(report_pipe[1]); });
   ::close(report_pipe[1]);
   PtyRun run;
   run.pid = child.pid;
   run.master = child.master;
   run.stdout_read = child.stdout_read;
   run.report_read = report_pipe[0];
-  EXPECT_TRUE(read_until(run.master, run.screen, "Search: _")) << run.screen;
+  EXPECT_TRUE(read_until(run.master, run.screen, drawn)) << run.screen;
   return run;
 }
 
@@ -114,6 +118,37 @@ TEST(PickerPty, KeysChooseOrCancel) {
     run.screen += testing::read_for(run.master, 5s);
     expect_restored(run);
     EXPECT_EQ(testing::read_for(run.stdout_read, 5s), "") << c.keys;
+    close_run(run);
+  }
+}
+
+// However narrow the terminal, started so or resized to it, the picker draws what fits, takes
+// keys and gives the terminal back.
+TEST(PickerPty, AnyWidthFromOneColumnUp) {
+  struct Case {
+    unsigned short columns;
+    std::optional<unsigned short> resized_to;
+  };
+  for (const Case& c : std::vector<Case>{{1, {}}, {2, {}}, {3, {}}, {40, 2}, {40, 1}}) {
+    SCOPED_TRACE(std::to_string(c.columns) + " -> " + std::to_string(c.resized_to.value_or(0)));
+    // A frame is drawn once the cursor is sent home after the alternate screen.
+    PtyRun run = start_picker(c.columns, "\x1b[1;1H");
+    if (c.resized_to) {
+      winsize size{12, *c.resized_to, 0, 0};
+      ASSERT_EQ(::ioctl(run.master, TIOCSWINSZ, &size), 0);
+      ASSERT_EQ(::kill(run.pid, SIGWINCH), 0);
+      // The next frame, drawn for the new size.
+      std::string redrawn;
+      EXPECT_TRUE(read_until(run.master, redrawn, "\x1b[12;1H")) << redrawn;
+      run.screen += redrawn;
+    }
+    ASSERT_EQ(::write(run.master, "\x1b[B\r", 4), 4);
+    std::string report;
+    EXPECT_TRUE(read_until(run.report_read, report, "chosen 2/B")) << report;
+    const int status = testing::wait_for_exit(run.pid, 10s, "the picker");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    run.screen += testing::read_for(run.master, 5s);
+    expect_restored(run);
     close_run(run);
   }
 }

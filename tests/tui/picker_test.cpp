@@ -250,6 +250,30 @@ TEST(PickerModel, Screen) {
   }
 }
 
+// Every size from one column and one row up is drawn, cut to what fits.
+TEST(PickerModel, ScreenAtAnySize) {
+  PickerModel model({ctx("aws", "1/A", "Dev", "eu-west-1"), ctx("aws", "2/B", "Prod")},
+                    std::string("1/A"), reverse_substring);
+  for (std::size_t columns = 1; columns <= 32; ++columns) {
+    for (std::size_t rows = 1; rows <= 10; ++rows) {
+      const Size size{columns, rows};
+      const auto lines = model.screen(size);
+      EXPECT_FALSE(render_frame(lines, size).empty()) << columns << "x" << rows;
+      if (columns >= 2 && rows >= 2) {
+        ASSERT_EQ(lines.size(), rows);
+        for (const auto& line : lines) {
+          EXPECT_EQ(display_width(text(line)), columns) << columns << "x" << rows;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(texts(model.screen(Size{2, 3})), (std::vector<std::string>{"╭╮", "││", "╰╯"}));
+  // No room for a border: the lines themselves, which the drawing cuts.
+  const auto unframed = texts(model.screen(Size{1, 3}));
+  ASSERT_FALSE(unframed.empty());
+  EXPECT_NE(unframed.front().find("Search: _"), std::string::npos) << unframed.front();
+}
+
 TEST(PickerModel, ScreenScrollsALongList) {
   std::vector<Context> contexts;
   for (int i = 0; i < 20; ++i) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace vantor::testing {
 namespace {
@@ -69,7 +70,11 @@ TEST(UseWithTheDaemon, NewContextsAreServedAtOnceAndAFailingPortalCostsNoSignIn)
   DaemonReaper reaper(env);
   const BinaryRun login = run_binary(env, {"login", "aws"});
   ASSERT_EQ(login.status, 0) << login.err;
+  // The daemon that the login started writes its pid once its port is bound.
   const fs::path pid_file = env.config_dir() / "daemon.pid";
+  for (int round = 0; round < 200 && !fs::exists(pid_file); ++round) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(fs::exists(pid_file)) << login.err;
   const std::string daemon_pid = read_file(pid_file);
   const std::string browsed = read_file(browser_log);

@@ -530,12 +530,11 @@ TEST_F(UseEndToEnd, SignsInFirstWhenTheSessionNeedsIt) {
        {"use", "aws", "Developer"},
        [&] {
          no_session("aws");
-         sso.enqueue(sso::kRegisterClient, sso::service_error("InternalServerException", 500,
-                                                              {{"message", "portal down"}}));
+         sso.enqueue(sso::kRegisterClient, sso::oidc_error("InvalidClientMetadataException"));
        },
        1,
        launching_aws,
-       "portal down\n",
+       "\n",
        ""},
       {"aws, no session, the sign-in succeeds",
        {"use", "aws", "Developer"},

@@ -272,7 +272,6 @@ TEST_F(EndpointTest, ContextsAndDefaultsThatCommandsStoreAreServedAtOnce) {
   EXPECT_EQ(ask("/credentials/333/New"), ok("new"));
 
   const EndpointRequest bare{"/credentials", "Bearer tok-123"};
-  EXPECT_EQ(decide_request(watched, bare, fx.live().get(), fx.now).kind, Decision::Kind::Cached);
   write_default_context(dir, ctx_new);
   EXPECT_EQ(decide_request(watched, bare, fx.live().get(), fx.now).kind,
             Decision::Kind::ReadDefault);

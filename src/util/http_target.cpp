@@ -90,10 +90,8 @@ Expected<Target, HttpError> parse_target(std::string_view url) {
       u.host_type() == urls::host_type::ipv6 ? "[" + target.host + "]" : target.host;
   const bool default_port = target.port == (target.tls ? 443 : 80);
   target.host_header = default_port ? host_text : fmt::format("{}:{}", host_text, target.port);
-  target.path_and_query = std::string(u.encoded_path());
-  if (target.path_and_query.empty()) {
-    target.path_and_query = "/";
-  }
+  const auto path = u.encoded_path();
+  target.path_and_query = path.empty() ? std::string(1, '/') : std::string(path);
   if (u.has_query()) {
     target.path_and_query += "?";
     target.path_and_query += std::string(u.encoded_query());

@@ -1,7 +1,9 @@
 // The built program, run with its own HOME and configuration directory.
 #include "support/colour_cases.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -174,6 +176,22 @@ TEST(Binary, FailingCommandEndsWithTheErrorReport) {
   EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+// After an outage the access token has lapsed while the refresh token still works: status says
+// the session is renewed by itself, and sends nobody through the browser.
+TEST(Binary, StatusOfARenewableSessionNamesNoLogin) {
+  CredentialWorld w;
+  w.store_aws_session(-std::chrono::minutes(6));
+  // The service cannot renew it just now.
+  w.sso.on(sso::kToken, [](const FakeRequest&) {
+    return sso::service_error("InvalidRequestException", 400, {{"error", "invalid_request"}});
+  });
+  const BinaryRun run = run_binary(w.env, {"status"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("  SSO token: expired\n  Auto-refresh: off (daemon "
+                                            "not running) — the next command renews it\n"));
+  EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("tvk login aws")));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -119,8 +120,8 @@ boost::asio::awaitable<void> refresh_tokens_inline(const core::Vault& vault,
     } else if (renewal.taken_from_vault) {
       util::log::debug(kLogTarget, "Session of {} was renewed by another holder", id);
     } else if (renewal.ok()) {
-      // A store that failed leaves the refreshed session to this command; the next start tries
-      // again.
+      // A store that failed leaves the refreshed session to this command (keep_unsaved_session),
+      // which stores it before it ends.
       util::log::info(kLogTarget, "Inline refresh succeeded for {} (daemon not running)", id);
     } else if (!renewal.lost) {
       util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id,
@@ -197,7 +198,19 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   }
 
   CommandContext context{runtime, dir, location.file, std::move(config), std::move(registry)};
-  co_return co_await dispatch(cli, context);
+  std::exception_ptr failure;
+  int status = 1;
+  try {
+    status = co_await dispatch(cli, context);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A session renewed here whose store failed is stored now if it can be; the log says if not.
+  core::store_unsaved_sessions(dir);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  co_return status;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "util/error_report.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/standard_output.hpp"
 #include "util/style.hpp"
 
 #include <fmt/format.h>
@@ -22,8 +23,10 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vantor::cli {
@@ -234,18 +237,36 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
   return command_row(cli.command).run(cli.command, context);
 }
 
+namespace {
+
+// The command's exit status once standard output has been written out.
+int status_after_output(int status, const std::optional<std::error_code>& output_error,
+                        std::ostream& err) {
+  // A reader that went away (`| head`) wanted no more; anything else lost what was asked for.
+  if (!output_error || util::is_closed_reader(*output_error)) {
+    return status;
+  }
+  err << util::format_error_report(
+      std::vector<std::string>{"Failed to write to standard output", output_error->message()});
+  err.flush();
+  return 1;
+}
+
+} // namespace
+
 int run(util::Runtime& runtime, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  util::StandardOutputScope out;
+  int status = 1;
   try {
-    int status = runtime.block_on(body(std::move(args), runtime));
-    std::cout.flush();
-    return status;
+    status = runtime.block_on(body(std::move(args), runtime));
   } catch (...) {
-    std::cout.flush();
+    out.flush_and_check();
     std::cerr << util::format_error_report(std::current_exception());
     std::cerr.flush();
     return 1;
   }
+  return status_after_output(status, out.flush_and_check(), std::cerr);
 }
 
 } // namespace vantor::cli

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace vantor::testing {
 namespace {
@@ -192,6 +193,27 @@ TEST(Binary, StatusOfARenewableSessionNamesNoLogin) {
   EXPECT_THAT(run.out, ::testing::HasSubstr("  SSO token: expired\n  Auto-refresh: off (daemon "
                                             "not running) — the next command renews it\n"));
   EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("tvk login aws")));
+}
+
+// What a command could not write is a failure, except to a reader that went away.
+TEST(Binary, AFailedWriteToStandardOutputFailsTheCommand) {
+  const auto bash = find_shell("bash");
+  if (!bash || !std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "needs bash and /dev/full";
+  }
+  CredentialWorld w;
+  w.cache_roles_with_default("Admin");
+  const std::string program = "'" + std::string(VANTOR_TEST_BINARY) + "'";
+  const BinaryRun full = run_shell(*bash, program + " contexts aws >/dev/full", w.env);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err,
+            "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n");
+
+  const BinaryRun piped =
+      run_shell(*bash, program + " contexts aws | { exec <&-; }; echo \"${PIPESTATUS[0]}\"", w.env);
+  EXPECT_EQ(piped.err, "");
+  // Written before the reader left, or ended by SIGPIPE (or told EPIPE, when it is ignored).
+  EXPECT_THAT(piped.out, ::testing::AnyOf("0\n", "141\n"));
 }
 
 } // namespace

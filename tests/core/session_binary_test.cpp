@@ -211,7 +211,7 @@ TEST(OneSession, ARenewalThatTheDaemonIsRefusedNeedsLogin) {
   ASSERT_TRUE(daemon.wait_for("Daemon ready")) << daemon.err();
 
   const BinaryRun sync = run_binary(w.env, {"sync", "aws"});
-  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.status, 1) << sync.err; // nothing synced
   EXPECT_THAT(sync.err, ::testing::HasSubstr("refresh token expired — re-authentication "
                                              "required. Run: tvk login aws\n"));
   EXPECT_EQ(service.grants(), std::vector<std::string>{"sso-refresh"});

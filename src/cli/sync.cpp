@@ -2,6 +2,7 @@
 
 #include "cli/context_lookup.hpp"
 #include "core/state_files.hpp"
+#include "util/error_report.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -20,8 +21,9 @@ void cache_contexts(const fs::path& config_dir, const std::string& id,
                     const std::vector<Context>& contexts) {
   try {
     core::write_context_cache(config_dir, id, contexts);
-  } catch (const std::exception& error) {
-    util::log::warn(kSyncLogTarget, "Failed to cache contexts: {}", error.what());
+  } catch (const std::exception&) {
+    util::log::warn(kSyncLogTarget, "Failed to cache contexts: {}",
+                    util::error_text(std::current_exception()));
   }
 }
 

@@ -235,4 +235,19 @@ void Vault::check_clearable(std::string_view provider_id) const {
   }
 }
 
+void Vault::check_writable() const {
+  // About as much as a session takes, so that a full disk shows too.
+  constexpr std::size_t kProbeSize = 4096;
+  load_or_create_key();
+  const fs::path probe = dir() / ".write-check";
+  try {
+    util::create_private_directories(dir());
+    util::write_file_atomic(probe, std::string(kProbeSize, '\0'), util::FileMode::Private);
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(fmt::format("Failed to write {}", dir().string())));
+  }
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+}
+
 } // namespace vantor::core

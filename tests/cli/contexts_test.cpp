@@ -69,6 +69,15 @@ TEST(ContextsTable, HeadersAndRowsLineUp) {
   EXPECT_EQ(context_row(bare, aws_columns, false), "  " + pad_right("?", 28) + " " +
                                                        pad_right("?", 25) + " " +
                                                        pad_right("-", 15) + " us-east-1\n");
+  // Control characters from the provider are shown as the picker shows them, one column each.
+  const std::string shown = "\xEF\xBF\xBD";
+  const Context odd{
+      "aws",   "3/Ops", "x",
+      {},      {},      {{"account_name", "a\tb"}, {"role_name", "r\x1b[2J"}, {"alias", "l\n"}},
+      "eu\x7f"};
+  EXPECT_EQ(context_row(odd, aws_columns, false),
+            "  " + pad_right("a" + shown + "b", 28) + " " + pad_right("r" + shown + "[2J", 25) +
+                " " + pad_right("l" + shown, 15) + " eu" + shown + "\n");
 }
 
 // The table marks and profiles AWS contexts; Google Cloud contexts are shown as cached or listed.

@@ -206,8 +206,9 @@ TEST(Binary, AFailedWriteToStandardOutputFailsTheCommand) {
   const std::string program = "'" + std::string(VANTOR_TEST_BINARY) + "'";
   const BinaryRun full = run_shell(*bash, program + " contexts aws >/dev/full", w.env);
   EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.err,
-            "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n");
+  EXPECT_EQ(
+      full.err,
+      "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n");
 
   const BinaryRun piped =
       run_shell(*bash, program + " contexts aws | { exec <&-; }; echo \"${PIPESTATUS[0]}\"", w.env);

@@ -238,8 +238,8 @@ TEST(StoreAgain, ARenewalThatCouldNotBeStoredIsStoredLater) {
   std::filesystem::remove_all(vault.token_file_path("aws"));
   std::filesystem::rename(f.env.root() / "aside", vault.token_file_path("aws"));
   // Another holder renewing: the lock is theirs, nothing is written.
-  const int fd = ::open((f.env.config_dir() / "aws.session.lock").c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd =
+      ::open((f.env.config_dir() / "aws.session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   EXPECT_EQ(store_session_again(f.env.config_dir(), renewed), StoreAgain::Busy);
   ::close(fd);

@@ -40,8 +40,17 @@ std::vector<plugin::Context> require_cached(const std::filesystem::path& config_
 }
 
 void agent_allow_clear(const std::filesystem::path& config_dir, std::ostream& err) {
+  const std::filesystem::path path = core::agent_allowlist_path(config_dir);
   std::error_code ec;
-  std::filesystem::remove(core::agent_allowlist_path(config_dir), ec);
+  // A missing file is no error: nothing was approved.
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    try {
+      throw std::filesystem::filesystem_error("remove", path, ec);
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("Failed to clear agent access permissions"));
+    }
+  }
   err << "Cleared all agent access permissions\n";
 }
 

@@ -14,15 +14,19 @@
 #include "util/error_report.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/standard_output.hpp"
 #include "util/style.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vantor::cli {
@@ -119,8 +123,8 @@ boost::asio::awaitable<void> refresh_tokens_inline(const core::Vault& vault,
     } else if (renewal.taken_from_vault) {
       util::log::debug(kLogTarget, "Session of {} was renewed by another holder", id);
     } else if (renewal.ok()) {
-      // A store that failed leaves the refreshed session to this command; the next start tries
-      // again.
+      // A store that failed leaves the refreshed session to this command (keep_unsaved_session),
+      // which stores it before it ends.
       util::log::info(kLogTarget, "Inline refresh succeeded for {} (daemon not running)", id);
     } else if (!renewal.lost) {
       util::log::debug(kLogTarget, "Inline refresh failed for {}: {}", id,
@@ -197,7 +201,19 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   }
 
   CommandContext context{runtime, dir, location.file, std::move(config), std::move(registry)};
-  co_return co_await dispatch(cli, context);
+  std::exception_ptr failure;
+  int status = 1;
+  try {
+    status = co_await dispatch(cli, context);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A session renewed here whose store failed is stored now if it can be; the log says if not.
+  core::store_unsaved_sessions(dir);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  co_return status;
 }
 
 } // namespace
@@ -221,18 +237,36 @@ boost::asio::awaitable<int> dispatch(const Cli& cli, CommandContext& context) {
   return command_row(cli.command).run(cli.command, context);
 }
 
+namespace {
+
+// The command's exit status once standard output has been written out.
+int status_after_output(int status, const std::optional<std::error_code>& output_error,
+                        std::ostream& err) {
+  // A reader that went away (`| head`) wanted no more; anything else lost what was asked for.
+  if (!output_error || util::is_closed_reader(*output_error)) {
+    return status;
+  }
+  err << util::format_error_report(
+      std::vector<std::string>{"Failed to write to standard output", output_error->message()});
+  err.flush();
+  return 1;
+}
+
+} // namespace
+
 int run(util::Runtime& runtime, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  util::StandardOutputScope out;
+  int status = 1;
   try {
-    int status = runtime.block_on(body(std::move(args), runtime));
-    std::cout.flush();
-    return status;
+    status = runtime.block_on(body(std::move(args), runtime));
   } catch (...) {
-    std::cout.flush();
+    out.flush_and_check();
     std::cerr << util::format_error_report(std::current_exception());
     std::cerr.flush();
     return 1;
   }
+  return status_after_output(status, out.flush_and_check(), std::cerr);
 }
 
 } // namespace vantor::cli

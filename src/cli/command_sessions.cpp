@@ -33,6 +33,11 @@ CommandSessions::Held& CommandSessions::held(const std::string& provider_id) {
     // The id names the provider's files in the configuration directory.
     if (plugin::is_valid_provider_id(provider_id)) {
       loaded.tokens = core::Vault(config_dir_).load_tokens(provider_id);
+      // This process renewed it and could not store it: the stored one may no longer work.
+      if (auto mine = core::unsaved_session(provider_id);
+          mine && loaded.tokens && mine->session_expires_at > loaded.tokens->session_expires_at) {
+        loaded.tokens = std::move(mine);
+      }
     }
     found = held_.emplace(provider_id, std::move(loaded)).first;
   }

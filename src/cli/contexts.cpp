@@ -2,6 +2,8 @@
 
 #include "cli/command_sessions.hpp"
 #include "core/state_files.hpp"
+#include "tui/terminal.hpp"
+#include "util/error_report.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
 #include "util/unicode.hpp"
@@ -46,8 +48,9 @@ provider_contexts(CommandSessions& sessions, const plugin::ProviderPlugin& plugi
   }
   try {
     core::write_context_cache(config_dir, id, listed.value());
-  } catch (const std::exception& error) {
-    util::log::warn(kContextsLogTarget, "Failed to cache contexts: {}", error.what());
+  } catch (const std::exception&) {
+    util::log::warn(kContextsLogTarget, "Failed to cache contexts: {}",
+                    util::error_text(std::current_exception()));
   }
   co_return std::move(listed).value();
 }
@@ -79,13 +82,16 @@ std::string context_row(const Context& context, const std::vector<plugin::Contex
   // The marker takes the first column's first two characters.
   std::size_t taken = 2;
   for (const auto& column : columns) {
-    const std::string cell = column.metadata_key.empty()
-                                 ? context.display_name
-                                 : metadata_or(context, column.metadata_key.c_str(), "?");
+    // Names come from the provider: a TAB or an escape in one must not break the columns or
+    // reach the terminal (shown as the picker shows them).
+    const std::string cell = tui::printable(
+        column.metadata_key.empty() ? context.display_name
+                                    : metadata_or(context, column.metadata_key.c_str(), "?"));
     text += pad_right(cell, column.width > taken ? column.width - taken : 0) + " ";
     taken = 0;
   }
-  text += pad_right(metadata_or(context, "alias", "-"), 15) + " " + context.region;
+  text += pad_right(tui::printable(metadata_or(context, "alias", "-")), 15) + " " +
+          tui::printable(context.region);
   if (context.has_tag("dangerous")) {
     return marker + "\x1b[31m" + text + " ⚠ dangerous\x1b[0m\n";
   }

@@ -226,6 +226,8 @@ boost::asio::awaitable<int> run_login(const LoginArgs& args, CommandContext& con
   }
   const std::string display_name(plugin->display_name());
 
+  // Before anything the user is asked for: a sign-in that cannot be stored is lost.
+  core::Vault(config_dir).check_writable();
   core::ProviderConfig provider_config = config.provider(provider_id);
   if (const auto setup = plugin->first_run_setup(provider_config)) {
     run_first_run_setup(config_file, provider_id, *setup, provider_config, in, err);

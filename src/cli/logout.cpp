@@ -60,6 +60,8 @@ boost::asio::awaitable<void> forget(const std::vector<std::string>& ids, const f
                                     const plugin::PluginRegistry& registry,
                                     const core::Vault& vault, std::ostream& err) {
   for (const auto& id : ids) {
+    // Ending the session at the service first would leave a local one that no longer works.
+    vault.check_clearable(id);
     co_await end_session_at_service(*registry.get(id), vault, id);
     vault.clear_provider_data(id);
     std::error_code ignored;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <string_view>
@@ -18,10 +19,11 @@ inline constexpr std::string_view kSyncLogTarget = "vantor::cli::sync";
 
 // Throws for an unknown provider, a vault file that cannot be read and a refreshed session
 // that cannot be stored; provider errors are reported on `err` and the next provider is tried.
-boost::asio::awaitable<void> sync_contexts(const SyncArgs& args,
-                                           const std::filesystem::path& config_dir,
-                                           const plugin::PluginRegistry& registry,
-                                           std::ostream& err);
+// How many providers were listed and cached; the command fails when none was.
+boost::asio::awaitable<std::size_t> sync_contexts(const SyncArgs& args,
+                                                  const std::filesystem::path& config_dir,
+                                                  const plugin::PluginRegistry& registry,
+                                                  std::ostream& err);
 
 boost::asio::awaitable<int> run_sync(const SyncArgs& args, CommandContext& context);
 

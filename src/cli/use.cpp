@@ -10,6 +10,7 @@
 #include "core/session.hpp"
 #include "core/state_files.hpp"
 #include "tui/picker.hpp"
+#include "util/error_report.hpp"
 #include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
@@ -124,8 +125,9 @@ resolve_provider_contexts(const std::filesystem::path& config_dir,
     // The cache holds the provider's own list; profiles are applied afresh on every read.
     try {
       core::write_context_cache(config_dir, provider_id, contexts);
-    } catch (const std::exception& error) {
-      util::log::warn(kUseLogTarget, "Failed to cache contexts: {}", error.what());
+    } catch (const std::exception&) {
+      util::log::warn(kUseLogTarget, "Failed to cache contexts: {}",
+                      util::error_text(std::current_exception()));
     }
   }
   apply_provider_overrides(contexts, config, *plugin);
@@ -305,8 +307,9 @@ boost::asio::awaitable<int> run_use(const UseArgs& args, CommandContext& command
   if (args.default_) {
     try {
       core::write_default_context(config_dir, context);
-    } catch (const std::exception& error) {
-      util::log::warn(kUseLogTarget, "Failed to save default context: {}", error.what());
+    } catch (const std::exception&) {
+      util::log::warn(kUseLogTarget, "Failed to save default context: {}",
+                      util::error_text(std::current_exception()));
     }
     if (const auto adopted = provider->adopt_default(context); !adopted) {
       util::log::warn(kUseLogTarget, "{}", adopted.error().display());

@@ -375,6 +375,9 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
   (void)signal_number;
 
   err << "\nShutting down...\n" << std::flush;
+  // The next daemon starts from the vault: a session renewed in memory only must be there.
+  auto storing = state->store_held_sessions();
+  co_await std::move(storing);
   audit(dir, AuditEvent::DaemonStop, "stopped");
   files->remove();
   tasks.cancel_all();

@@ -329,6 +329,17 @@ asio::awaitable<bool> DaemonState::end_session(std::string provider_id, AuthToke
   co_return lost;
 }
 
+asio::awaitable<void> DaemonState::store_held_sessions() {
+  for (const auto& [id, provider] : provider_states()) {
+    if (!provider->tokens || provider->status.kind() != SessionStatus::Kind::Active) {
+      continue;
+    }
+    auto store = [dir = config_dir_, held = *provider->tokens] { store_session_again(dir, held); };
+    auto storing = util::run_blocking(std::move(store));
+    co_await std::move(storing);
+  }
+}
+
 asio::awaitable<Limited<ContextCredentials>> DaemonState::fetch_credentials(PluginHandle plugin,
                                                                             std::string provider_id,
                                                                             AuthTokens tokens,

@@ -195,6 +195,12 @@ public:
   // else the status becomes needs-login and the mark is set. True when the session is lost.
   boost::asio::awaitable<bool> end_session(std::string provider_id, plugin::AuthTokens refused);
 
+  // Stores again each active session held in memory that is newer than the vault's (its store
+  // failed: a full or read-only directory), so that a later daemon or command does not go on with
+  // the old one, whose refresh token may have been spent (core::store_session_again, which says
+  // so while it fails). At each tick of the refresh loop and when the daemon stops.
+  boost::asio::awaitable<void> store_held_sessions();
+
   // What a re-authentication of one of the providers needs from this state: the provider's
   // configuration, the vault and needs-login mark of this configuration directory, and the swap
   // of the new tokens (which also marks the session active). The hooks hold the state handle.

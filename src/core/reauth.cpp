@@ -180,7 +180,8 @@ asio::awaitable<void> run_out_of_band_reauth(std::shared_ptr<const ReauthWorld> 
   try {
     hooks->store_tokens(provider_id, tokens);
   } catch (const std::exception& e) {
-    // The daemon goes on with the new session in memory; it is lost when the daemon stops.
+    // The daemon goes on with the new session in memory, and stores it again at its next pass
+    // or when it stops (DaemonState::store_held_sessions).
     util::log::warn(kTarget, "Failed to store tokens after reauth for {}: {}", provider_id,
                     e.what());
   }

@@ -320,6 +320,9 @@ asio::awaitable<void> refresh_provider(std::shared_ptr<DaemonState> state, std::
 
 asio::awaitable<void> run_refresh_pass(std::shared_ptr<DaemonState> state,
                                        std::shared_ptr<const RefreshLoopWorld> hooks) {
+  // Space may be back since a renewal could not be stored.
+  auto storing = state->store_held_sessions();
+  co_await std::move(storing);
   for (const auto& id : state->registry().sorted_provider_ids()) {
     auto turn = refresh_provider(state, id, hooks);
     co_await std::move(turn);

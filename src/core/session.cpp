@@ -16,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <cerrno>
@@ -43,27 +46,47 @@ fs::path renewal_lock_path(const fs::path& config_dir, std::string_view provider
   return config_dir / (std::string(provider_id) + ".session.lock");
 }
 
+// The lock file of take_renewal_lock, open; a closed descriptor when the directory cannot hold
+// it (the renewal goes on without a lock).
+util::Fd open_renewal_lock(const fs::path& path) {
+  util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.open()) {
+    util::log::debug(kLogTarget, "Renewing without a lock: cannot open {}: {}", path.string(),
+                     std::error_code(errno, std::generic_category()).message());
+  }
+  return fd;
+}
+
+enum class LockAttempt { Held, Busy, NoLock };
+
+// One try at the lock on `fd`; NoLock (and `fd` closed) when it cannot be taken at all.
+LockAttempt try_renewal_lock(util::Fd& fd, const fs::path& path) {
+  if (!fd.open()) {
+    return LockAttempt::NoLock;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    return LockAttempt::Held;
+  }
+  if (errno == EWOULDBLOCK || errno == EINTR) {
+    return LockAttempt::Busy;
+  }
+  util::log::debug(kLogTarget, "Renewing without a lock: cannot lock {}: {}", path.string(),
+                   std::error_code(errno, std::generic_category()).message());
+  fd.reset();
+  return LockAttempt::NoLock;
+}
+
 // The provider's renewal lock, taken within `wait`: a descriptor that holds it (closing it lets
 // go), a closed one when there is no lock to take (a directory that cannot hold the file: the
 // renewal goes on without it), or none when another holder kept it all that time.
 asio::awaitable<std::optional<util::Fd>> take_renewal_lock(fs::path path,
                                                            std::chrono::nanoseconds wait) {
-  util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.open()) {
-    util::log::debug(kLogTarget, "Renewing without a lock: cannot open {}: {}", path.string(),
-                     std::error_code(errno, std::generic_category()).message());
-    co_return std::optional<util::Fd>(std::in_place);
-  }
+  util::Fd fd = open_renewal_lock(path);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (bool logged = false;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    if (try_renewal_lock(fd, path) != LockAttempt::Busy) {
       co_return std::optional<util::Fd>(std::move(fd));
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      util::log::debug(kLogTarget, "Renewing without a lock: cannot lock {}: {}", path.string(),
-                       std::error_code(errno, std::generic_category()).message());
-      co_return std::optional<util::Fd>(std::in_place);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::nullopt;
@@ -240,6 +263,11 @@ asio::awaitable<Renewal> renew_session(fs::path config_dir, plugin::PluginHandle
   if (renewal.result->ok()) {
     auto storing = store_async(config_dir, id, renewal.result->value());
     renewal.store_error = co_await std::move(storing);
+    if (renewal.store_error) {
+      keep_unsaved_session(renewal.result->value());
+    } else {
+      forget_unsaved_session(id);
+    }
     co_return renewal;
   }
   if (renewal.result->error().kind() == ProviderError::Kind::RefreshTokenExpired) {
@@ -287,6 +315,103 @@ asio::awaitable<plugin::Result<AuthTokens>> renew_command_session(fs::path confi
     co_return ProviderError::refresh_token_expired();
   }
   co_return ProviderError::other(daemon.message);
+}
+
+namespace {
+
+// A brief wait: whoever holds the lock is renewing, and stores what it renews.
+constexpr std::chrono::seconds kStoreAgainLockWait{2};
+
+// The same lock, waited for on this thread.
+std::optional<util::Fd> take_renewal_lock_here(const fs::path& path) {
+  util::Fd fd = open_renewal_lock(path);
+  const auto deadline = std::chrono::steady_clock::now() + kStoreAgainLockWait;
+  while (try_renewal_lock(fd, path) == LockAttempt::Busy) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+  return fd;
+}
+
+// Whether `held` must be stored over what the vault holds: a session is stored there, and an
+// older one. None stored: the user signed out, which a holder must not undo.
+bool needs_storing(const fs::path& config_dir, const AuthTokens& held) {
+  std::optional<AuthTokens> stored;
+  try {
+    stored = Vault(config_dir).load_tokens(held.provider_id);
+  } catch (const std::exception& e) {
+    util::log::debug(kLogTarget, "Cannot read the stored session of {}: {}", held.provider_id,
+                     e.what());
+    return false;
+  }
+  return stored && *stored != held && held.session_expires_at > stored->session_expires_at;
+}
+
+std::mutex unsaved_mutex;
+std::map<std::string, AuthTokens, std::less<>> unsaved_sessions;
+
+} // namespace
+
+StoreAgain store_session_again(const fs::path& config_dir, const AuthTokens& held) {
+  const std::string& id = held.provider_id;
+  if (!plugin::is_valid_provider_id(id) || !needs_storing(config_dir, held)) {
+    return StoreAgain::NotNeeded;
+  }
+  const std::optional<util::Fd> lock = take_renewal_lock_here(renewal_lock_path(config_dir, id));
+  if (!lock) {
+    return StoreAgain::Busy;
+  }
+  // Another holder may have stored a newer one while we waited.
+  if (!needs_storing(config_dir, held)) {
+    return StoreAgain::NotNeeded;
+  }
+  try {
+    Vault(config_dir).store_tokens(id, held);
+  } catch (...) {
+    util::log::warn(kLogTarget, "Renewed session of {} not stored yet: {}", id,
+                    util::error_text(std::current_exception()));
+    return StoreAgain::Failed;
+  }
+  util::log::info(kLogTarget, "Stored the renewed session of {}", id);
+  return StoreAgain::Stored;
+}
+
+void keep_unsaved_session(AuthTokens tokens) {
+  const std::lock_guard lock(unsaved_mutex);
+  const std::string id = tokens.provider_id;
+  unsaved_sessions.insert_or_assign(id, std::move(tokens));
+}
+
+void forget_unsaved_session(std::string_view provider_id) {
+  const std::lock_guard lock(unsaved_mutex);
+  if (const auto found = unsaved_sessions.find(provider_id); found != unsaved_sessions.end()) {
+    unsaved_sessions.erase(found);
+  }
+}
+
+std::optional<AuthTokens> unsaved_session(std::string_view provider_id) {
+  const std::lock_guard lock(unsaved_mutex);
+  const auto found = unsaved_sessions.find(provider_id);
+  if (found == unsaved_sessions.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void store_unsaved_sessions(const fs::path& config_dir) {
+  std::map<std::string, AuthTokens, std::less<>> pending;
+  {
+    const std::lock_guard lock(unsaved_mutex);
+    pending = unsaved_sessions;
+  }
+  for (const auto& [id, tokens] : pending) {
+    const StoreAgain outcome = store_session_again(config_dir, tokens);
+    if (outcome == StoreAgain::Stored || outcome == StoreAgain::NotNeeded) {
+      forget_unsaved_session(id);
+    }
+  }
 }
 
 } // namespace vantor::core

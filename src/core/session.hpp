@@ -70,9 +70,9 @@ struct Renewal {
 
 // Renews the provider's session that `held` is. Under the provider's renewal lock: the vault's
 // session when it is newer than `held`; else one refresh_tokens call, its session stored (which
-// clears the needs-login mark); after a refusal as expired, a session stored meanwhile is the
-// answer, else the session is lost and the mark set. Vault and mark failures are logged, never
-// thrown.
+// clears the needs-login mark; one that cannot be stored is kept, keep_unsaved_session); after a
+// refusal as expired, a session stored meanwhile is the answer, else the session is lost and the
+// mark set. Vault and mark failures are logged, never thrown.
 boost::asio::awaitable<Renewal> renew_session(std::filesystem::path config_dir,
                                               plugin::PluginHandle plugin, plugin::AuthTokens held,
                                               RenewOptions options = {});
@@ -92,5 +92,33 @@ std::optional<plugin::AuthTokens> end_session(const std::filesystem::path& confi
 boost::asio::awaitable<plugin::Result<plugin::AuthTokens>>
 renew_command_session(std::filesystem::path config_dir, plugin::PluginHandle plugin,
                       plugin::AuthTokens held, RenewOptions options = {});
+
+// ---- A session renewed while it could not be stored (a full or read-only directory) ------------
+// With a refresh token that the service rotates, the holder's copy is then the only one that
+// still works; it is stored again until that succeeds.
+
+enum class StoreAgain {
+  // The vault holds this session or a newer one, or none (the user signed out).
+  NotNeeded,
+  Stored,
+  // Still not stored; logged as a warning.
+  Failed,
+  // Another holder kept the renewal lock: it is renewing, and stores what it renews.
+  Busy,
+};
+
+// Stores `held` when it is newer than the vault's session of its provider, under the provider's
+// renewal lock, and says so: a warning while that fails, an info line once it worked. Blocks
+// (briefly, for the lock); never throws.
+StoreAgain store_session_again(const std::filesystem::path& config_dir,
+                               const plugin::AuthTokens& held);
+
+// The sessions this process renewed (renew_session) and could not store, one per provider: a
+// command goes on with them, and stores them again before it ends.
+void keep_unsaved_session(plugin::AuthTokens tokens);
+void forget_unsaved_session(std::string_view provider_id);
+std::optional<plugin::AuthTokens> unsaved_session(std::string_view provider_id);
+// store_session_again for each; those stored, or no longer needed, are forgotten.
+void store_unsaved_sessions(const std::filesystem::path& config_dir);
 
 } // namespace vantor::core

@@ -520,6 +520,11 @@ void remember_failed_upgrade(const fs::path& cache, std::string_view version) {
   write_cache(cache, *cached);
 }
 
+void remember_failed_check(const fs::path& cache) {
+  // Offline, every command would otherwise wait out the fetch's whole limit again.
+  write_cache(cache, CachedVersion{std::string(kCurrentVersion), unix_now().value_or(0)});
+}
+
 std::optional<CachedVersion> latest_release_version(const fs::path& cache,
                                                     std::optional<std::uint64_t> now,
                                                     const ReleaseFetcher& fetch) {
@@ -536,6 +541,7 @@ std::optional<CachedVersion> latest_release_version(const fs::path& cache,
       remove_quietly(cache);
       FetchOutcome fetched = fetch_on_thread(fetch);
       if (!fetched.version) {
+        remember_failed_check(cache);
         return std::nullopt;
       }
       log::debug(kUpdateLogTarget, "update check: re-fetched version {}", *fetched.version);
@@ -548,10 +554,12 @@ std::optional<CachedVersion> latest_release_version(const fs::path& cache,
   FetchOutcome fetched = fetch_on_thread(fetch);
   if (fetched.failed) {
     log::debug(kUpdateLogTarget, "update check: fetch thread panicked");
+    remember_failed_check(cache);
     return std::nullopt;
   }
   if (!fetched.version) {
     log::debug(kUpdateLogTarget, "update check: fetch returned None");
+    remember_failed_check(cache);
     return std::nullopt;
   }
   log::debug(kUpdateLogTarget, "update check: fetched version {}", *fetched.version);

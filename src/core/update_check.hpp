@@ -117,11 +117,16 @@ void write_cached_version(const std::filesystem::path& cache, std::string_view v
 // version. Best effort, like the write.
 void remember_failed_upgrade(const std::filesystem::path& cache, std::string_view version);
 
+// Notes a check that learnt nothing as one that found no newer version (this program's own,
+// checked now), so that the next check is due a day later, as after a successful one.
+void remember_failed_check(const std::filesystem::path& cache);
+
 // Asks for the newest release version; nothing when it cannot be learnt. Runs on its own thread.
 using ReleaseFetcher = std::function<std::optional<std::string>()>;
 
-// The newest version the update check goes on with: a fresh cache's, else fetched and cached.
-// A cached version older than the running one is fetched again.
+// The newest version the update check goes on with: a fresh cache's, else fetched and cached
+// (a fetch that fails is cached as remember_failed_check says). A cached version older than
+// the running one is fetched again.
 std::optional<CachedVersion> latest_release_version(const std::filesystem::path& cache,
                                                     std::optional<std::uint64_t> now,
                                                     const ReleaseFetcher& fetch);

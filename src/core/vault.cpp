@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantor::core {
 
@@ -218,6 +219,35 @@ void Vault::clear_provider_data(std::string_view provider_id) const {
     }
   }
   util::log::info(kLogTarget, "Cleared all stored data for provider {}", provider_id);
+}
+
+void Vault::check_clearable(std::string_view provider_id) const {
+  for (const fs::path& path :
+       {token_file_path(provider_id), client_registration_path(provider_id)}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+      continue;
+    }
+    // access() also reports a read-only file system, which root's permissions do not override.
+    if (::access(path.parent_path().c_str(), W_OK | X_OK) != 0) {
+      throw fs::filesystem_error("remove", path, std::error_code(errno, std::generic_category()));
+    }
+  }
+}
+
+void Vault::check_writable() const {
+  // About as much as a session takes, so that a full disk shows too.
+  constexpr std::size_t kProbeSize = 4096;
+  load_or_create_key();
+  const fs::path probe = dir() / ".write-check";
+  try {
+    util::create_private_directories(dir());
+    util::write_file_atomic(probe, std::string(kProbeSize, '\0'), util::FileMode::Private);
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(fmt::format("Failed to write {}", dir().string())));
+  }
+  std::error_code ignored;
+  fs::remove(probe, ignored);
 }
 
 } // namespace vantor::core

@@ -69,6 +69,14 @@ public:
   // Deletes the session and the client registration.
   void clear_provider_data(std::string_view provider_id) const;
 
+  // Throws, as clear_provider_data would, when the provider's files exist and their directory
+  // does not let them be deleted (a read-only file system, missing permission); nothing is
+  // deleted. For those who must not act before they know the local session can go.
+  void check_clearable(std::string_view provider_id) const;
+  // Throws "Failed to write {vault directory}" with the system's reason when a session could
+  // not be stored now (the key cannot be read or made, the directory is read-only or full).
+  void check_writable() const;
+
 private:
   std::filesystem::path config_dir_;
 };

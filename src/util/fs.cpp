@@ -57,30 +57,38 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
   }
 }
 
+// Whom a failure of write_temporary names: the file the temporary becomes (the one the user
+// knows), or the temporary itself when it is what the caller asked for.
+enum class FailureNames { Destination, Temporary };
+
 // Writes `content` to a new temporary file beside `path` and flushes it to disk; returns the
 // temporary's name. Nothing is left behind on failure.
-fs::path write_temporary(const fs::path& path, std::string_view content, FileMode mode) {
+fs::path write_temporary(const fs::path& path, std::string_view content, FileMode mode,
+                         FailureNames names = FailureNames::Destination) {
   const mode_t create_mode = mode == FileMode::Private ? 0600 : 0666;
   for (int attempt = 0;; ++attempt) {
     fs::path temp = temporary_name(path);
+    const fs::path& named = names == FailureNames::Destination ? path : temp;
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
     if (fd.get() < 0) {
       if (errno == EEXIST && attempt < 16) {
         continue;
       }
-      throw FileWriteError(last_error(), "create " + temp.string());
+      throw FileWriteError(last_error(),
+                           (names == FailureNames::Destination ? "write " : "create ") +
+                               named.string());
     }
     try {
       // The mask may have taken bits away; private files are exactly 0600.
       if (mode == FileMode::Private && ::fchmod(fd.get(), 0600) != 0) {
-        throw FileWriteError(last_error(), "chmod " + temp.string());
+        throw FileWriteError(last_error(), "chmod " + named.string());
       }
-      write_all(fd.get(), content, temp);
+      write_all(fd.get(), content, named);
       if (::fsync(fd.get()) != 0) {
-        throw FileWriteError(last_error(), "fsync " + temp.string());
+        throw FileWriteError(last_error(), "write " + named.string());
       }
       if (::close(fd.release()) != 0) {
-        throw FileWriteError(last_error(), "close " + temp.string());
+        throw FileWriteError(last_error(), "write " + named.string());
       }
     } catch (...) {
       ::unlink(temp.c_str());
@@ -244,7 +252,7 @@ std::optional<fs::path> running_executable() {
 }
 
 fs::path create_temporary_file(const fs::path& path) {
-  return write_temporary(path, {}, FileMode::Private);
+  return write_temporary(path, {}, FileMode::Private, FailureNames::Temporary);
 }
 
 bool create_file_exclusive(const fs::path& path, std::string_view content, FileMode mode) {

@@ -9,6 +9,7 @@
 #include "support/test_env.hpp"
 #include "util/runtime.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -187,6 +188,16 @@ TEST_F(AgentCommandTest, ClearAlsoWithListAndWithoutAFile) {
   EXPECT_EQ(err.str(), "Cleared all agent access permissions\nCleared all agent access "
                        "permissions\n");
   EXPECT_FALSE(fs::exists(core::agent_allowlist_path(dir())));
+
+  // Something that cannot be removed is reported, not announced as cleared.
+  err.str("");
+  env.write_file(core::agent_allowlist_path(dir()) / "kept", "");
+  EXPECT_THAT(
+      [&] {
+        run({true, false});
+      },
+      ::testing::ThrowsMessage<std::runtime_error>("Failed to clear agent access permissions"));
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(AgentTest, AllowSavesTheSelectionIncludingUncachedIds) {

@@ -186,7 +186,7 @@ TEST(AwsServiceEndToEnd, ARefusedRefreshNeedsLoginAndSaysSoOnce) {
     w.sso.on(sso::kToken,
              [kind = std::string(kind)](const FakeRequest&) { return sso::oidc_error(kind); });
     const BinaryRun run = run_binary(w.env, {"sync", "aws"});
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err; // nothing synced
     EXPECT_EQ(occurrences(run.err, "Run: tvk login aws"), 1u) << run.err;
     EXPECT_THAT(run.err, HasSubstr("AWS Identity Center: refresh failed: refresh token expired — "
                                    "re-authentication required. Run: tvk login aws\n"));
@@ -230,7 +230,7 @@ TEST(AwsServiceEndToEnd, LogoutSucceedsWhenTheServiceIsDown) {
 }
 
 // Failures before anything is sent are a provider's error like any other: a sentence of their
-// own, and `sync` goes on (status 0).
+// own, and `sync` goes on to the next provider (here there is none: status 1).
 TEST(AwsServiceEndToEnd, FailuresBeforeSendingAreSentences) {
   struct Case {
     const char* name;
@@ -271,11 +271,12 @@ TEST(AwsServiceEndToEnd, FailuresBeforeSendingAreSentences) {
       }
     }
     const BinaryRun run = run_binary(w.env, {"sync", "aws"});
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.expected));
     EXPECT_THAT(run.err, Not(HasSubstr("co_await")));
     EXPECT_THAT(run.err, Not(HasSubstr("Operation canceled")));
-    EXPECT_THAT(run.err, Not(HasSubstr("Error:")));
+    // Reported as the provider's failure; the command ends only for having synced nothing.
+    EXPECT_TRUE(run.err.ends_with(c.expected + "Error: No provider was synced\n")) << run.err;
   }
 }
 
@@ -300,7 +301,7 @@ TEST(AwsServiceEndToEnd, ACertificateForAnotherHostNamesTheHostAskedFor) {
   const BinaryRun run = run_binary(w.env, {"sync", "aws"});
   io.stop();
   serving.join();
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err; // nothing synced
   EXPECT_THAT(run.err, HasSubstr("ListAccounts failed: TLS connection failed: localhost:" + port +
                                  ": the certificate is for another host, not localhost"));
 }

@@ -1,7 +1,9 @@
 // The built program, run with its own HOME and configuration directory.
 #include "support/colour_cases.hpp"
+#include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace vantor::testing {
 namespace {
@@ -174,6 +177,44 @@ TEST(Binary, FailingCommandEndsWithTheErrorReport) {
   EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+// After an outage the access token has lapsed while the refresh token still works: status says
+// the session is renewed by itself, and sends nobody through the browser.
+TEST(Binary, StatusOfARenewableSessionNamesNoLogin) {
+  CredentialWorld w;
+  w.store_aws_session(-std::chrono::minutes(6));
+  // The service cannot renew it just now.
+  w.sso.on(sso::kToken, [](const FakeRequest&) {
+    return sso::service_error("InvalidRequestException", 400, {{"error", "invalid_request"}});
+  });
+  const BinaryRun run = run_binary(w.env, {"status"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("  SSO token: expired\n  Auto-refresh: off (daemon "
+                                            "not running) — the next command renews it\n"));
+  EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("tvk login aws")));
+}
+
+// What a command could not write is a failure, except to a reader that went away.
+TEST(Binary, AFailedWriteToStandardOutputFailsTheCommand) {
+  const auto bash = find_shell("bash");
+  if (!bash || !std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "needs bash and /dev/full";
+  }
+  CredentialWorld w;
+  w.cache_roles_with_default("Admin");
+  const std::string program = "'" + std::string(VANTOR_TEST_BINARY) + "'";
+  const BinaryRun full = run_shell(*bash, program + " contexts aws >/dev/full", w.env);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(
+      full.err,
+      "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n");
+
+  const BinaryRun piped =
+      run_shell(*bash, program + " contexts aws | { exec <&-; }; echo \"${PIPESTATUS[0]}\"", w.env);
+  EXPECT_EQ(piped.err, "");
+  // Written before the reader left, or ended by SIGPIPE (or told EPIPE, when it is ignored).
+  EXPECT_THAT(piped.out, ::testing::AnyOf("0\n", "141\n"));
 }
 
 } // namespace

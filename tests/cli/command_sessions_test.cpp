@@ -2,6 +2,7 @@
 // expiry: the vault's newer session, else one refresh that is stored, and never a second one.
 #include "cli/command_sessions.hpp"
 
+#include "core/session.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "fakes/fake_plugin.hpp"
@@ -198,6 +199,23 @@ TEST_F(SignedInCommand, ARefusedRefreshMarksTheProviderAsNeedingLogin) {
   ASSERT_FALSE(fetched.ok());
   EXPECT_EQ(fetched.error(), ProviderError::refresh_token_expired());
   EXPECT_TRUE(core::needs_login_flagged(env.config_dir(), "aws"));
+}
+
+// This process renewed the session and could not store it: the command goes on with that one,
+// whose refresh token still works.
+TEST_F(SignedInCommand, ASessionRenewedButNotStoredIsTheOneUsed) {
+  core::keep_unsaved_session(testing::fake_tokens("access-unsaved", now + 2h, now + 8h));
+  CommandSessions sessions(env.config_dir(), registry);
+  ASSERT_NE(sessions.session("aws"), nullptr);
+  EXPECT_EQ(sessions.session("aws")->secret("access_token"), "access-unsaved");
+  core::store_unsaved_sessions(env.config_dir());
+  EXPECT_EQ(stored_access_token(), "access-unsaved");
+
+  // An older one than the vault's is not.
+  core::keep_unsaved_session(testing::fake_tokens("access-older", now + 30min, now + 8h));
+  CommandSessions later(env.config_dir(), registry);
+  EXPECT_EQ(later.session("aws")->secret("access_token"), "access-unsaved");
+  core::forget_unsaved_session("aws");
 }
 
 TEST_F(SignedInCommand, ProviderWithoutSession) {

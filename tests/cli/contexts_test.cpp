@@ -69,6 +69,15 @@ TEST(ContextsTable, HeadersAndRowsLineUp) {
   EXPECT_EQ(context_row(bare, aws_columns, false), "  " + pad_right("?", 28) + " " +
                                                        pad_right("?", 25) + " " +
                                                        pad_right("-", 15) + " us-east-1\n");
+  // Control characters from the provider are shown as the picker shows them, one column each.
+  const std::string shown = "\xEF\xBF\xBD";
+  const Context odd{
+      "aws",   "3/Ops", "x",
+      {},      {},      {{"account_name", "a\tb"}, {"role_name", "r\x1b[2J"}, {"alias", "l\n"}},
+      "eu\x7f"};
+  EXPECT_EQ(context_row(odd, aws_columns, false),
+            "  " + pad_right("a" + shown + "b", 28) + " " + pad_right("r" + shown + "[2J", 25) +
+                " " + pad_right("l" + shown, 15) + " eu" + shown + "\n");
 }
 
 // The table marks and profiles AWS contexts; Google Cloud contexts are shown as cached or listed.
@@ -112,10 +121,10 @@ protected:
     testing::run_async(finished(
         write_contexts(ContextsArgs{std::move(provider)}, dir(), config, registry, out, err)));
   }
-  void sync(std::optional<std::string> provider) {
+  // How many providers were synced.
+  std::size_t sync(std::optional<std::string> provider) {
     err.str("");
-    testing::run_async(
-        finished(sync_contexts(SyncArgs{std::move(provider)}, dir(), registry, err)));
+    return testing::run_async(sync_contexts(SyncArgs{std::move(provider)}, dir(), registry, err));
   }
 
   core::Config config;
@@ -184,7 +193,7 @@ TEST_F(ProviderCommands, SyncListsAndCaches) {
       Context{"aws", "1/Admin", "prod admin", {}, {}, {{"alias", "p"}}, "eu-west-1"},
       Context{"aws", "2/Dev", "dev", {}, {}, {}, "us-east-1"}};
   aws->push_contexts(found);
-  sync(std::nullopt);
+  EXPECT_EQ(sync(std::nullopt), 1u);
   EXPECT_EQ(err.str(), "Syncing AWS Identity Center contexts...\n"
                        "AWS Identity Center: 2 context(s) discovered\n"
                        "  prod admin eu-west-1 (p)\n"
@@ -193,6 +202,19 @@ TEST_F(ProviderCommands, SyncListsAndCaches) {
   EXPECT_EQ(core::read_context_cache(dir(), "aws"), found);
   EXPECT_THAT([&] { sync("azure"); },
               ::testing::ThrowsMessage<std::runtime_error>("Unknown provider: azure"));
+}
+
+TEST_F(ProviderCommands, SyncCountsOnlyTheProvidersItListed) {
+  const core::Vault vault(dir());
+  EXPECT_EQ(sync(std::nullopt), 0u); // nobody signed in
+  vault.store_tokens("aws", testing::fake_tokens("a", now + 1h, now + 24h, "aws"));
+  vault.store_tokens("gcp", testing::fake_tokens("g", now + 1h, now + 24h, "gcp"));
+  aws->push_contexts(ProviderError::other("ListAccounts failed (HTTP 500)"));
+  gcp->push_contexts(ProviderError::network("offline"));
+  gcp->push_contexts(std::vector<Context>{}); // the next listing
+  EXPECT_EQ(sync(std::nullopt), 0u);
+  EXPECT_THAT(err.str(), ::testing::HasSubstr("Google Cloud: failed to sync: "));
+  EXPECT_EQ(sync(std::nullopt), 1u);
 }
 
 TEST_F(ProviderCommands, SyncRefreshesOnceAfterAnExpiredAccessToken) {
@@ -225,7 +247,8 @@ TEST_F(ProviderCommands, SyncRefreshesOnceAfterAnExpiredAccessToken) {
     plugin::PluginRegistry one;
     one.register_provider(plugin);
     err.str("");
-    testing::run_async(finished(sync_contexts(SyncArgs{"aws"}, dir(), one, err)));
+    const std::size_t synced = testing::run_async(sync_contexts(SyncArgs{"aws"}, dir(), one, err));
+    EXPECT_EQ(synced, c.what == "works" ? 1u : 0u) << c.what;
     EXPECT_EQ(err.str(), "Syncing AWS Identity Center contexts...\n"
                          "AWS Identity Center: access token expired, attempting refresh...\n" +
                              c.tail)

@@ -6,7 +6,9 @@
 #include "fakes/fake_gcloud.hpp"
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/exec_world.hpp"
 #include "support/loopback.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
@@ -164,6 +166,25 @@ TEST(LoginEndToEnd, GoogleCloudSignsInThroughGcloudWithItsOutputOnStandardError)
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->id, "my-sandbox");
   EXPECT_THAT(audit_lines(env.config_dir()), ::testing::Contains("LOGIN\tgcp\tGoogle Cloud"));
+}
+
+// A session that could not be stored would be lost after the whole sign-in: a directory that
+// cannot take it is found before the browser opens.
+TEST(LoginE2e, AReadOnlyDirectoryEndsTheLoginBeforeTheSignIn) {
+  CredentialWorld w;
+  std::string why;
+  const auto tmpfs = PrivateTmpfs::create(w.env.root() / "small", 1 << 20, why);
+  if (!tmpfs) {
+    GTEST_SKIP() << why;
+  }
+  const fs::path dir = w.move_config_dir_to(tmpfs->path());
+  tmpfs->set_read_only(true);
+  const BinaryRun run = run_binary(w.env, {"login", "aws"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Error: Failed to write " + (dir / "vault").string()));
+  EXPECT_THAT(run.err, HasSubstr("Read-only file system"));
+  EXPECT_EQ(w.sso.count(sso::kRegisterClient), 0u);
+  EXPECT_EQ(w.sso.count(sso::kDeviceAuthorization), 0u);
 }
 
 } // namespace

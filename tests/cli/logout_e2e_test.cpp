@@ -7,6 +7,7 @@
 #include "support/daemon_reaper.hpp"
 #include "support/exec_world.hpp"
 #include "support/loopback.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"
 
@@ -124,6 +125,25 @@ TEST(LogoutEndToEnd, StopsTheDaemonThatHeldTheSession) {
   EXPECT_FALSE(std::filesystem::exists(token_file));
   EXPECT_FALSE(core::load_default_context(w.env.config_dir(), "aws"));
   EXPECT_THAT(w.audit_lines(), ::testing::Contains("LOGOUT\taws\tAWS Identity Center"));
+}
+
+// The session is ended at the service only when the local one can be removed too: otherwise the
+// user would keep a stored session that no longer works.
+TEST(LogoutE2e, AReadOnlyDirectoryLeavesTheSessionAtTheServiceAlone) {
+  CredentialWorld w;
+  std::string why;
+  const auto tmpfs = PrivateTmpfs::create(w.env.root() / "small", 1 << 20, why);
+  if (!tmpfs) {
+    GTEST_SKIP() << why;
+  }
+  const std::filesystem::path dir = w.move_config_dir_to(tmpfs->path());
+  tmpfs->set_read_only(true);
+  const BinaryRun run = run_binary(w.env, {"logout", "aws"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, ::testing::HasSubstr("Read-only file system"));
+  EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("Logged out")));
+  EXPECT_EQ(w.sso.count(sso::kLogout), 0u);
+  EXPECT_TRUE(core::Vault(dir).load_tokens("aws"));
 }
 
 } // namespace

@@ -18,8 +18,8 @@ using plugin::Context;
 
 TEST(Status, PromptColourNamesMapExactly) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"red", "\x1b[31m"},           {"white", "\x1b[37m"}, {"bright_yellow", "\x1b[93m"},
-      {"orange", "\x1b[0m"},         {"Red", "\x1b[0m"},    {"", "\x1b[0m"},
+      {"red", "\x1b[31m"},   {"white", "\x1b[37m"}, {"bright_yellow", "\x1b[93m"},
+      {"orange", "\x1b[0m"}, {"Red", "\x1b[0m"},    {"", "\x1b[0m"},
   };
   for (const auto& [name, escape] : cases) {
     EXPECT_EQ(prompt_color_escape(name), escape) << name;
@@ -67,16 +67,55 @@ TEST_F(StatusReport, SessionsDefaultsAndDaemon) {
             "Daemon: running\n");
 
   // An ended AWS session and a Google Cloud one without account that needs login.
-  vault.store_tokens("aws", testing::fake_tokens("a", now - 1s, now + 24h, "aws"));
+  vault.store_tokens("aws", testing::fake_tokens("a", now - 1s, now - 1s, "aws"));
   gcp_tokens.secrets = {{"account", ""}};
   vault.store_tokens("gcp", gcp_tokens);
   core::mark_needs_login(dir(), "gcp");
-  EXPECT_EQ(report({now, false, true, std::nullopt, {}}),
-            "AWS Identity Center\n  SSO token: expired\n"
-            "  SSO session ended — run: tvk login aws\n  Default context: prod admin (eu-west-1)\n\n"
-            "Google Cloud\n  Managed by gcloud\n  Reauth required — run: tvk login gcp\n"
-            "  Default project: My Project\n\n"
-            "Daemon: not running\n");
+  EXPECT_EQ(
+      report({now, false, true, std::nullopt, {}}),
+      "AWS Identity Center\n  SSO token: expired\n"
+      "  SSO session ended — run: tvk login aws\n  Default context: prod admin (eu-west-1)\n\n"
+      "Google Cloud\n  Managed by gcloud\n  Reauth required — run: tvk login gcp\n"
+      "  Default project: My Project\n\n"
+      "Daemon: not running\n");
+}
+
+// Only a session that needs login names `tvk login`; one whose refresh token still works says
+// that it is renewed.
+TEST_F(StatusReport, TheLinesFollowTheSessionsHealth) {
+  struct Case {
+    std::string what;
+    std::chrono::seconds session_left;
+    std::chrono::seconds refresh_left;
+    bool marked;
+    bool daemon;
+    std::string lines;
+  };
+  const std::string ended = "  SSO session ended — run: tvk login aws\n";
+  const std::vector<Case> cases{
+      {"access lapsed, daemon running", -30s, 8h, false, true,
+       "  SSO token: expired\n  Auto-refresh: on — renewed at the daemon's next check\n"},
+      {"access lapsed, no daemon", -30s, 8h, false, false,
+       "  SSO token: expired\n  Auto-refresh: off (daemon not running) — the next command "
+       "renews it\n"},
+      {"refresh window closed", -30s, -1s, false, true, "  SSO token: expired\n" + ended},
+      {"refused refresh", 30min, 8h, true, true, "  SSO token: 30 minute(s) remaining\n" + ended},
+      {"valid", 30min, 8h, false, true,
+       "  SSO token: 30 minute(s) remaining\n  Auto-refresh: on\n"},
+  };
+  const core::Vault vault(dir());
+  for (const auto& c : cases) {
+    vault.store_tokens(
+        "aws", testing::fake_tokens("a", now + c.session_left, now + c.refresh_left, "aws"));
+    if (c.marked) {
+      core::mark_needs_login(dir(), "aws");
+    }
+    EXPECT_EQ(report({now, c.daemon, true, std::nullopt, {}}),
+              "AWS Identity Center\n" + c.lines +
+                  "\nGoogle Cloud\n  Status: not authenticated\n  Run: tvk login gcp\n\n" +
+                  (c.daemon ? "Daemon: running\n" : "Daemon: not running\n"))
+        << c.what;
+  }
 }
 
 TEST_F(StatusReport, ShellIntegrationHint) {
@@ -126,8 +165,7 @@ TEST_F(StatusReport, PromptSegmentsOfRegisteredDefaults) {
   core::write_default_context(dir(), Context{"aws", "1/Admin", "prod", {}, {}, {}, ""});
   core::write_default_context(dir(), Context{"azure", "x", "elsewhere", {}, {}, {}, ""});
   core::write_default_context(dir(), Context{"gcp", "p", "proj", {}, {}, {}, ""});
-  EXPECT_EQ(prompt_segments(dir(), registry),
-            "\x1b[32m[prod]\x1b[0m \x1b[32m[proj]\x1b[0m");
+  EXPECT_EQ(prompt_segments(dir(), registry), "\x1b[32m[prod]\x1b[0m \x1b[32m[proj]\x1b[0m");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "support/run_binary.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace vantor::testing {
@@ -81,6 +82,27 @@ TEST(SyncBinary, ATerminalThatCannotEraseALineShowsNoProgress) {
       << run.screen();
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.screen().find("Listing accounts"), std::string::npos) << run.screen();
+}
+
+// A script or a timer can tell that nothing was brought up to date.
+TEST(SyncBinary, NoProviderSyncedIsAFailure) {
+  CredentialWorld w; // AWS signed in, Google Cloud not
+  w.sso.on(sso::kAccounts, [](const FakeRequest&) {
+    return sso::service_error("ValidationException", 400, {{"message", "refused"}});
+  });
+  const BinaryRun failed = run_binary(w.env, {"sync"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("AWS Identity Center: failed to sync: "));
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("Google Cloud: not authenticated"));
+  EXPECT_TRUE(failed.err.ends_with("Error: No provider was synced\n")) << failed.err;
+
+  // One provider synced is a success, the other one's failure notwithstanding.
+  w.sso.on(sso::kAccounts, [](const FakeRequest&) {
+    return sso::accounts_page({sso::account(kAccountId, "prod", "ops@example.com")}, std::nullopt);
+  });
+  const BinaryRun synced = run_binary(w.env, {"sync"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_THAT(synced.err, ::testing::HasSubstr("AWS Identity Center: 2 context(s) discovered"));
 }
 
 } // namespace

@@ -4,11 +4,15 @@
 #include "fakes/fake_releases.hpp"
 #include "support/colour_cases.hpp"
 #include "support/exec_world.hpp"
+#include "support/loopback.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,6 +47,20 @@ std::optional<fs::path> real_curl() {
   }
 
 std::string tag(const std::string& version) { return FakeReleases::tag(version); }
+
+// How many connections reached the listener, which accepts none: they wait in its queue.
+std::size_t queued_connections(const LoopbackListener& listener) {
+  ::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK);
+  std::size_t count = 0;
+  for (;;) {
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      return count;
+    }
+    ::close(fd);
+    ++count;
+  }
+}
 
 // A signed-in home (credential-process works without a daemon) and an installed copy of the
 // program, with no update-check cache.
@@ -308,7 +326,24 @@ TEST_F(UpgradeWorld, StuckCurlHoldsTheCommandUpForTheLimitOnly) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kDocument);
   EXPECT_LT(took, std::chrono::seconds(15));
-  EXPECT_EQ(cached_version(), std::nullopt);
+  // Nothing learnt: no newer version known until the next day's check.
+  EXPECT_EQ(cached_version(), "0.16.2");
+}
+
+// Offline behind a host that takes the connection and never answers: the first command waits
+// for the check, the next nine find it made today.
+TEST_F(UpgradeWorld, AReleasesApiThatNeverAnswersIsAskedOncePerDay) {
+  SKIP_WITHOUT_CURL();
+  LoopbackListener silent;
+  w.env.set("VORN_VANTOR_RELEASES_API_URL", "http://127.0.0.1:" + std::to_string(silent.port()));
+  const std::vector<std::vector<std::string>> commands = {
+      {"credential-process", "--context", kAdminId}, {"shell-init", "bash"}, {"config", "path"}};
+  for (int i = 0; i < 10; ++i) {
+    const BinaryRun run = this->run(commands[static_cast<std::size_t>(i) % commands.size()]);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(queued_connections(silent), 1u);
+  EXPECT_EQ(cached_version(), "0.16.2");
 }
 
 // ---- upgrade -----------------------------------------------------------------------------------

@@ -392,6 +392,41 @@ TEST(RefreshTurn, PhaseOutcomes) {
   }
 }
 
+// A session renewed while it could not be stored is stored at the next pass, once it can be;
+// never over a newer one, and never where the user has signed out.
+TEST(RefreshTurn, EachPassStoresAHeldSessionNewerThanTheVaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored; // access token of the vault's session, its expiry below
+    std::chrono::minutes stored_ends;
+    std::string after; // the vault's access token after the pass
+  };
+  const std::vector<Case> cases{
+      {"older stored", "stored-access", 10min, "old-access"},
+      {"newer stored", "stored-access", 120min, "stored-access"},
+      {"same stored", "old-access", 60min, "old-access"},
+      {"signed out", std::nullopt, 0min, "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    test::LogLines log;
+    const Vault vault(f.env.config_dir());
+    ProviderState provider = active_with(std::nullopt, f.now + 60min, f.now);
+    if (c.stored) {
+      vault.store_tokens("aws", *c.stored == "old-access"
+                                    ? *provider.tokens
+                                    : fake_tokens(*c.stored, f.now + c.stored_ends, f.now + 24h));
+    }
+    f.start(std::move(provider));
+    f.pass();
+    EXPECT_EQ(access_token(vault.load_tokens("aws")), c.after);
+    EXPECT_EQ(log.matching("Stored the renewed session of aws").size(),
+              std::string(c.name) == "older stored" ? 1u : 0u);
+    EXPECT_EQ(f.plugin->calls(FakePlugin::Op::Refresh), 0);
+  }
+}
+
 TEST(RefreshTurn, TheBufferComesFromThePlugin) {
   // With a 15-minute buffer, credentials 10 minutes from expiry are due.
   FakePluginOptions options;

@@ -7,6 +7,7 @@
 #include "fakes/fake_sso.hpp"
 #include "support/exec_world.hpp"
 #include "support/loopback.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/run_binary.hpp"
 #include "support/serve_child.hpp"
 #include "support/test_env.hpp"
@@ -14,6 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -207,7 +211,7 @@ TEST(OneSession, ARenewalThatTheDaemonIsRefusedNeedsLogin) {
   ASSERT_TRUE(daemon.wait_for("Daemon ready")) << daemon.err();
 
   const BinaryRun sync = run_binary(w.env, {"sync", "aws"});
-  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.status, 1) << sync.err; // nothing synced
   EXPECT_THAT(sync.err, ::testing::HasSubstr("refresh token expired — re-authentication "
                                              "required. Run: tvk login aws\n"));
   EXPECT_EQ(service.grants(), std::vector<std::string>{"sso-refresh"});
@@ -230,6 +234,65 @@ TEST(OneSession, ASessionTheDaemonDoesNotHoldIsRenewedByTheCommand) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(service.grants(), std::vector<std::string>{"sso-refresh"});
   EXPECT_EQ(stored_access(w.env), "access-1");
+}
+
+// The configuration directory fills up, or turns read-only, while the daemon renews with a
+// rotating refresh token: the renewal is held in memory, stored once the directory takes it again
+// (here when the daemon stops), and the next daemon goes on with it rather than with the spent
+// refresh token.
+TEST(OneSession, ARenewalThatCouldNotBeStoredOutlivesTheDaemon) {
+  struct Case {
+    const char* name;
+    std::function<void(const PrivateTmpfs&)> block;
+    std::function<void(const PrivateTmpfs&)> unblock;
+  };
+  const std::vector<Case> cases{
+      {"full", [](const PrivateTmpfs& fs) { fs.fill(); },
+       [](const PrivateTmpfs& fs) { fs.free_space(); }},
+      {"read-only", [](const PrivateTmpfs& fs) { fs.set_read_only(true); },
+       [](const PrivateTmpfs& fs) { fs.set_read_only(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialWorld w;
+    RotatingService service(w.sso);
+    const std::uint16_t port = w.hand_port_to_daemon("auto_reauth = false\n");
+    core::write_context_cache(w.env.config_dir(), "aws", {CredentialWorld::aws_context("Admin")});
+    std::string why;
+    const auto tmpfs = PrivateTmpfs::create(w.env.root() / "small", 1 << 20, why);
+    if (!tmpfs) {
+      GTEST_SKIP() << why;
+    }
+    // Stored with an end well before any renewal's.
+    w.store_aws_session(30min);
+    const std::filesystem::path dir = w.move_config_dir_to(tmpfs->path());
+    const std::string bearer = "Bearer " + core::load_or_create_session_token(dir);
+    const std::string path = std::string("/credentials/") + kAdminId;
+    const auto stored = [&] {
+      return core::Vault(dir).load_tokens("aws")->secrets.at("access_token");
+    };
+
+    {
+      ServeChild daemon(w.env, {"serve", "--foreground"});
+      ASSERT_TRUE(daemon.wait_for("Daemon ready")) << daemon.err();
+      c.block(*tmpfs);
+      // "sso-access" is refused: the daemon renews, cannot store, and serves all the same.
+      EXPECT_THAT(http_get(port, path, bearer), ::testing::HasSubstr("200 OK"));
+      EXPECT_EQ(stored(), "sso-access");
+      c.unblock(*tmpfs);
+      ::kill(daemon.pid(), SIGTERM);
+      EXPECT_EQ(daemon.finish(), 0) << daemon.err();
+      EXPECT_THAT(daemon.err(), ::testing::HasSubstr("Stored the renewed session of aws"));
+    }
+    EXPECT_EQ(stored(), "access-1");
+
+    ServeChild next(w.env, {"serve", "--foreground"});
+    ASSERT_TRUE(next.wait_for("Daemon ready")) << next.err();
+    EXPECT_THAT(http_get(port, path, bearer), ::testing::HasSubstr("200 OK"));
+    EXPECT_EQ(service.grants(), std::vector<std::string>{"sso-refresh"});
+    EXPECT_FALSE(core::needs_login_flagged(dir, "aws"));
+    EXPECT_THAT(next.err(), ::testing::Not(::testing::HasSubstr("Refresh token expired")));
+  }
 }
 
 } // namespace

@@ -220,5 +220,46 @@ TEST(RenewSession, ALockNeverLetGoSendsNothing) {
   EXPECT_EQ(f.plugin->calls(FakePlugin::Op::Refresh), 0);
 }
 
+// A renewal whose store fails stays with the process, which stores it once it can, and never
+// over a session another holder stored since, nor while that holder renews.
+TEST(StoreAgain, ARenewalThatCouldNotBeStoredIsStoredLater) {
+  SessionFixture f;
+  const Vault vault(f.env.config_dir());
+  vault.store_tokens("aws", f.held);
+  // The vault's file cannot be replaced while a directory stands in its place.
+  std::filesystem::rename(vault.token_file_path("aws"), f.env.root() / "aside");
+  f.env.write_file(vault.token_file_path("aws") / "blocker", "");
+  const AuthTokens renewed = fake_tokens("renewed", f.now + 1h, f.now + 8h);
+  f.plugin->push_refresh(renewed);
+  const Renewal renewal = f.renew();
+  EXPECT_TRUE(renewal.store_error);
+  EXPECT_EQ(unsaved_session("aws"), renewed);
+
+  std::filesystem::remove_all(vault.token_file_path("aws"));
+  std::filesystem::rename(f.env.root() / "aside", vault.token_file_path("aws"));
+  // Another holder renewing: the lock is theirs, nothing is written.
+  const int fd =
+      ::open((f.env.config_dir() / "aws.session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(store_session_again(f.env.config_dir(), renewed), StoreAgain::Busy);
+  ::close(fd);
+  EXPECT_EQ(stored_access(f.env.config_dir()), "held");
+
+  store_unsaved_sessions(f.env.config_dir());
+  EXPECT_EQ(stored_access(f.env.config_dir()), "renewed");
+  EXPECT_EQ(unsaved_session("aws"), std::nullopt);
+  EXPECT_EQ(store_session_again(f.env.config_dir(), renewed), StoreAgain::NotNeeded);
+
+  // A session stored since by another holder, or none (signed out), is left as it is.
+  keep_unsaved_session(renewed);
+  vault.store_tokens("aws", fake_tokens("theirs", f.now + 2h, f.now + 8h));
+  store_unsaved_sessions(f.env.config_dir());
+  EXPECT_EQ(stored_access(f.env.config_dir()), "theirs");
+  EXPECT_EQ(unsaved_session("aws"), std::nullopt);
+  vault.clear_provider_data("aws");
+  EXPECT_EQ(store_session_again(f.env.config_dir(), renewed), StoreAgain::NotNeeded);
+  EXPECT_EQ(stored_access(f.env.config_dir()), "<none>");
+}
+
 } // namespace
 } // namespace vantor::core

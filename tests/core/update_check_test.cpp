@@ -228,21 +228,30 @@ TEST_F(LatestVersion, CachedVersionOlderThanThisOneIsFetchedAgain) {
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(cached()->version, "0.16.2");
 
-  // Nothing learnt: the outdated cache is gone all the same.
+  // Nothing learnt: the outdated version is forgotten all the same.
   write_cache(format_cached_version({"0.16.1", now}));
   EXPECT_EQ(latest(answering(std::nullopt)), std::nullopt);
-  EXPECT_FALSE(fs::exists(cache()));
+  EXPECT_EQ(cached()->version, std::string(kCurrentVersion));
 }
 
-TEST_F(LatestVersion, FailedFetchLeavesTheCacheAlone) {
-  const std::string stale = format_cached_version({"0.17.0", now - 90'000});
-  write_cache(stale);
-  EXPECT_EQ(latest(answering(std::nullopt)), std::nullopt);
+// Offline, the next check is due a day later, as after a successful one.
+TEST_F(LatestVersion, AFailedFetchIsCachedAsNoNewerVersion) {
   const ReleaseFetcher throwing = []() -> std::optional<std::string> {
     throw std::runtime_error("boom");
   };
-  EXPECT_EQ(latest(throwing), std::nullopt);
-  EXPECT_EQ(testing::read_file(cache()), stale);
+  for (const ReleaseFetcher& failing : {answering(std::nullopt), throwing}) {
+    write_cache(format_cached_version({"0.17.0", now - 90'000}));
+    EXPECT_EQ(latest(failing), std::nullopt);
+    const auto written = cached();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->version, std::string(kCurrentVersion));
+    EXPECT_NEAR(static_cast<double>(written->checked_at), static_cast<double>(now), 5);
+    EXPECT_EQ(written->failed_upgrade, std::nullopt);
+
+    fetches = 0;
+    EXPECT_EQ(latest(answering("0.17.0")), std::string(kCurrentVersion));
+    EXPECT_EQ(fetches, 0);
+  }
 }
 
 TEST_F(LatestVersion, AFailedUpgradeIsRememberedUntilTheNextCheck) {

@@ -108,7 +108,15 @@ struct CredentialWorld {
     return port;
   }
 
-  void store_aws_session() const {
+  // Moves the configuration directory to `dir` (a small file system of the test's, say): its
+  // files are copied there and the programs the test starts use it. Returns `dir`.
+  std::filesystem::path move_config_dir_to(const std::filesystem::path& dir) {
+    std::filesystem::copy(env.config_dir(), dir, std::filesystem::copy_options::recursive);
+    env.set("VORN_VANTOR_CONFIG_DIR", dir.string());
+    return dir;
+  }
+  // The session "sso-access" / "sso-refresh", its access part ending `session_left` from now.
+  void store_aws_session(std::chrono::seconds session_left = std::chrono::hours(1)) const {
     const auto now = plugin::now_utc();
     core::Vault(env.config_dir())
         .store_tokens("aws", plugin::AuthTokens{"aws",
@@ -116,7 +124,7 @@ struct CredentialWorld {
                                                  {"refresh_token", "sso-refresh"},
                                                  {"client_id", "cid"},
                                                  {"client_secret", "csecret"}},
-                                                now + std::chrono::hours(1),
+                                                now + session_left,
                                                 now + std::chrono::hours(8)});
   }
 

@@ -79,6 +79,18 @@ TEST(WriteFileAtomic, FailureLeavesNothingBehind) {
                FileWriteError);
 }
 
+// The user knows the file, not the temporary beside it that the write goes through.
+TEST(WriteFileAtomic, AFailureNamesTheFileWritten) {
+  TestEnv env;
+  const fs::path target = env.root() / "missing" / "config.toml";
+  try {
+    write_file_atomic(target, "x", FileMode::Default);
+    ADD_FAILURE() << "no error";
+  } catch (const FileWriteError& e) {
+    EXPECT_EQ(std::string(e.what()), "write " + target.string() + ": No such file or directory");
+  }
+}
+
 TEST(ReadFileIfExists, AbsentDanglingAndUnreadable) {
   TestEnv env;
   EXPECT_EQ(read_file_if_exists(env.root() / "missing"), std::nullopt);

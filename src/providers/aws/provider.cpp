@@ -1,5 +1,6 @@
 #include "providers/aws/provider.hpp"
 
+#include "core/session.hpp"
 #include "providers/aws/auth.hpp"
 #include "providers/aws/console.hpp"
 #include "providers/aws/contexts.hpp"
@@ -141,13 +142,22 @@ std::string AwsProvider::session_status(const plugin::AuthTokens& tokens,
   const auto remaining =
       std::chrono::duration_cast<std::chrono::seconds>(tokens.session_expires_at - facts.now)
           .count();
-  if (remaining <= 0) {
-    lines += "  SSO token: expired\n";
+  lines += remaining <= 0 ? std::string("  SSO token: expired\n")
+                          : fmt::format("  SSO token: {}\n", util::remaining_text(remaining));
+  // Only a session that cannot be renewed sends the user to sign in again.
+  switch (core::session_health(&tokens, facts.now, facts.needs_login)) {
+  case core::SessionHealth::NeedsLogin:
     lines += fmt::format("  SSO session ended — run: tvk login {}\n", kProviderId);
-  } else {
-    lines += fmt::format("  SSO token: {}\n", util::remaining_text(remaining));
+    break;
+  case core::SessionHealth::Renewable:
+    lines += facts.daemon_running
+                 ? "  Auto-refresh: on — renewed at the daemon's next check\n"
+                 : "  Auto-refresh: off (daemon not running) — the next command renews it\n";
+    break;
+  case core::SessionHealth::Valid:
     lines += facts.daemon_running ? "  Auto-refresh: on\n"
                                   : "  Auto-refresh: off (daemon not running)\n";
+    break;
   }
   if (facts.default_context) {
     lines += fmt::format("  Default context: {} ({})\n", facts.default_context->display_name,

@@ -1,5 +1,6 @@
 #include "providers/gcp/provider.hpp"
 
+#include "core/session.hpp"
 #include "providers/gcp/auth.hpp"
 #include "providers/gcp/contexts.hpp"
 #include "providers/gcp/credentials.hpp"
@@ -72,7 +73,8 @@ std::string GcpProvider::session_status(const AuthTokens& tokens,
   } else {
     lines += "  Managed by gcloud\n";
   }
-  if (facts.needs_login) {
+  if (core::session_health(&tokens, facts.now, facts.needs_login) ==
+      core::SessionHealth::NeedsLogin) {
     lines += fmt::format("  Reauth required — run: tvk login {}\n", kGcpProviderId);
   } else {
     lines += "  Credentials: gcloud ADC\n";

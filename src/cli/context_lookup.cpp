@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -37,8 +38,7 @@ std::optional<plugin::Context> exact_id_context(CommandSessions& sessions,
   if (!named || sessions.session(named->provider_id) == nullptr) {
     return std::nullopt;
   }
-  if (source == ContextSource::CacheFirst &&
-      core::read_context_cache(sessions.config_dir(), named->provider_id)) {
+  if (source == ContextSource::CacheFirst && sessions.has_context_cache(named->provider_id)) {
     return std::nullopt;
   }
   return named;
@@ -67,8 +67,9 @@ gather_contexts(CommandSessions& sessions, std::vector<std::string> provider_ids
       continue;
     }
     if (source == ContextSource::CacheFirst) {
-      if (auto cached = core::read_context_cache(sessions.config_dir(), id)) {
-        gathered.insert(gathered.end(), cached->begin(), cached->end());
+      if (auto cached = sessions.take_context_cache(id)) {
+        gathered.insert(gathered.end(), std::make_move_iterator(cached->begin()),
+                        std::make_move_iterator(cached->end()));
         continue;
       }
     }

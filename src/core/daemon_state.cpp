@@ -62,10 +62,8 @@ asio::awaitable<RefreshOutcome> ready(RefreshOutcome outcome) { co_return outcom
 } // namespace
 
 std::optional<Context> ProviderState::find_context(std::string_view context_id) const {
-  for (const auto& context : *contexts) {
-    if (context.id == context_id) {
-      return context;
-    }
+  if (auto listed = contexts.find(context_id)) {
+    return listed;
   }
   if (active_context && active_context->id == context_id) {
     return active_context;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/config.hpp"
+#include "core/packed_contexts.hpp"
 #include "core/reauth.hpp"
 #include "plugin/mod.hpp"
 #include "plugin/registry.hpp"
@@ -56,8 +57,7 @@ using CachedCredentials = std::shared_ptr<const plugin::ContextCredentials>;
 // (cheaply: the context list and the cached payloads are shared) and installs the copy.
 struct ProviderState {
   // As loaded at start; never changes.
-  std::shared_ptr<const std::vector<plugin::Context>> contexts =
-      std::make_shared<const std::vector<plugin::Context>>();
+  PackedContexts contexts;
   std::optional<plugin::AuthTokens> tokens;
   std::optional<plugin::Context> active_context;
   SessionStatus status = SessionStatus::needs_login();

@@ -1,6 +1,7 @@
 #include "cli/command_sessions.hpp"
 
 #include "core/session.hpp"
+#include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "util/log.hpp"
 
@@ -25,6 +26,27 @@ bool refused(const ProviderError& error) {
 CommandSessions::CommandSessions(std::filesystem::path config_dir,
                                  const plugin::PluginRegistry& registry)
     : config_dir_(std::move(config_dir)), registry_(registry) {}
+
+bool CommandSessions::has_context_cache(const std::string& provider_id) {
+  auto found = context_caches_.find(provider_id);
+  if (found == context_caches_.end()) {
+    found =
+        context_caches_.emplace(provider_id, core::read_context_cache(config_dir_, provider_id))
+            .first;
+  }
+  return found->second.has_value();
+}
+
+std::optional<std::vector<plugin::Context>>
+CommandSessions::take_context_cache(const std::string& provider_id) {
+  auto found = context_caches_.find(provider_id);
+  if (found == context_caches_.end()) {
+    return core::read_context_cache(config_dir_, provider_id);
+  }
+  std::optional<std::vector<plugin::Context>> cache = std::move(found->second);
+  context_caches_.erase(found);
+  return cache;
+}
 
 CommandSessions::Held& CommandSessions::held(const std::string& provider_id) {
   auto found = held_.find(provider_id);

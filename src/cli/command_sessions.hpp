@@ -28,6 +28,11 @@ public:
   // cannot be read.
   const plugin::AuthTokens* session(const std::string& provider_id);
 
+  // The provider's context cache (core::read_context_cache), read once for both: whether it has
+  // one, and the list, handed over (a later call reads the file again).
+  bool has_context_cache(const std::string& provider_id);
+  std::optional<std::vector<plugin::Context>> take_context_cache(const std::string& provider_id);
+
   // list_contexts and get_credentials of `plugin` with its provider's session. When the
   // provider answers AccessTokenExpired, the call is made once more with the vault's session if
   // another holder has stored a newer one, else after `refresh`; the refresh's failure is the
@@ -70,6 +75,7 @@ private:
   std::filesystem::path config_dir_;
   const plugin::PluginRegistry& registry_;
   std::map<std::string, Held> held_;
+  std::map<std::string, std::optional<std::vector<plugin::Context>>> context_caches_;
   std::function<void(const std::string&)> renewal_notice_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -39,8 +40,7 @@ std::optional<plugin::Context> exact_id_context(CommandSessions& sessions,
   if (!named || sessions.session(named->provider_id) == nullptr) {
     return std::nullopt;
   }
-  if (source == ContextSource::CacheFirst &&
-      core::read_context_cache(sessions.config_dir(), named->provider_id)) {
+  if (source == ContextSource::CacheFirst && sessions.has_context_cache(named->provider_id)) {
     return std::nullopt;
   }
   return named;
@@ -102,8 +102,9 @@ gather_contexts(CommandSessions& sessions, std::vector<std::string> provider_ids
       continue;
     }
     if (source == ContextSource::CacheFirst) {
-      if (auto cached = core::read_context_cache(sessions.config_dir(), id)) {
-        gathered.insert(gathered.end(), cached->begin(), cached->end());
+      if (auto cached = sessions.take_context_cache(id)) {
+        gathered.insert(gathered.end(), std::make_move_iterator(cached->begin()),
+                        std::make_move_iterator(cached->end()));
         continue;
       }
     }

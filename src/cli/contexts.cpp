@@ -127,9 +127,10 @@ boost::asio::awaitable<void> write_contexts(const ContextsArgs& args, const fs::
     }
     const std::vector<plugin::ContextColumn> columns = plugin->context_columns();
     out << contexts_header(columns);
+    // Colour only on a terminal, and not under NO_COLOR; asked once, not for every row.
+    const auto color = util::color_for(out);
     for (const auto& context : contexts) {
-      // Colour only on a terminal, and not under NO_COLOR.
-      out << util::styled_for(out, context_row(context, columns, default_ids.contains(context.id)));
+      out << util::styled(context_row(context, columns, default_ids.contains(context.id)), color);
     }
     out << "\n";
     out.flush();

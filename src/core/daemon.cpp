@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,11 +78,14 @@ std::map<std::string, ProviderState> load_provider_states(const fs::path& config
     }
     if (auto contexts = read_context_cache(config_dir, id)) {
       util::log::info(kDaemonLogTarget, "Loaded {} cached contexts for {}", contexts->size(), id);
-      provider.contexts = std::make_shared<const std::vector<Context>>(std::move(*contexts));
+      provider.contexts = PackedContexts(*contexts);
     }
     provider.active_context = load_default_context(config_dir, id);
     states.emplace(id, std::move(provider));
   }
+  // The lists as read are gone, packed; their memory goes back to the system instead of staying
+  // with the daemon for its lifetime.
+  ::malloc_trim(0);
   return states;
 }
 

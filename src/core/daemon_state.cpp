@@ -62,10 +62,8 @@ asio::awaitable<RefreshOutcome> ready(RefreshOutcome outcome) { co_return outcom
 } // namespace
 
 std::optional<Context> ProviderState::find_context(std::string_view context_id) const {
-  for (const auto& context : *contexts) {
-    if (context.id == context_id) {
-      return context;
-    }
+  if (auto listed = contexts.find(context_id)) {
+    return listed;
   }
   if (active_context && active_context->id == context_id) {
     return active_context;
@@ -182,12 +180,15 @@ bool DaemonState::sync_stored_contexts(std::string_view provider_id) {
   if (changes.empty()) {
     return false;
   }
-  auto contexts = changes.contexts
-                      ? std::make_shared<const std::vector<Context>>(std::move(*changes.contexts))
-                      : nullptr;
+  // Packed before the lock is taken; the parsed list goes with this scope.
+  std::optional<PackedContexts> contexts;
+  if (changes.contexts) {
+    contexts.emplace(*changes.contexts);
+    changes.contexts.reset();
+  }
   return update_provider(provider_id, [&](ProviderState& provider) {
     if (contexts) {
-      provider.contexts = contexts;
+      provider.contexts = *contexts;
     }
     if (changes.default_context) {
       provider.active_context = *changes.default_context;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/config.hpp"
+#include "core/packed_contexts.hpp"
 #include "core/reauth.hpp"
 #include "core/stored_contexts.hpp"
 #include "plugin/mod.hpp"
@@ -56,9 +57,9 @@ using CachedCredentials = std::shared_ptr<const plugin::ContextCredentials>;
 // The daemon's view of one provider. Held immutable behind a shared pointer: a change copies it
 // (cheaply: the context list and the cached payloads are shared) and installs the copy.
 struct ProviderState {
-  // The context cache as last read (DaemonState::sync_stored_contexts).
-  std::shared_ptr<const std::vector<plugin::Context>> contexts =
-      std::make_shared<const std::vector<plugin::Context>>();
+  // The context cache as last read (DaemonState::sync_stored_contexts), packed: a context is
+  // unpacked only when asked for.
+  PackedContexts contexts;
   std::optional<plugin::AuthTokens> tokens;
   std::optional<plugin::Context> active_context;
   SessionStatus status = SessionStatus::needs_login();

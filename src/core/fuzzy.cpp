@@ -16,9 +16,18 @@ struct Pattern {
   std::uint32_t bytes = 0;     // P
 };
 
+// Room reused from one candidate to the next: the matcher visits every candidate of every
+// context, and these were two allocations for each.
+struct Scratch {
+  std::string lowered;
+  std::vector<char32_t> chars;
+};
+
 // Subsequence score, or 0 when not every pattern character occurs in order.
-std::uint32_t subsequence_score(const Pattern& pattern, const std::string& candidate) {
-  const std::vector<char32_t> chars = util::code_points(candidate);
+std::uint32_t subsequence_score(const Pattern& pattern, const std::string& candidate,
+                                Scratch& scratch) {
+  util::code_points(candidate, scratch.chars);
+  const std::vector<char32_t>& chars = scratch.chars;
   const auto count = static_cast<std::uint32_t>(pattern.chars.size()); // C
   std::uint32_t k = 0;
   std::uint32_t first = 0;
@@ -46,8 +55,10 @@ std::uint32_t subsequence_score(const Pattern& pattern, const std::string& candi
 }
 
 // Score of one candidate text; nullopt for an exact match, which settles the context.
-std::optional<std::uint32_t> candidate_score(const Pattern& pattern, const std::string& raw) {
-  const std::string candidate = util::to_lower(raw);
+std::optional<std::uint32_t> candidate_score(const Pattern& pattern, const std::string& raw,
+                                             Scratch& scratch) {
+  util::to_lower(raw, scratch.lowered);
+  const std::string& candidate = scratch.lowered;
   if (candidate == pattern.text) {
     return std::nullopt;
   }
@@ -58,14 +69,15 @@ std::optional<std::uint32_t> candidate_score(const Pattern& pattern, const std::
     const std::uint32_t position = p < 10 ? 250 - 5 * static_cast<std::uint32_t>(p) : 200;
     return position + 3 * pattern.bytes;
   }
-  return subsequence_score(pattern, candidate);
+  return subsequence_score(pattern, candidate, scratch);
 }
 
-std::uint32_t context_score(const Pattern& pattern, const plugin::Context& context) {
+std::uint32_t context_score(const Pattern& pattern, const plugin::Context& context,
+                            Scratch& scratch) {
   std::uint32_t best = 0;
   // Returns true once the context is settled by an exact hit.
   auto visit = [&](const std::string& candidate) {
-    const auto score = candidate_score(pattern, candidate);
+    const auto score = candidate_score(pattern, candidate, scratch);
     if (!score) {
       best = kExactMatchScore;
       return true;
@@ -133,11 +145,12 @@ std::vector<ScoredContext> fuzzy_match(const ProviderPattern& split,
   pattern.text = util::to_lower(rest);
   pattern.chars = util::code_points(pattern.text);
   pattern.bytes = static_cast<std::uint32_t>(pattern.text.size());
+  Scratch scratch;
   for (const auto& context : contexts) {
     if (!passes(context)) {
       continue;
     }
-    if (const std::uint32_t score = context_score(pattern, context); score > 0) {
+    if (const std::uint32_t score = context_score(pattern, context, scratch); score > 0) {
       out.push_back({context, score});
     }
   }

@@ -45,16 +45,6 @@ std::string status_text(const SessionStatus& status) {
   return "broken: " + status.message();
 }
 
-// The first context of the provider's list with this id.
-std::optional<Context> listed_context(const ProviderState& provider, std::string_view id) {
-  for (const auto& context : *provider.contexts) {
-    if (context.id == id) {
-      return context;
-    }
-  }
-  return std::nullopt;
-}
-
 // A parameter that rpc_param did not give: absent, or there with a value that is not a text.
 RpcResponse missing(const util::Json& params, std::string_view name) {
   if (params.is_object() && params.contains(name)) {
@@ -132,7 +122,7 @@ RpcResponse switch_context(DaemonState& state, const util::Json& params) {
   }
   std::optional<Context> chosen;
   const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
-    chosen = listed_context(provider, *context_id);
+    chosen = provider.contexts.find(*context_id);
     if (chosen) {
       provider.active_context = chosen;
     }
@@ -251,7 +241,7 @@ RpcResponse pin_session(DaemonState& state, const util::Json& params) {
   }
   enum class Outcome { Pinned, NoContext, Full } outcome = Outcome::NoContext;
   const bool found = state.update_provider(*provider_id, [&](ProviderState& provider) {
-    auto context = listed_context(provider, *context_id);
+    auto context = provider.contexts.find(*context_id);
     if (!context) {
       return;
     }

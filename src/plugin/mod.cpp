@@ -1,5 +1,7 @@
 #include "plugin/mod.hpp"
 
+#include "plugin/context_list_fast.hpp"
+
 #include "util/json_strict.hpp"
 #include "util/time.hpp"
 
@@ -228,6 +230,11 @@ Context context_from_json(std::string_view text) {
 }
 
 std::vector<Context> context_list_from_json(std::string_view text) {
+  // The form this program writes, which a large organisation's cache is, in one quick pass;
+  // anything else as the strict reader reads it.
+  if (auto written = read_written_context_list(text)) {
+    return std::move(*written);
+  }
   return read_record([&] {
     const Json value = util::parse_json_strict(text);
     if (!value.is_array()) {

@@ -198,6 +198,12 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
     throw FileReadError(last_error(), "open " + path.string());
   }
   std::string content;
+  // Room for the whole file at once, so that a large one (a context cache) is not copied again
+  // and again as it grows.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+    content.reserve(static_cast<std::size_t>(status.st_size));
+  }
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

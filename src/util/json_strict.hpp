@@ -1,7 +1,9 @@
 // The one strict JSON reader: nlohmann/json keeps the last of two equal keys, this reader refuses
 // the text instead. Every reader of our own documents (records, vault documents, RPC lines) goes
 // through it, and walks the parsed tree with the helpers below so that all of them word their
-// errors alike ("missing field `region`", "invalid type: integer `5`, expected a string").
+// errors alike ("missing field `region`", "invalid type: integer `5`, expected a string"). The
+// one exception is the context cache of a large organisation: its quick reader
+// (plugin/context_list_fast) takes only the form the program writes and leaves the rest to this.
 #pragma once
 
 #include "util/expected.hpp"

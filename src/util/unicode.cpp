@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vantor::util {
 
@@ -63,6 +64,14 @@ Scan scan_sequence(std::string_view bytes, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time: the long texts (the context cache) are nearly all ASCII.
+    if (std::uint64_t word = 0; i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080U) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const Scan s = scan_sequence(bytes, i);
     if (!s.complete) {
       return false;
@@ -98,12 +107,36 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string to_lower(std::string_view utf8) {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+} // namespace
+
+void to_lower(std::string_view utf8, std::string& out) {
+  // ASCII has no context-dependent or multi-character lower-case mappings: the same result,
+  // without the round trip through UTF-16 that every candidate of the matcher would pay.
+  if (is_ascii(utf8)) {
+    out.assign(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return;
+  }
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   text.toLower(icu::Locale::getRoot());
-  std::string out;
+  out.clear();
   text.toUTF8String(out);
+}
+
+std::string to_lower(std::string_view utf8) {
+  std::string out;
+  to_lower(utf8, out);
   return out;
 }
 
@@ -117,11 +150,20 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t offset) {
   return {c, offset, text.substr(offset, static_cast<std::size_t>(i) - offset)};
 }
 
-std::vector<char32_t> code_points(std::string_view utf8) {
-  std::vector<char32_t> out;
+void code_points(std::string_view utf8, std::vector<char32_t>& out) {
+  if (is_ascii(utf8)) {
+    out.assign(utf8.begin(), utf8.end());
+    return;
+  }
+  out.clear();
   for_each_utf8_char(utf8, [&](const Utf8Char& c) {
     out.push_back(c.code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(c.code_point));
   });
+}
+
+std::vector<char32_t> code_points(std::string_view utf8) {
+  std::vector<char32_t> out;
+  code_points(utf8, out);
   return out;
 }
 

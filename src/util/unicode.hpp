@@ -21,9 +21,12 @@ std::string_view trim_ascii(std::string_view text);
 // Full Unicode lower-case mapping, locale-independent. Ill-formed UTF-8 sequences come out as
 // U+FFFD.
 std::string to_lower(std::string_view utf8);
+// The same into `out`, whose room is reused (the matcher lower-cases every candidate).
+void to_lower(std::string_view utf8, std::string& out);
 
 // The code points of well-formed UTF-8 text (ill-formed sequences as U+FFFD).
 std::vector<char32_t> code_points(std::string_view utf8);
+void code_points(std::string_view utf8, std::vector<char32_t>& out);
 
 // One character of UTF-8 text: its code point (negative for an ill-formed sequence), where it
 // starts and its bytes.

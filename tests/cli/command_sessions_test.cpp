@@ -229,5 +229,23 @@ TEST_F(SignedInCommand, ProviderWithoutSession) {
   EXPECT_EQ(aws->calls(FakePlugin::Op::GetCredentials), 0);
 }
 
+// Whether a provider has a context cache and its list come from one read; the list once handed
+// over, the file is read again.
+TEST_F(SignedInCommand, ContextCacheReadOnceThenHandedOver) {
+  const std::vector<plugin::Context> first = {context};
+  const std::vector<plugin::Context> second = {context, testing::fake_context("2/B")};
+  core::write_context_cache(env.config_dir(), "aws", first);
+  env.write_file(core::context_cache_path(env.config_dir(), "gcp"), "not json");
+  CommandSessions sessions(env.config_dir(), registry);
+  EXPECT_TRUE(sessions.has_context_cache("aws"));
+  EXPECT_FALSE(sessions.has_context_cache("gcp"));
+  EXPECT_FALSE(sessions.has_context_cache("none"));
+  // Changed after the first read: this command still sees what it read.
+  core::write_context_cache(env.config_dir(), "aws", second);
+  EXPECT_EQ(sessions.take_context_cache("aws"), first);
+  EXPECT_EQ(sessions.take_context_cache("aws"), second);
+  EXPECT_EQ(sessions.take_context_cache("gcp"), std::nullopt);
+}
+
 } // namespace
 } // namespace vantor::cli

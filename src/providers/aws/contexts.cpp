@@ -292,6 +292,9 @@ std::optional<Context> aws_context_for_id(std::string_view id, const std::string
 
 void apply_aws_profiles(std::vector<Context>& contexts,
                         const std::vector<core::ProfileConfig>& profiles) {
+  if (profiles.empty()) {
+    return;
+  }
   for (auto& context : contexts) {
     const std::string account_id = metadata_or_empty(context, "account_id");
     const std::string role_name = metadata_or_empty(context, "role_name");

@@ -99,6 +99,16 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 std::string to_lower(std::string_view utf8) {
+  // ASCII has no context-dependent mappings: A-Z alone change. Names are nearly always ASCII.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return out;
+  }
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   text.toLower(icu::Locale::getRoot());

@@ -55,6 +55,8 @@ bench: deps
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVANTOR_TESTS=OFF -DVANTOR_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	$(BUILD_BENCH)/bench/commands --tvk $(BUILD_BENCH)/vorn-vantor
+	$(BUILD_BENCH)/bench/picker --tvk $(BUILD_BENCH)/vorn-vantor
+	$(BUILD_BENCH)/bench/prompt --tvk $(BUILD_BENCH)/vorn-vantor
 	$(BUILD_BENCH)/bench/listing --tvk $(BUILD_BENCH)/vorn-vantor $(LISTING_ARGS)
 	$(BUILD_BENCH)/bench/cached_path
 	$(BUILD_BENCH)/bench/endpoint $(BENCH_ARGS)

@@ -56,6 +56,8 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	$(BUILD_BENCH)/bench/commands --tvk $(BUILD_BENCH)/vorn-vantor
 	$(BUILD_BENCH)/bench/large_org --tvk $(BUILD_BENCH)/vorn-vantor
+	$(BUILD_BENCH)/bench/picker --tvk $(BUILD_BENCH)/vorn-vantor
+	$(BUILD_BENCH)/bench/prompt --tvk $(BUILD_BENCH)/vorn-vantor
 	$(BUILD_BENCH)/bench/listing --tvk $(BUILD_BENCH)/vorn-vantor $(LISTING_ARGS)
 	$(BUILD_BENCH)/bench/cached_path
 	$(BUILD_BENCH)/bench/endpoint $(BENCH_ARGS)

@@ -43,13 +43,28 @@ struct PromptDialect {
   std::string close;
   std::string variable;
   std::string list_expression;
+  // Runs the segment function before every prompt, after the user's own hooks.
+  std::vector<std::string> hook;
 };
 
 PromptDialect prompt_dialect(std::string_view shell) {
   if (shell == "zsh") {
-    return {"%{", "%}", "PROMPT", "${=VORN_VANTOR_SEGMENTS}"};
+    return {"%{",
+            "%}",
+            "PROMPT",
+            "${=VORN_VANTOR_SEGMENTS}",
+            {"if (( ${precmd_functions[(Ie)_vorn_vantor_segments]:-0} == 0 )); then",
+             "    precmd_functions+=(_vorn_vantor_segments)", "fi"}};
   }
-  return {"\x01", "\x02", "PS1", "$VORN_VANTOR_SEGMENTS"};
+  // A newline, not ";", before the hook: a user's command list may end in one already. An
+  // array PROMPT_COMMAND gets it in its first element.
+  return {"\x01",
+          "\x02",
+          "PS1",
+          "$VORN_VANTOR_SEGMENTS",
+          {R"(if [[ "${PROMPT_COMMAND[*]-}" != *_vorn_vantor_segments* ]]; then)",
+           R"(    if [[ -n "${PROMPT_COMMAND-}" ]]; then PROMPT_COMMAND+=$'\n'; fi)",
+           "    PROMPT_COMMAND+='_vorn_vantor_segments'", "fi"}};
 }
 
 std::string posix_script_body(std::string_view shell, const ShellInitInputs& inputs) {
@@ -67,6 +82,7 @@ std::string posix_script_body(std::string_view shell, const ShellInitInputs& inp
       "        local rc=$?",
       R"(        if [[ $rc -eq 0 && "$output" == *"export "* ]]; then)",
       R"(            eval "$output")",
+      "            _vorn_vantor_segments",
       "        fi",
       "        return $rc",
       "    else",
@@ -76,9 +92,10 @@ std::string posix_script_body(std::string_view shell, const ShellInitInputs& inp
       R"(vorn-vantor() { tvk "$@"; })",
       "",
       "# Prompt: render one [provider:ctx] bracket per provider from",
-      "# $VORN_VANTOR_SEGMENTS (instant, no subprocess).",
-      "_vorn_vantor_prompt() {",
-      "    local out='' tok provider label color ovr col star",
+      "# $VORN_VANTOR_SEGMENTS into $_vorn_vantor_ps, which the prompt reads: a hook",
+      "# before each prompt sets it, so no prompt starts a process.",
+      "_vorn_vantor_segments() {",
+      "    local rc=$? out='' tok provider label color ovr col star",
       fmt::format("    local reset='{}'", colour("0")),
       fmt::format("    for tok in {}; do", d.list_expression),
       R"(        provider="${tok%%:*}"; tok="${tok#*:}")",
@@ -94,17 +111,27 @@ std::string posix_script_body(std::string_view shell, const ShellInitInputs& inp
       R"(        out="${out}${col}[${provider}:${label}${star}]${reset}")",
       "    done",
       fmt::format(R"(    if [ -z "$out" ]; then out="{}[tvk]${{reset}}"; fi)", colour("90")),
-      R"(    printf '%s' "$out")",
+      "    _vorn_vantor_ps=$out",
+      "    return $rc",
       "}",
-      fmt::format(R"(if [[ "${{{}}}" != *'$(_vorn_vantor_prompt)'* ]]; then)", d.variable),
+      "_vorn_vantor_prompt() {",
+      "    _vorn_vantor_segments",
+      R"(    printf '%s' "$_vorn_vantor_ps")",
+      "}",
+      // Made outside a function, as a global, before the first call sets it.
+      "_vorn_vantor_ps=''",
+      "_vorn_vantor_segments",
   };
+  lines.insert(lines.end(), d.hook.begin(), d.hook.end());
+  lines.push_back(
+      fmt::format(R"(if [[ "${{{}}}" != *'${{_vorn_vantor_ps}}'* ]]; then)", d.variable));
   if (shell == "zsh") {
     lines.emplace_back("    setopt PROMPT_SUBST");
   }
   if (inputs.inline_layout) {
-    lines.push_back(fmt::format(R"(    {0}='$(_vorn_vantor_prompt) '"${{{0}}}")", d.variable));
+    lines.push_back(fmt::format(R"(    {0}='${{_vorn_vantor_ps}} '"${{{0}}}")", d.variable));
   } else {
-    lines.push_back(fmt::format(R"(    {0}='$(_vorn_vantor_prompt)'$'\n'"${{{0}}}")", d.variable));
+    lines.push_back(fmt::format(R"(    {0}='${{_vorn_vantor_ps}}'$'\n'"${{{0}}}")", d.variable));
   }
   lines.emplace_back("fi");
   return join_lines(lines);

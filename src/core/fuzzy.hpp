@@ -41,4 +41,37 @@ std::vector<ScoredContext> fuzzy_match(const ProviderPattern& pattern,
 std::vector<ScoredContext> fuzzy_match(std::string_view pattern,
                                        const std::vector<plugin::Context>& contexts);
 
+// fuzzy_match over one list of contexts that many patterns are matched against as they are
+// typed (the pickers' filter line). The candidates are lower-cased once; a pattern that extends
+// an earlier one of the same provider is scored over that one's hits alone, which hold all of
+// its own, and a pattern seen before (after a Backspace) is answered from memory.
+class FuzzyIndex {
+public:
+  explicit FuzzyIndex(const std::vector<plugin::Context>& contexts);
+
+  // The positions in the list of the contexts that fuzzy_match(pattern, list) returns, in the
+  // same order.
+  const std::vector<std::uint32_t>& match(std::string_view pattern);
+
+private:
+  // One pattern's hits: `members` in list order, `ranked` best first.
+  struct Step {
+    std::optional<std::string> provider;
+    std::string lowered;
+    std::vector<std::uint32_t> members;
+    std::vector<std::uint32_t> ranked;
+  };
+
+  std::vector<std::string> providers_;
+  std::vector<std::uint32_t> provider_of_;
+  // The lower-cased candidates of context i are the texts between offsets_[first_[i]] and
+  // offsets_[first_[i + 1]] of text_, one per pair of neighbouring offsets.
+  std::string text_;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint32_t> first_;
+  // Each step's pattern extends the one before it.
+  std::vector<Step> steps_;
+  std::vector<std::uint32_t> everything_;
+};
+
 } // namespace vantor::core

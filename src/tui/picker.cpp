@@ -32,15 +32,6 @@ std::string label_of(const Context& context) {
   return context.display_name;
 }
 
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
 Line footer() {
   return {
       Span{" ● ", {Color::Green}},
@@ -56,38 +47,10 @@ Line footer() {
   };
 }
 
-// The rows under a header line per run of one provider (an empty line before every header but
-// the first), or the no-match line; and where the highlighted row is.
-PickerModel::ListLines
-grouped_lines(const std::vector<Context>& filtered, std::size_t highlighted,
-              const std::function<Line(const Context&, bool highlighted)>& row) {
-  PickerModel::ListLines out;
-  if (filtered.empty()) {
-    out.lines.push_back({Span{"  No matching contexts", kDim}});
-    return out;
-  }
-  for (std::size_t i = 0; i < filtered.size(); ++i) {
-    const Context& context = filtered[i];
-    if (i == 0 || context.provider_id != filtered[i - 1].provider_id) {
-      if (i != 0) {
-        out.lines.emplace_back();
-      }
-      // Appended rather than `" " + ...`, on which g++ 12 -O3 warns of an impossible size.
-      std::string header = " ";
-      header += upper_ascii(context.provider_id);
-      out.lines.push_back({Span{std::move(header), {Color::Cyan, Color::Default, true}}});
-    }
-    if (i == highlighted) {
-      out.highlighted_line = out.lines.size();
-    }
-    out.lines.push_back(row(context, i == highlighted));
-  }
-  return out;
-}
-
 // Search line, empty line, the list area (scrolled), the footer, inside the bordered block.
 std::vector<Line> list_screen(std::string_view title, const std::string& search,
-                              const PickerModel::ListLines& list, const Line& footer_line,
+                              const FilteredRows& rows, std::size_t highlighted,
+                              const FilteredRows::RowLine& row, const Line& footer_line,
                               Size size) {
   const std::size_t inner_height = size.rows >= 2 ? size.rows - 2 : 0;
   const std::size_t fixed = kSearchHeight + kFooterHeight;
@@ -96,10 +59,10 @@ std::vector<Line> list_screen(std::string_view title, const std::string& search,
   std::vector<Line> inner;
   inner.push_back({Span{fmt::format(" Search: {}_", search), {Color::White}}});
   inner.emplace_back();
-  const std::size_t first = scroll_offset(list.highlighted_line, list_height);
+  const std::size_t first = scroll_offset(rows.line_of(highlighted), list_height);
+  ListLines list = rows.lines(first, list_height, highlighted, row);
   for (std::size_t i = 0; i < list_height; ++i) {
-    const std::size_t at = first + i;
-    inner.push_back(at < list.lines.size() ? list.lines[at] : Line{});
+    inner.push_back(i < list.lines.size() ? std::move(list.lines[i]) : Line{});
   }
   inner.push_back(footer_line);
   return bordered(title, inner, size);
@@ -115,18 +78,14 @@ Line allow_footer() {
 
 } // namespace
 
+// A new filter always comes with the highlight on the first row, so the filtered list never
+// needs to move it.
+PickerModel::PickerModel(std::vector<Context> contexts, std::optional<std::string> current_id)
+    : current_id_(std::move(current_id)), filtered_(std::move(contexts)) {}
+
 PickerModel::PickerModel(std::vector<Context> contexts, std::optional<std::string> current_id,
                          Matcher match)
-    : contexts_(std::move(contexts)), current_id_(std::move(current_id)), match_(std::move(match)) {
-  refilter();
-}
-
-void PickerModel::refilter() {
-  filtered_ = filter_.empty() ? contexts_ : match_(filter_, contexts_);
-  if (!filtered_.empty() && highlighted_ >= filtered_.size()) {
-    highlighted_ = filtered_.size() - 1;
-  }
-}
+    : current_id_(std::move(current_id)), filtered_(std::move(contexts), std::move(match)) {}
 
 PickerModel::Outcome PickerModel::handle(const Key& key) {
   switch (key.code) {
@@ -147,12 +106,12 @@ PickerModel::Outcome PickerModel::handle(const Key& key) {
   case KeyCode::Backspace:
     pop_last_char(filter_);
     highlighted_ = 0;
-    refilter();
+    filtered_.set_pattern(filter_);
     break;
   case KeyCode::Char:
     filter_ += key.text;
     highlighted_ = 0;
-    refilter();
+    filtered_.set_pattern(filter_);
     break;
   case KeyCode::Other:
     break;
@@ -183,10 +142,11 @@ Line PickerModel::row_line(const Context& context, bool highlighted) const {
   return line;
 }
 
-PickerModel::ListLines PickerModel::list_lines() const {
-  return grouped_lines(filtered_, highlighted_, [&](const Context& context, bool highlighted) {
-    return row_line(context, highlighted);
-  });
+ListLines PickerModel::list_lines() const {
+  return filtered_.lines(0, filtered_.line_count(), highlighted_,
+                         [&](const Context& context, bool highlighted) {
+                           return row_line(context, highlighted);
+                         });
 }
 
 std::size_t scroll_offset(std::optional<std::size_t> highlighted_line, std::size_t height) {
@@ -198,21 +158,18 @@ std::size_t scroll_offset(std::optional<std::size_t> highlighted_line, std::size
 }
 
 std::vector<Line> PickerModel::screen(Size size) const {
-  return list_screen(kTitle, filter_, list_lines(), footer(), size);
+  return list_screen(
+      kTitle, filter_, filtered_, highlighted_,
+      [&](const Context& context, bool highlighted) { return row_line(context, highlighted); },
+      footer(), size);
 }
+
+AllowPickerModel::AllowPickerModel(std::vector<Context> contexts, std::set<std::string> selection)
+    : selection_(std::move(selection)), filtered_(std::move(contexts)) {}
 
 AllowPickerModel::AllowPickerModel(std::vector<Context> contexts, std::set<std::string> selection,
                                    Matcher match)
-    : contexts_(std::move(contexts)), selection_(std::move(selection)), match_(std::move(match)) {
-  refilter();
-}
-
-void AllowPickerModel::refilter() {
-  filtered_ = search_.empty() ? contexts_ : match_(search_, contexts_);
-  if (!filtered_.empty() && cursor_ >= filtered_.size()) {
-    cursor_ = filtered_.size() - 1;
-  }
-}
+    : selection_(std::move(selection)), filtered_(std::move(contexts), std::move(match)) {}
 
 AllowPickerModel::Outcome AllowPickerModel::handle(const Key& key) {
   switch (key.code) {
@@ -233,7 +190,7 @@ AllowPickerModel::Outcome AllowPickerModel::handle(const Key& key) {
   case KeyCode::Backspace:
     pop_last_char(search_);
     cursor_ = 0;
-    refilter();
+    filtered_.set_pattern(search_);
     break;
   case KeyCode::Char:
     if (key.text == " ") {
@@ -247,7 +204,7 @@ AllowPickerModel::Outcome AllowPickerModel::handle(const Key& key) {
     }
     search_ += key.text;
     cursor_ = 0;
-    refilter();
+    filtered_.set_pattern(search_);
     break;
   case KeyCode::Other:
     break;
@@ -276,19 +233,23 @@ Line AllowPickerModel::row_line(const Context& context, bool under_cursor) const
   return line;
 }
 
-PickerModel::ListLines AllowPickerModel::list_lines() const {
-  return grouped_lines(filtered_, cursor_, [&](const Context& context, bool under_cursor) {
-    return row_line(context, under_cursor);
-  });
+ListLines AllowPickerModel::list_lines() const {
+  return filtered_.lines(0, filtered_.line_count(), cursor_,
+                         [&](const Context& context, bool under_cursor) {
+                           return row_line(context, under_cursor);
+                         });
 }
 
 std::vector<Line> AllowPickerModel::screen(Size size) const {
-  return list_screen(kAllowTitle, search_, list_lines(), allow_footer(), size);
+  return list_screen(
+      kAllowTitle, search_, filtered_, cursor_,
+      [&](const Context& context, bool under_cursor) { return row_line(context, under_cursor); },
+      allow_footer(), size);
 }
 
 std::optional<std::set<std::string>> run_allow_picker(const std::vector<Context>& contexts,
                                                       const std::set<std::string>& selection) {
-  AllowPickerModel model(contexts, selection, fuzzy_hits);
+  AllowPickerModel model(contexts, selection);
   std::optional<std::set<std::string>> result;
   run_screen(
       DrawOn::StandardOutput, [&](Size size) { return model.screen(size); },
@@ -315,15 +276,9 @@ std::vector<Context> fuzzy_hits(std::string_view pattern, const std::vector<Cont
   return hits;
 }
 
-std::optional<Context> run_picker(const std::vector<Context>& contexts,
-                                  const std::optional<std::string>& current_id) {
-  return run_picker(contexts, current_id, fuzzy_hits);
-}
+namespace {
 
-std::optional<Context> run_picker(const std::vector<Context>& contexts,
-                                  const std::optional<std::string>& current_id,
-                                  const Matcher& match) {
-  PickerModel model(contexts, current_id, match);
+std::optional<Context> run_picker_model(PickerModel& model) {
   std::optional<Context> result;
   run_screen(
       DrawOn::StandardError, [&](Size size) { return model.screen(size); },
@@ -340,6 +295,21 @@ std::optional<Context> run_picker(const std::vector<Context>& contexts,
         return false;
       });
   return result;
+}
+
+} // namespace
+
+std::optional<Context> run_picker(const std::vector<Context>& contexts,
+                                  const std::optional<std::string>& current_id) {
+  PickerModel model(contexts, current_id);
+  return run_picker_model(model);
+}
+
+std::optional<Context> run_picker(const std::vector<Context>& contexts,
+                                  const std::optional<std::string>& current_id,
+                                  const Matcher& match) {
+  PickerModel model(contexts, current_id, match);
+  return run_picker_model(model);
 }
 
 } // namespace vantor::tui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "plugin/mod.hpp"
+#include "tui/filtered_rows.hpp"
 #include "tui/terminal.hpp"
 
 #include <cstddef>
@@ -15,15 +16,13 @@
 
 namespace vantor::tui {
 
-// The hits of a filter pattern, best first.
-using Matcher = std::function<std::vector<plugin::Context>(
-    std::string_view pattern, const std::vector<plugin::Context>& contexts)>;
-
 // The picker's state and everything it shows, without a terminal.
 class PickerModel {
 public:
   enum class Outcome { Open, Cancelled, Chosen };
 
+  // Filtered with core::fuzzy_match.
+  PickerModel(std::vector<plugin::Context> contexts, std::optional<std::string> current_id);
   PickerModel(std::vector<plugin::Context> contexts, std::optional<std::string> current_id,
               Matcher match);
 
@@ -31,29 +30,23 @@ public:
 
   const std::string& filter() const { return filter_; }
   std::size_t highlighted() const { return highlighted_; }
-  const std::vector<plugin::Context>& filtered() const { return filtered_; }
+  const FilteredRows& filtered() const { return filtered_; }
   // The highlighted row; only valid after Outcome::Chosen.
   const plugin::Context& chosen() const { return filtered_[highlighted_]; }
 
-  // The lines of the list area: provider headers, rows, or the no-match line.
-  struct ListLines {
-    std::vector<Line> lines;
-    std::optional<std::size_t> highlighted_line;
-  };
+  using ListLines = tui::ListLines;
+  // All lines of the list area: provider headers, rows, or the no-match line.
   ListLines list_lines() const;
-  // The whole screen, one line per terminal row.
+  // The whole screen, one line per terminal row; only the list lines on screen are built.
   std::vector<Line> screen(Size size) const;
 
 private:
-  void refilter();
   Line row_line(const plugin::Context& context, bool highlighted) const;
 
-  std::vector<plugin::Context> contexts_;
   std::optional<std::string> current_id_;
-  Matcher match_;
   std::string filter_;
   std::size_t highlighted_ = 0;
-  std::vector<plugin::Context> filtered_;
+  FilteredRows filtered_;
 };
 
 // First line of the list area shown, keeping the highlighted line in the middle.
@@ -74,6 +67,8 @@ class AllowPickerModel {
 public:
   enum class Outcome { Open, Cancelled, Saved };
 
+  // Filtered with core::fuzzy_match.
+  AllowPickerModel(std::vector<plugin::Context> contexts, std::set<std::string> selection);
   AllowPickerModel(std::vector<plugin::Context> contexts, std::set<std::string> selection,
                    Matcher match);
 
@@ -81,22 +76,19 @@ public:
 
   const std::string& search() const { return search_; }
   std::size_t cursor() const { return cursor_; }
-  const std::vector<plugin::Context>& filtered() const { return filtered_; }
+  const FilteredRows& filtered() const { return filtered_; }
   const std::set<std::string>& selection() const { return selection_; }
 
-  PickerModel::ListLines list_lines() const;
+  ListLines list_lines() const;
   std::vector<Line> screen(Size size) const;
 
 private:
-  void refilter();
   Line row_line(const plugin::Context& context, bool under_cursor) const;
 
-  std::vector<plugin::Context> contexts_;
   std::set<std::string> selection_;
-  Matcher match_;
   std::string search_;
   std::size_t cursor_ = 0;
-  std::vector<plugin::Context> filtered_;
+  FilteredRows filtered_;
 };
 
 // Lets the user edit the agent allow-list on the terminal, drawn on standard output when that

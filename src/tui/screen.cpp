@@ -71,16 +71,17 @@ void run_screen(DrawOn draw_on, const std::function<std::vector<Line>(Size)>& sc
     terminal.enter_raw_mode();
     terminal.enter_alternate_screen();
     try {
-      for (;;) {
+      for (bool done = false; !done;) {
         terminal.draw(screen(terminal.size()));
-        const Event event = terminal.next_event();
-        if (const auto* interrupted = std::get_if<Interrupted>(&event)) {
-          signal = interrupted->signal;
-          break;
-        }
-        if (const auto* pressed = std::get_if<KeyPressed>(&event)) {
-          if (handle(pressed->key)) {
-            break;
+        // What arrived while the frame before was made is handled before the next one, so a
+        // paste or fast typing costs one frame, not one per key.
+        for (std::optional<Event> event = terminal.next_event(); event && !done;
+             event = done ? std::nullopt : terminal.ready_event()) {
+          if (const auto* interrupted = std::get_if<Interrupted>(&*event)) {
+            signal = interrupted->signal;
+            done = true;
+          } else if (const auto* pressed = std::get_if<KeyPressed>(&*event)) {
+            done = handle(pressed->key);
           }
         }
       }

@@ -17,7 +17,8 @@ std::vector<Line> bordered(std::string_view title, const std::vector<Line>& inne
 // Removes the last UTF-8 character of `text`, if any.
 void pop_last_char(std::string& text);
 
-// Draws `screen` and hands each key press to `handle` until it returns true. Raw mode, the
+// Draws `screen` and hands each key press to `handle` until it returns true; the keys that
+// have arrived by the time a frame is drawn are all handled before the next frame. Raw mode, the
 // alternate screen and the drawing surface are set up first (a failure is thrown); a failure
 // while drawing or reading restores the terminal and is thrown; a termination signal restores
 // it and is re-raised. Throws TerminalError.

@@ -401,14 +401,18 @@ std::optional<Event> Terminal::take_pending() {
   return KeyPressed{std::move(key)};
 }
 
-Event Terminal::next_event() {
+Event Terminal::next_event() { return *read_event(Wait::Block); }
+
+std::optional<Event> Terminal::ready_event() { return read_event(Wait::No); }
+
+std::optional<Event> Terminal::read_event(Wait wait) {
   for (;;) {
     if (auto event = take_pending()) {
-      return *event;
+      return event;
     }
     std::array<pollfd, 2> fds{pollfd{tty_fd_, POLLIN, 0}, pollfd{g_signal_read_fd, POLLIN, 0}};
-    const int ready =
-        ::poll(fds.data(), g_signal_read_fd >= 0 ? 2 : 1, decoder_.pending() ? kEscapeDelayMs : -1);
+    const int timeout = wait == Wait::No ? 0 : decoder_.pending() ? kEscapeDelayMs : -1;
+    const int ready = ::poll(fds.data(), g_signal_read_fd >= 0 ? 2 : 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -416,6 +420,10 @@ Event Terminal::next_event() {
       throw TerminalError("cannot wait for the terminal: " + errno_text(errno));
     }
     if (ready == 0) {
+      if (wait == Wait::No) {
+        // A lone ESC still waits out its delay in the blocking read.
+        return std::nullopt;
+      }
       keys_ = decoder_.flush();
       continue;
     }

@@ -110,13 +110,17 @@ public:
   void draw(const std::vector<Line>& rows);
   // Blocks until a key, a resize or a termination signal.
   Event next_event();
+  // The next event when one has already arrived; nothing without waiting otherwise.
+  std::optional<Event> ready_event();
   // Leaves raw mode, then the alternate screen, then shows the cursor; every step is tried,
   // the first failure is thrown.
   void restore();
 
 private:
+  enum class Wait { Block, No };
   void write_all(std::string_view bytes);
   std::optional<Event> take_pending();
+  std::optional<Event> read_event(Wait wait);
 
   int tty_fd_ = -1;
   int out_fd_ = -1;

@@ -6,6 +6,7 @@
 #include "cli/provider_registry.hpp"
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
+#include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
 #include "support/shell_trap.hpp"
 #include "support/test_env.hpp"
@@ -242,31 +243,37 @@ TEST(ShellInit, LayoutAndShellSpecificLines) {
   const std::string zsh = shell_init_script("zsh", inputs);
   EXPECT_THAT(bash, ::testing::StartsWith("# vorn-vantor shell integration for bash\n\n"
                                           "export VORN_VANTOR_SEGMENTS=\"\"\n\n"));
-  EXPECT_THAT(bash, ::testing::HasSubstr("    PS1='$(_vorn_vantor_prompt)'$'\\n'\"${PS1}\"\n"));
+  EXPECT_THAT(bash, ::testing::HasSubstr("    PS1='${_vorn_vantor_ps}'$'\\n'\"${PS1}\"\n"));
   EXPECT_THAT(bash, ::testing::Not(::testing::HasSubstr("setopt")));
   EXPECT_THAT(zsh,
               ::testing::HasSubstr("    setopt PROMPT_SUBST\n"
-                                   "    PROMPT='$(_vorn_vantor_prompt)'$'\\n'\"${PROMPT}\"\n"));
+                                   "    PROMPT='${_vorn_vantor_ps}'$'\\n'\"${PROMPT}\"\n"));
   EXPECT_THAT(zsh, ::testing::HasSubstr("    for tok in ${=VORN_VANTOR_SEGMENTS}; do\n"));
   EXPECT_THAT(shell_init_script("fish", inputs), ::testing::HasSubstr("        echo ''\n"));
   inputs.inline_layout = true;
   EXPECT_THAT(shell_init_script("bash", inputs),
-              ::testing::HasSubstr("    PS1='$(_vorn_vantor_prompt) '\"${PS1}\"\n"));
+              ::testing::HasSubstr("    PS1='${_vorn_vantor_ps} '\"${PS1}\"\n"));
   EXPECT_THAT(shell_init_script("fish", inputs), ::testing::HasSubstr("        echo -n ' '\n"));
 }
 
-class ScriptInShells : public ::testing::TestWithParam<std::string> {};
+// The script in the real shell of the parameter, in a home of its own; skipped without it.
+class ScriptInShells : public ::testing::TestWithParam<std::string> {
+protected:
+  void SetUp() override {
+    path = testing::find_shell(shell);
+    if (!path) {
+      GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
+    }
+  }
+  const std::string shell = GetParam();
+  std::optional<fs::path> path;
+  TestEnv env;
+  const testing::ShellTrap trap{env.root()};
+};
 
 // The stand-in program sits in a folder whose name holds a blank and shell code, and answers
 // `use` with export lines whose values hold everything a shell could take for code.
 TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
-  const std::string shell = GetParam();
-  const auto path = testing::find_shell(shell);
-  if (!path) {
-    GTEST_SKIP() << shell << " is not installed (scripts/packages.txt lists it)";
-  }
-  TestEnv env;
-  const testing::ShellTrap trap(env.root());
   const std::string hostile = "a=b \"q\" 'p' " + trap.run + trap.tick + " \\ $HOME ! x";
   const fs::path dir = env.root() / ("my tools " + trap.run);
   fs::create_directories(dir);
@@ -339,7 +346,7 @@ TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
   } else {
     EXPECT_EQ(fields[2], wrap("34") + "[gcp:proj]" + wrap("0"));
     // Evaluated twice, the prompt holds the function once.
-    EXPECT_EQ(fields[3], "$(_vorn_vantor_prompt)\n$ ");
+    EXPECT_EQ(fields[3], "${_vorn_vantor_ps}\n$ ");
     next = 4;
   }
   ASSERT_GE(fields.size(), next + 3) << result.out;
@@ -352,6 +359,53 @@ TEST_P(ScriptInShells, WrapperAndValuesRunNothingAndArriveByteForByte) {
   }
   // Every other command passes through unchanged.
   EXPECT_EQ(testing::read_file(env.root() / "calls"), "use aws prod\nstatus --prompt\n");
+}
+
+// At the prompts of an interactive shell: the segments come from the hook, new ones after
+// `tvk use`, a hostile segment list runs nothing, and the user's own prompt hooks, before and
+// after the integration, still run and see the status of the last command.
+TEST_P(ScriptInShells, HookDrawsTheSegmentsAndKeepsTheUsersHooks) {
+  const fs::path program = env.write_script(
+      "stand-in", "#!/bin/sh\necho 'export VORN_VANTOR_SEGMENTS=\"aws:prod:red:1\"'\n");
+  ShellInitInputs inputs;
+  inputs.program = program.string();
+  const std::string hostile = "x" + trap.run + trap.tick;
+  inputs.segments = hostile + ":lab:blue:0";
+  const fs::path init = env.write_file(env.root() / "init", shell_init_script(shell, inputs));
+  const auto user_hook = [](const std::string& name) {
+    return name + "() { local rc=$?; echo \"" + name + " rc=$rc\"; return $rc; }\n";
+  };
+  if (shell == "bash") {
+    env.write_file(env.home() / ".bashrc",
+                   "PS1='$ '\n" + user_hook("user_a") + user_hook("user_b") +
+                       "PROMPT_COMMAND=user_a\n. '" + init.string() + "'\n. '" + init.string() +
+                       "'\nPROMPT_COMMAND+=$'\\n'user_b\n");
+  } else if (shell == "zsh") {
+    env.write_file(env.home() / ".zshrc",
+                   "PROMPT='$ '\n" + user_hook("precmd") + user_hook("user_a") +
+                       user_hook("user_b") + "precmd_functions=(user_a)\n. '" + init.string() +
+                       "'\n. '" + init.string() + "'\nprecmd_functions+=(user_b)\n");
+  } else {
+    env.write_file(env.config_home() / "fish" / "config.fish",
+                   "function fish_prompt; echo -n '$ '; end\nsource '" + init.string() + "'\n");
+  }
+  testing::PtyRun run(env, *path, {path->filename().string(), "-i"});
+  // The list is split at blanks, so the last bracket holds what follows the last one.
+  EXPECT_TRUE(run.expect("[" + trap.marker.string() + "`:lab]")) << run.screen();
+  if (shell != "fish") {
+    run.send("false\n");
+    if (shell == "zsh") {
+      EXPECT_TRUE(run.expect("precmd rc=1")) << run.screen();
+    }
+    EXPECT_TRUE(run.expect("user_a rc=1")) << run.screen();
+    EXPECT_TRUE(run.expect("user_b rc=1")) << run.screen();
+  }
+  run.send("tvk use aws prod\n");
+  EXPECT_TRUE(run.expect(shell == "fish" ? "[aws:prod*]" : "\x1b[31m[aws:prod*]"))
+      << run.screen();
+  run.send("exit\n");
+  EXPECT_EQ(run.wait(), 0) << run.screen();
+  EXPECT_FALSE(trap.sprung()) << shell << " ran a command from the segment list";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ScriptInShells, ::testing::Values("bash", "zsh", "fish"),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vantor::core {
 namespace {
 
@@ -123,6 +125,50 @@ TEST(ProviderPrefix, OnlyLowerCaseLettersBeforeTheFirstColon) {
   const auto hits = fuzzy_match(split_provider_prefix("aws:b:x"), contexts);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits.front().context.id, "b:x-1");
+}
+
+// The index answers every pattern as fuzzy_match does, whatever was typed before it: the
+// sequences extend, shorten and change patterns where narrowing the last hits would go wrong.
+TEST(FuzzyIndex, MatchesAsTheMatcherWhateverCameBefore) {
+  Context rich = ctx("aws", "123/Admin", "Payments");
+  rich.searchable_fields = {"pay-eu"};
+  rich.tags = {"dangerous"};
+  rich.metadata = {{"account_name", "awsome"}, {"role_name", "Admin"}};
+  const std::vector<Context> contexts = {
+      ctx("aws", "1/A", "alpha"),     ctx("gcp", "p-1", "alpha-gcp"),
+      ctx("aws", "2/B", "ALPINE"),    ctx("aws", "3/C", "plain"),
+      rich,                           ctx("aws", "4/D", "ας"),
+      ctx("aws", "5/E", "ασα"),       ctx("gcp", "aws-like", "x"),
+      ctx("aws", "6/F", "été-alpes"), ctx("aws", "7/G", "Σ"),
+  };
+  const std::vector<std::vector<std::string>> sequences = {
+      // Typed one key at a time, erased, typed again.
+      {"a", "al", "alp", "alph", "alpha", "alph", "alp", "al", "a", ""},
+      // "aws" matches its text; "aws:" then keeps every aws context, also those without it.
+      {"a", "aw", "aws", "aws:", "aws:p", "aws:pa", "aws:p", "aws:", "aws"},
+      // Upper case before ":" is no provider: the whole text is matched.
+      {"A", "AW", "AWS", "AWS:", "AWS:p"},
+      {"gcp:", "gcp:a", "gcp:al", "g", "gc", "gcp", "gcp:"},
+      // "ΑΣ" lowers to "ας" (a final sigma), "ΑΣΑ" to "ασα": not an extension.
+      {"Α", "ΑΣ", "ΑΣΑ", "ΑΣ", "Σ", "ΣΑ"},
+      {"é", "ét", "été", "ÉTÉ", "été-", "x", "xy", "adm", "admin", "ADMIN"},
+      {"pay", "pay-", "pay-eu", "pay-eux", "pay-eu"},
+  };
+  auto positions = [&](const std::vector<ScoredContext>& hits) {
+    std::vector<std::uint32_t> out;
+    for (const auto& hit : hits) {
+      const auto at = std::find(contexts.begin(), contexts.end(), hit.context);
+      out.push_back(static_cast<std::uint32_t>(at - contexts.begin()));
+    }
+    return out;
+  };
+  for (const auto& sequence : sequences) {
+    FuzzyIndex index(contexts);
+    for (const auto& pattern : sequence) {
+      EXPECT_EQ(index.match(pattern), positions(fuzzy_match(pattern, contexts)))
+          << sequence.front() << " ... " << pattern;
+    }
+  }
 }
 
 } // namespace

@@ -153,6 +153,21 @@ TEST(PickerPty, AnyWidthFromOneColumnUp) {
   }
 }
 
+// Keys that arrive together are handled before the next frame: typed in one go after the first
+// frame, a filter and Enter choose without a frame for each key.
+TEST(PickerPty, KeysThatArriveTogetherGetOneFrame) {
+  PtyRun run = start_picker();
+  const std::string keys = "gam\r";
+  ASSERT_EQ(::write(run.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  std::string report;
+  EXPECT_TRUE(read_until(run.report_read, report, "chosen proj")) << report;
+  testing::wait_for_exit(run.pid, 10s, "the picker");
+  run.screen += testing::read_for(run.master, 5s);
+  expect_restored(run);
+  EXPECT_EQ(run.screen.find("Search: g"), std::string::npos) << run.screen;
+  close_run(run);
+}
+
 TEST(PickerPty, SigtermRestoresTheTerminalThenEndsTheProcess) {
   PtyRun run = start_picker();
   termios raw{};

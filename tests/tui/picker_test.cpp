@@ -353,3 +353,54 @@ TEST(PickerModel, FilterWithTheFuzzyMatcher) {
 
 } // namespace
 } // namespace vantor::tui
+
+namespace vantor::tui {
+namespace {
+
+// The screen builds only the list lines it shows: at every highlighted row, of runs of
+// providers long and short, its list area is that part of the whole list.
+TEST(PickerModel, ScreenShowsThePartOfTheWholeListAroundTheHighlight) {
+  std::vector<Context> contexts;
+  for (int i = 0; i < 24; ++i) {
+    const char* provider = i < 7 ? "aws" : i < 8 ? "gcp" : i < 9 ? "aws" : i < 15 ? "gcp" : "aws";
+    contexts.push_back(ctx(provider, std::to_string(i), fmt::format("row{:02}", i)));
+  }
+  PickerModel model(contexts, std::string("3"));
+  const Size size{24, 11}; // a list area of 6 lines
+  const std::size_t height = 6;
+  for (std::size_t row = 0; row < contexts.size(); ++row) {
+    const auto all = model.list_lines();
+    ASSERT_TRUE(all.highlighted_line);
+    const std::size_t first = scroll_offset(all.highlighted_line, height);
+    std::vector<std::string> expected;
+    for (std::size_t i = first; i < first + height; ++i) {
+      const Line line = i < all.lines.size() ? all.lines[i] : Line{};
+      expected.push_back("│" + text(fit(line, size.columns - 2)) + "│");
+    }
+    const auto rows = texts(model.screen(size));
+    EXPECT_EQ(std::vector<std::string>(rows.begin() + 3, rows.begin() + 3 + height), expected)
+        << "highlighted row " << row;
+    model.handle(key(KeyCode::Down));
+  }
+}
+
+// Filtered through the matcher's index, the picker shows what the matcher returns, key by key.
+TEST(PickerModel, TheIndexedMatcherFiltersAsTheMatcher) {
+  const std::vector<Context> contexts{ctx("aws", "1/A", "staging"), ctx("gcp", "p", "prod-eu"),
+                                      ctx("aws", "2/B", "prod"), ctx("aws", "3/C", "dev-prod")};
+  PickerModel indexed(contexts, std::nullopt);
+  PickerModel plain(contexts, std::nullopt, fuzzy_hits);
+  const std::vector<Key> keys{ch("p"),  ch("r"),  ch("o"), key(KeyCode::Down),
+                              ch("d"),  key(KeyCode::Backspace), key(KeyCode::Backspace),
+                              ch("g"),  ch("c"),  ch("p"), ch(":"),
+                              key(KeyCode::Backspace)};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    indexed.handle(keys[i]);
+    plain.handle(keys[i]);
+    EXPECT_EQ(texts(indexed.list_lines().lines), texts(plain.list_lines().lines)) << "key " << i;
+    EXPECT_EQ(indexed.list_lines().highlighted_line, plain.list_lines().highlighted_line);
+  }
+}
+
+} // namespace
+} // namespace vantor::tui

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <stdexcept>
 
 namespace vantor::core {
@@ -201,6 +202,19 @@ bool needs_login_flagged(const fs::path& dir, std::string_view provider_id) {
 
 std::string load_or_create_session_token(const fs::path& dir) {
   return load_or_create_token(session_token_path(dir));
+}
+
+std::string renew_session_token(const fs::path& dir) {
+  const fs::path path = session_token_path(dir);
+  std::string token = new_uuid_v4();
+  try {
+    util::create_private_directories(dir);
+    util::write_file_atomic(path, token, util::FileMode::Private);
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(
+        fmt::format("Failed to write a new session token to {}", path.string())));
+  }
+  return token;
 }
 
 std::string load_or_create_agent_token(const fs::path& dir) {

@@ -1,6 +1,7 @@
 #include "core/state_files.hpp"
 
 #include "core/config.hpp"
+#include "util/file_trust.hpp"
 #include "util/fs.hpp"
 #include "util/unicode.hpp"
 
@@ -63,6 +64,11 @@ std::string new_uuid_v4() {
 }
 
 std::string load_or_create_token(const fs::path& path) {
+  // A token someone else could have chosen would hand them what it unlocks.
+  if (const auto why = util::distrust(path, util::Owners::User)) {
+    throw std::runtime_error(fmt::format("Refusing to use {}: {}. Remove it, and a new one is made",
+                                         path.string(), util::describe(*why)));
+  }
   util::LoadOrCreate how;
   how.usable = [](std::string_view text) {
     return util::is_valid_utf8(text) && !util::trim_ascii(text).empty();

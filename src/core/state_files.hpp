@@ -48,7 +48,7 @@ bool needs_login_flagged(const std::filesystem::path& config_dir, std::string_vi
 
 // The bearer token of the credential endpoint: made once (a random UUID), then kept until the user
 // logs out of every provider (renew_session_token). Processes that make it at the same moment
-// agree on one token. Never fails.
+// agree on one token. Fails only for a file that another user owns or can write.
 std::string load_or_create_session_token(const std::filesystem::path& config_dir);
 // Replaces the session token with a new one and returns it, so that the old one is refused from
 // the next daemon on. Throws when it cannot be written.

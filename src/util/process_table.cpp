@@ -219,4 +219,50 @@ std::optional<fs::path> process_cwd(pid_t pid) {
   return cwd;
 }
 
+std::optional<std::vector<ino_t>> process_socket_inodes(pid_t pid) {
+  const fs::path fd_dir = proc_entry(pid, "fd");
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fd_dir.c_str()), ::closedir);
+  if (!dir) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kPrefix = "socket:[";
+  std::vector<ino_t> inodes;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd_dir / entry->d_name, ec).string();
+    if (ec || !target.starts_with(kPrefix) || !target.ends_with(']')) {
+      continue;
+    }
+    const std::string_view digits =
+        std::string_view(target).substr(kPrefix.size(), target.size() - kPrefix.size() - 1);
+    if (const auto inode = parse_number<ino_t>(digits)) {
+      inodes.push_back(*inode);
+    }
+  }
+  std::sort(inodes.begin(), inodes.end());
+  return inodes;
+}
+
+std::optional<pid_t> find_socket_holder(ino_t inode, uid_t uid) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) {
+    return std::nullopt;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const auto pid = parse_number<pid_t>(entry->d_name);
+    if (!pid || *pid <= 0) {
+      continue;
+    }
+    const auto status = read_quietly(proc_entry(*pid, "status"));
+    if (!status || parse_effective_uid(*status) != uid) {
+      continue;
+    }
+    const auto inodes = process_socket_inodes(*pid);
+    if (inodes && std::binary_search(inodes->begin(), inodes->end(), inode)) {
+      return *pid;
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace vantor::util

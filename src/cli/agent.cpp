@@ -7,6 +7,7 @@
 #include "core/vault.hpp"
 #include "providers/aws/endpoint.hpp"
 #include "tui/picker.hpp"
+#include "util/stop_signals.hpp"
 
 #include <fmt/format.h>
 
@@ -91,6 +92,7 @@ boost::asio::awaitable<int> agent_exec(const AgentExecArgs& args, const CommandC
   const util::ProcessResult run = run_with_plan(args.command, plan);
   core::append_audit(context.config_dir, core::AuditEvent::CredFetch, chosen.provider_id,
                      fmt::format("agent exec {} as {}", args.command.front(), chosen.id));
+  util::StopSignals::pass_on();
   co_return exec_exit_status(run.exit_code, run.term_signal);
 }
 

@@ -33,9 +33,14 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext&
     found = co_await std::move(asking);
   }
   if (!found) {
-    auto gathering = gather_contexts(sessions, registry.sorted_provider_ids(), ContextSource::Live);
+    std::vector<ListingFailure> failures;
+    auto gathering =
+        gather_contexts(sessions, registry.sorted_provider_ids(), ContextSource::Live, &failures);
     const std::vector<plugin::Context> contexts = co_await std::move(gathering);
     if (contexts.empty()) {
+      if (!failures.empty()) {
+        throw std::runtime_error("No contexts available" + listing_failures_text(failures));
+      }
       throw std::runtime_error("No contexts available. Run: tvk login <provider>");
     }
     if (!args.pattern) {
@@ -47,7 +52,8 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext&
         match_exact_id(registry, search.provider_ids, search.pattern, contexts);
     const auto hits = exact ? std::move(*exact) : core::fuzzy_match(*args.pattern, contexts);
     if (hits.empty()) {
-      throw std::runtime_error(fmt::format("No context matching '{}'", *args.pattern));
+      throw std::runtime_error(fmt::format("No context matching '{}'{}", *args.pattern,
+                                           listing_failures_text(failures)));
     }
     const plugin::Context& taken = hits.front().context;
     const plugin::PluginHandle plugin = context_plugin(sessions, taken);
@@ -59,8 +65,9 @@ boost::asio::awaitable<int> run_console(const ConsoleArgs& args, CommandContext&
   const plugin::PluginHandle plugin = context_plugin(sessions, context);
   const plugin::Result<plugin::ContextCredentials>& credentials = found->credentials;
   if (!credentials) {
-    throw std::runtime_error(
-        fmt::format("Failed to get credentials: {}", credentials.error().display()));
+    throw std::runtime_error(fmt::format("Failed to get credentials: {}{}",
+                                         credentials.error().display(),
+                                         login_hint(credentials.error(), context.provider_id)));
   }
   const plugin::Result<std::string> url = plugin->console_url(context, credentials.value());
   if (!url) {

@@ -94,7 +94,7 @@ plugin::PluginHandle context_plugin(CommandSessions& sessions, const plugin::Con
 
 boost::asio::awaitable<std::vector<plugin::Context>>
 gather_contexts(CommandSessions& sessions, std::vector<std::string> provider_ids,
-                ContextSource source) {
+                ContextSource source, std::vector<ListingFailure>* failures) {
   std::vector<plugin::Context> gathered;
   for (const std::string& id : provider_ids) {
     // The id names files in the configuration directory.
@@ -119,9 +119,28 @@ gather_contexts(CommandSessions& sessions, std::vector<std::string> provider_ids
     plugin::Result<std::vector<plugin::Context>> listed = co_await std::move(listing);
     if (listed.ok()) {
       gathered.insert(gathered.end(), listed.value().begin(), listed.value().end());
+    } else if (failures != nullptr &&
+               listed.error().kind() != plugin::ProviderError::Kind::NoContextsAvailable) {
+      failures->push_back({id, std::string(plugin->display_name()), listed.error()});
     }
   }
   co_return gathered;
+}
+
+std::string login_hint(const plugin::ProviderError& error, std::string_view provider_id) {
+  if (error.kind() != plugin::ProviderError::Kind::RefreshTokenExpired) {
+    return {};
+  }
+  return fmt::format(". Run: tvk login {}", provider_id);
+}
+
+std::string listing_failures_text(const std::vector<ListingFailure>& failures) {
+  std::string text;
+  for (const ListingFailure& failure : failures) {
+    text += fmt::format(". Listing failed for {}: {}{}", failure.display_name,
+                        failure.error.display(), login_hint(failure.error, failure.provider_id));
+  }
+  return text;
 }
 
 boost::asio::awaitable<std::optional<FetchedContext>>

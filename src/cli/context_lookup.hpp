@@ -24,12 +24,27 @@ enum class ContextSource {
   Live,       // always list_contexts
 };
 
+// A provider whose listing failed while contexts were gathered.
+struct ListingFailure {
+  std::string provider_id;
+  std::string display_name;
+  plugin::ProviderError error;
+};
+
 // The contexts of the given providers, in that order, each listed with the provider's session
 // in `sessions`. Providers that have no stored session, are not registered, have an invalid id
-// or fail to list contribute nothing; a session that cannot be read ends the command.
+// or fail to list contribute nothing (a failed listing is added to `failures` when given); a
+// session that cannot be read ends the command.
 boost::asio::awaitable<std::vector<plugin::Context>>
 gather_contexts(CommandSessions& sessions, std::vector<std::string> provider_ids,
-                ContextSource source);
+                ContextSource source, std::vector<ListingFailure>* failures = nullptr);
+
+// ". Run: tvk login {provider}" after an error that only a new sign-in mends, else nothing.
+std::string login_hint(const plugin::ProviderError& error, std::string_view provider_id);
+
+// ". Listing failed for {name}: {error}" for each failure, in order (with the login hint where
+// it applies); empty when there are none.
+std::string listing_failures_text(const std::vector<ListingFailure>& failures);
 
 // The plug-in that fetches a context's credentials. Ends the command with "Provider not found:
 // {}" or "Not authenticated for {}" (the context's provider id) when it is not registered or

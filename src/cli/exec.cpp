@@ -5,6 +5,7 @@
 #include "core/state_files.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
+#include "util/stop_signals.hpp"
 #include "util/strings.hpp"
 
 #include <fmt/format.h>
@@ -173,12 +174,23 @@ util::ProcessResult run_with_plan(const std::vector<std::string>& command,
   spec.stdin_mode = util::Input::Inherit;
   spec.stdout_mode = util::Output::Inherit;
   spec.stderr_mode = util::Output::Inherit;
+  // A stop signal sent to us alone (by `timeout`, a supervisor) reaches the child first, which
+  // may clean up for a while; we then end by it (util::StopSignals::pass_on, after the audit).
+  spec.stop_grace = kExecStopGrace;
   std::cout.flush();
   std::cerr.flush();
+  const auto stop = std::make_shared<util::ProcessCancel>();
   util::RunResult run = [&] {
     const util::TerminalSignalsIgnored guard;
+    const util::StopSignals signals(stop, {SIGTERM, SIGHUP});
+    const util::CancelScope scope(stop);
+    const util::RunUnderWay running;
     return util::run_process(spec);
   }();
+  if (run && !run->exit_code && !run->term_signal) {
+    // Stopped before the child started: nothing ran.
+    util::StopSignals::pass_on();
+  }
   if (!run) {
     const std::string_view what =
         run.error().kind == util::SpawnError::Kind::WaitFailed ? "wait for" : "start";
@@ -213,8 +225,9 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, CommandContext& comma
     }
     const plugin::Result<plugin::ContextCredentials>& credentials = *fetched;
     if (!credentials) {
-      throw std::runtime_error(fmt::format("Failed to get credentials for {}: {}",
-                                           context.display_name, credentials.error().display()));
+      throw std::runtime_error(fmt::format("Failed to get credentials for {}: {}{}",
+                                           context.display_name, credentials.error().display(),
+                                           login_hint(credentials.error(), context.provider_id)));
     }
     add_context_env(plan, *plugin, context, credentials.value());
   }
@@ -224,6 +237,7 @@ boost::asio::awaitable<int> run_exec(const ExecArgs& args, CommandContext& comma
   core::append_audit(
       config_dir, core::AuditEvent::CredFetch, contexts.front().provider_id,
       fmt::format("exec {} ({})", args.command.front(), util::join(plan.labels, ", ")));
+  util::StopSignals::pass_on();
   co_return exec_exit_status(run.exit_code, run.term_signal);
 }
 

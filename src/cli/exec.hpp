@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,9 +40,13 @@ void add_context_env(ExecEnvPlan& plan, const plugin::ProviderPlugin& plugin,
 std::vector<std::string> child_environment(const ExecEnvPlan& plan,
                                            const std::vector<std::string>& base);
 
+// How long a child that a stop signal reached (through us) has to end before it is killed.
+inline constexpr std::chrono::milliseconds kExecStopGrace{10000};
+
 // Runs `command` with `plan` applied to our environment, in the foreground: our standard
-// streams, the terminal's interrupt and quit keys left to the child. Throws the system's message
-// when it cannot be started.
+// streams, the terminal's interrupt and quit keys left to the child. SIGTERM and SIGHUP sent to
+// us are passed to the child, and the caller ends by them once it has written what it must
+// (util::StopSignals::pass_on). Throws the system's message when it cannot be started.
 util::ProcessResult run_with_plan(const std::vector<std::string>& command, const ExecEnvPlan& plan);
 
 // The exit status for the child's end: its exit code, or 128 + the signal that ended it.

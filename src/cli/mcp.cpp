@@ -3,6 +3,7 @@
 #include "cli/mcp_session.hpp"
 #include "cli/mcp_supervision.hpp"
 #include "core/notify.hpp"
+#include "util/stop_signals.hpp"
 
 #include <unistd.h>
 
@@ -21,11 +22,13 @@ boost::asio::awaitable<int> run_mcp(const CommandContext& context) {
   McpWorld world;
   world.config_dir = context.config_dir;
   world.config_file = context.config_file;
+  world.provider_registered = context.registry.get(kMcpProvider) != nullptr;
   world.stop = std::make_shared<util::ProcessCancel>();
   world.client_input_fd = STDIN_FILENO;
-  const StopSignals signals(world.stop);
+  // A running command's group is ended before the server goes.
+  const util::StopSignals signals(world.stop, {SIGTERM, SIGINT, SIGHUP});
   co_await run_mcp_server(std::cin, std::cout, std::move(world));
-  signals.pass_on();
+  util::StopSignals::pass_on();
   // Notices still on their way (the service is never waited for while the server serves).
   core::settle_notifications(kNoticeSettle);
   co_return 0;

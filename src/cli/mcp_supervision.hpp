@@ -25,25 +25,6 @@ inline constexpr std::chrono::milliseconds kMcpDrainGrace{1000};
 // A command being ended gets SIGTERM, and SIGKILL this much later.
 inline constexpr std::chrono::milliseconds kMcpStopGrace{1000};
 
-// While it lives, the stop signals cancel `stop` instead of ending the process at once, so that
-// a running command's group is ended before the server goes. One per process.
-class StopSignals {
-public:
-  explicit StopSignals(std::shared_ptr<util::ProcessCancel> stop);
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  // Ends the process by the signal that stopped the server, if one did.
-  void pass_on() const;
-
-private:
-  static constexpr std::size_t kSignals = 3;
-  std::shared_ptr<util::ProcessCancel> stop_;
-  struct sigaction saved_[kSignals] = {};
-  bool installed_[kSignals] = {};
-};
-
 // The request being handled, which its client can give up while it is handled: by cancelling it
 // (`notifications/cancelled`) or by hanging up. Either ends the command it runs; a cancelled call
 // gets no answer. Ended from the session's reader thread, read by the server's.

@@ -38,7 +38,7 @@ constexpr std::int64_t kMaxTimeoutMs = 600000;
 // A daemon that does not answer must not hold a tool call.
 constexpr auto kReauthRequestLimit = 5s;
 
-const char* const kProvider = "aws";
+const std::string kProvider(kMcpProvider);
 
 const char* const kRunDescription =
     "Run a shell command with AWS credentials injected from tvk, in the tvk MCP server's working "
@@ -347,27 +347,35 @@ boost::asio::awaitable<ToolOutcome> run_with_credentials(const json& arguments,
 }
 
 json check_session(const McpWorld& world) {
-  const SessionHealth health = health_of(world, kProvider);
+  SessionHealth health = health_of(world, kProvider);
   const auto defaults = aws_default_contexts(world.config_dir);
   const std::string label = defaults.size() == 1 ? defaults.front().display_name : kProvider;
   std::string text;
-  if (health.valid) {
+  json action = nullptr;
+  if (!world.provider_registered) {
+    // Nothing serves its credentials and `tvk login` does not know it: no sign-in can help.
+    health.valid = false;
+    text = fmt::format("tvk session for '{}' is NOT valid — no provider with a credential "
+                       "endpoint is enabled ({} is disabled in tvk's configuration). Ask the user "
+                       "to enable it: tvk config set providers.{}.enabled true",
+                       label, kProvider, kProvider);
+  } else if (health.valid) {
     text = fmt::format("tvk session for '{}' is valid (access token expires {}; auto-refreshed by "
                        "the daemon).",
                        label, health.session_expires_at.value_or(""));
   } else {
     text = fmt::format("tvk session for '{}' is NOT valid — {}. Ask the user to run: tvk login {}",
                        label, health.reason.value_or("session not valid"), kProvider);
+    action = fmt::format("tvk login {}", kProvider);
   }
-  return json{
-      {"action", health.valid ? json(nullptr) : json(fmt::format("tvk login {}", kProvider))},
-      {"content", text_content(std::move(text))},
-      {"context", label},
-      {"needs_login", health.needs_login},
-      {"provider", kProvider},
-      {"refresh_expires_at", optional_text(health.refresh_expires_at)},
-      {"session_expires_at", optional_text(health.session_expires_at)},
-      {"valid", health.valid}};
+  return json{{"action", std::move(action)},
+              {"content", text_content(std::move(text))},
+              {"context", label},
+              {"needs_login", health.needs_login},
+              {"provider", kProvider},
+              {"refresh_expires_at", optional_text(health.refresh_expires_at)},
+              {"session_expires_at", optional_text(health.session_expires_at)},
+              {"valid", health.valid}};
 }
 
 json list_contexts(const McpWorld& world) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace vantor::cli {
 
@@ -59,9 +60,14 @@ private:
   std::set<std::string> told_;
 };
 
+// The provider whose contexts the tools serve: the one with a credential endpoint.
+inline constexpr std::string_view kMcpProvider = "aws";
+
 // What the server reaches outside itself. Unset members are the real ones.
 struct McpWorld {
   std::filesystem::path config_dir;
+  // kMcpProvider is registered in this run (not disabled): a sign-in can mend its session.
+  bool provider_registered = true;
   // Read again for every command run, so that an edit takes effect without a restart.
   std::filesystem::path config_file;
   std::function<core::Config()> load_config = {};

@@ -195,6 +195,13 @@ ProviderConfig read_provider(const toml::table& table, const std::string& prefix
   for (std::string_view key : {"start_url", "region"}) {
     read_text(table, key, prefix);
   }
+  // Google Cloud's bound on one gcloud run; 0 would stop every run at once.
+  if (auto seconds = read_unsigned(table, "gcloud_timeout_seconds", prefix, 86400,
+                                   "an integer from 1 to 86400");
+      seconds && *seconds == 0) {
+    type_error(join_key(prefix, "gcloud_timeout_seconds"), *table.get("gcloud_timeout_seconds"),
+               "an integer from 1 to 86400");
+  }
   provider.settings = without_keys(table, {"enabled", "port", "default_region", "profiles"});
   return provider;
 }

@@ -26,7 +26,7 @@ constexpr int kEscapeDelayMs = 50;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+bool is_control(UChar32 c) { return util::is_control_char(c); }
 
 std::size_t char_width(UChar32 c) {
   if (c < 0 || is_control(c)) {
@@ -279,15 +279,6 @@ std::size_t display_width(std::string_view text) {
   util::for_each_utf8_char(text,
                            [&](const util::Utf8Char& c) { width += char_width(c.code_point); });
   return width;
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  util::for_each_utf8_char(text, [&](const util::Utf8Char& c) {
-    out += (c.code_point < 0 || is_control(c.code_point)) ? kReplacement : c.bytes;
-  });
-  return out;
 }
 
 Line fit(const Line& line, std::size_t width) {

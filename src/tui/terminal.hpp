@@ -70,9 +70,6 @@ struct Size {
 
 // Columns a text takes on screen (wide characters two, combining marks none).
 std::size_t display_width(std::string_view text);
-// Control characters and ill-formed UTF-8 replaced by U+FFFD, so that text from outside cannot
-// move the cursor or change the terminal.
-std::string printable(std::string_view text);
 // The line cut off at `width` columns and padded with blanks to exactly that width.
 Line fit(const Line& line, std::size_t width);
 // The escape sequence that paints `rows` over the whole screen, one row per line.

@@ -167,4 +167,17 @@ std::vector<char32_t> code_points(std::string_view utf8) {
   return out;
 }
 
+bool is_control_char(std::int32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7f && code_point < 0xa0);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_utf8_char(text, [&](const Utf8Char& c) {
+    out += (c.code_point < 0 || is_control_char(c.code_point)) ? "\xEF\xBF\xBD" : c.bytes;
+  });
+  return out;
+}
+
 } // namespace vantor::util

@@ -18,6 +18,14 @@ std::string utf8_lossy(std::string_view bytes);
 // Without ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// A C0 or C1 control character, or DEL.
+bool is_control_char(std::int32_t code_point);
+
+// Control characters (line feeds, escapes and NUL included) and ill-formed UTF-8 replaced by
+// U+FFFD: text from outside (another program's output, a file) as it may be shown on a terminal,
+// where it can then neither move the cursor nor change the terminal.
+std::string printable(std::string_view text);
+
 // Full Unicode lower-case mapping, locale-independent. Ill-formed UTF-8 sequences come out as
 // U+FFFD.
 std::string to_lower(std::string_view utf8);

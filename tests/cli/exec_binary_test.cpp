@@ -4,9 +4,16 @@
 #include "fakes/fake_gcloud.hpp"
 #include "support/exec_world.hpp"
 #include "support/failure_case.hpp"
+#include "support/process_probe.hpp"
 #include "support/run_binary.hpp"
+#include "support/serve_child.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 namespace vantor::testing {
 namespace {
@@ -197,6 +204,13 @@ struct StatusCase {
   int expected;
 };
 
+// The audit lines of credential fetches.
+std::vector<std::string> fetch_lines(const CredentialWorld& w) {
+  std::vector<std::string> fetches = w.audit_lines();
+  std::erase_if(fetches, [](const std::string& line) { return !line.starts_with("CRED_FETCH"); });
+  return fetches;
+}
+
 // `exec` and `agent exec` answer a child's end alike.
 struct CommandForm {
   std::string name;
@@ -204,7 +218,13 @@ struct CommandForm {
   std::string audit;
 };
 
+const CommandForm kCommandForms[] = {
+    {"Exec", {"exec"}, "CRED_FETCH\taws\texec sh (aws as 111111111111/Admin)"},
+    {"AgentExec", {"agent", "exec"}, "CRED_FETCH\taws\tagent exec sh as 111111111111/Admin"},
+};
+
 class ExecStatusTest : public ::testing::TestWithParam<std::tuple<CommandForm, StatusCase>> {};
+class ExecStopTest : public ::testing::TestWithParam<CommandForm> {};
 
 TEST_P(ExecStatusTest, ChildStatusIsPassedOn) {
   const auto& [form, status] = GetParam();
@@ -214,19 +234,13 @@ TEST_P(ExecStatusTest, ChildStatusIsPassedOn) {
   const BinaryRun run = run_binary(w.env, exec_args(form.words, {"sh", "-c", status.script}));
   EXPECT_EQ(run.status, status.expected) << run.err;
   // The audit line is written even after a failure or a signal.
-  std::vector<std::string> fetches = w.audit_lines();
-  std::erase_if(fetches, [](const std::string& line) { return !line.starts_with("CRED_FETCH"); });
-  EXPECT_EQ(fetches, (std::vector<std::string>{form.audit}));
+  EXPECT_EQ(fetch_lines(w), (std::vector<std::string>{form.audit}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Children, ExecStatusTest,
     ::testing::Combine(
-        ::testing::Values(
-            CommandForm{"Exec", {"exec"}, "CRED_FETCH\taws\texec sh (aws as 111111111111/Admin)"},
-            CommandForm{"AgentExec",
-                        {"agent", "exec"},
-                        "CRED_FETCH\taws\tagent exec sh as 111111111111/Admin"}),
+        ::testing::ValuesIn(kCommandForms),
         ::testing::Values(StatusCase{"Success", "exit 0", 0}, StatusCase{"ExitThree", "exit 3", 3},
                           StatusCase{"KilledByTerm", "kill -TERM $$", 143},
                           // An interrupt that reaches the command as well as the
@@ -235,6 +249,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) {
       return std::get<0>(param_info.param).name + std::get<1>(param_info.param).name;
     });
+
+// SIGTERM sent to the command alone (by `timeout`, a supervisor) reaches its child, which cleans
+// up; the command then ends by it too, after its audit line. No child is left running.
+TEST_P(ExecStopTest, AStopSignalReachesTheChildFirst) {
+  const CommandForm& form = GetParam();
+  CredentialWorld w;
+  core::write_default_context(w.env.config_dir(), CredentialWorld::aws_context("Admin"));
+  core::save_agent_allowlist(w.env.config_dir(), {kAdminId});
+  const std::filesystem::path pid_file = w.env.root() / "child.pid";
+  w.env.set("PIDFILE", pid_file.string());
+  ServeChild command(
+      w.env, exec_args(form.words, {"sh", "-c",
+                                    "trap 'echo cleaned > \"$PIDFILE.done\"; exit 0' TERM; "
+                                    "echo $$ > \"$PIDFILE.tmp\"; mv \"$PIDFILE.tmp\" \"$PIDFILE\"; "
+                                    "while :; do sleep 0.1; done"}));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << command.err();
+  const pid_t child = std::stoi(read_file(pid_file));
+  ::kill(command.pid(), SIGTERM);
+  EXPECT_EQ(command.finish(), 128 + SIGTERM) << command.err();
+  EXPECT_EQ(read_file(w.env.root() / "child.pid.done"), "cleaned\n");
+  EXPECT_TRUE(process_gone(child));
+  EXPECT_EQ(fetch_lines(w), (std::vector<std::string>{form.audit}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, ExecStopTest, ::testing::ValuesIn(kCommandForms),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(ExecBinary, ProgramThatCannotStartFailsWithoutAuditLine) {
   CredentialWorld w;

@@ -346,6 +346,20 @@ TEST_F(McpTest, OneNoticePerStaleSpell) {
   EXPECT_EQ(notified, (std::vector<std::string>{"aws", "aws"}));
 }
 
+// With the AWS provider disabled, `tvk login aws` would be refused: the agent is told that no
+// provider with an endpoint is enabled, even while a stored session looks valid.
+TEST_F(McpTest, CheckSessionWithTheProviderDisabledNamesNoLogin) {
+  store_session(kNow + 8h);
+  world.provider_registered = false;
+  const json result = call("check_session", json::object())["result"];
+  EXPECT_EQ(result["valid"], false);
+  EXPECT_EQ(result["action"], nullptr);
+  EXPECT_EQ(result["content"][0]["text"],
+            "tvk session for 'aws' is NOT valid — no provider with a credential endpoint is "
+            "enabled (aws is disabled in tvk's configuration). Ask the user to enable it: tvk "
+            "config set providers.aws.enabled true");
+}
+
 TEST_F(McpTest, CheckSessionAndListContexts) {
   json result = call("check_session", json::object())["result"];
   EXPECT_EQ(result["valid"], false);

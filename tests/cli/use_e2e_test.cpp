@@ -10,6 +10,7 @@
 #include "fakes/fake_sso.hpp"
 #include "support/daemon_control_fixture.hpp"
 #include "support/daemon_reaper.hpp"
+#include "support/process_probe.hpp"
 #include "support/pty.hpp"
 #include "support/pty_run.hpp"
 #include "support/run_binary.hpp"
@@ -396,6 +397,30 @@ TEST_P(NewShells, InteractiveStartPrintsNothingOfOurs) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, NewShells, ::testing::Values("bash", "zsh", "fish"),
                          [](const auto& param_info) { return param_info.param; });
+
+// A gcloud that does not answer the project switch is stopped; the switch still prints its
+// export lines, so that the shell that stored the default is on it too.
+TEST_F(UseEndToEnd, AHangingGcloudProjectSwitchIsStoppedAndTheShellSwitchedAnyway) {
+  FakeGcloud gcloud(env);
+  gcloud.set_mode(GcloudMode::Hang);
+  env.write_file(env.config_dir() / "config.toml",
+                 fmt::format("[providers.aws]\nport = {}\n\n[providers.gcp]\n"
+                             "gcloud_timeout_seconds = 1\n",
+                             port.port()));
+  cache("gcp", {Context{"gcp", "my-proj", "My Project", {}, {}, {{"project_id", "my-proj"}}, ""}});
+  const BinaryRun run = run_binary(env, {"use", "gcp", "my-proj", "--default"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "export VORN_VANTOR_SEGMENTS=\"gcp:My-Project:blue:0\"\n"
+                     "export GOOGLE_CLOUD_PROJECT=\"my-proj\"\n"
+                     "export CLOUDSDK_CORE_PROJECT=\"my-proj\"\n");
+  EXPECT_NE(run.err.find("Failed to set gcloud project: network error: `gcloud config set project "
+                         "my-proj` did not answer within 1s and was stopped"),
+            std::string::npos)
+      << run.err;
+  const auto calls = gcloud.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(process_gone(calls[0].pid));
+}
 
 TEST_F(UseEndToEnd, GoogleCloudSetsTheGcloudProjectOnlyWithDefault) {
   FakeGcloud gcloud(env);

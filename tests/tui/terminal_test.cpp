@@ -57,13 +57,11 @@ TEST(KeyDecoder, WaitsForTheRestOfASequence) {
   EXPECT_FALSE(decoder.pending());
 }
 
-TEST(Text, WidthAndPrintable) {
+TEST(Text, Width) {
   EXPECT_EQ(display_width("abc"), 3u);
   EXPECT_EQ(display_width("●⚠↑↓⏎─"), 6u);
   EXPECT_EQ(display_width("日本"), 4u);
   EXPECT_EQ(display_width("e\u0301"), 1u);
-  // Escapes from outside text cannot reach the terminal.
-  EXPECT_EQ(printable("a\x1b[2Jb\n\x9b\xff"), "a\uFFFD[2Jb\uFFFD\uFFFD\uFFFD");
 }
 
 TEST(Text, FitCutsAndPads) {

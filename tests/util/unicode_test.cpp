@@ -10,6 +10,14 @@
 namespace vantor::util {
 namespace {
 
+// Text from outside cannot reach the terminal as control: escapes, NUL, C1 controls, line
+// feeds and ill-formed bytes each become one U+FFFD; other characters stay.
+TEST(Utf8, Printable) {
+  EXPECT_EQ(printable("a\x1b[2Jb\n\x9b\xff"), "a\uFFFD[2Jb\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(printable(std::string("me\0@x\x7f", 6)), "me\uFFFD@x\uFFFD");
+  EXPECT_EQ(printable("\xC2\x85" "caf\xC3\xA9 \xE6\x97\xA5"), "\uFFFD" "caf\xC3\xA9 \xE6\x97\xA5");
+}
+
 TEST(Utf8, LossyAndValid) {
   struct Case {
     std::string in;

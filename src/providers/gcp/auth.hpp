@@ -26,11 +26,12 @@ plugin::AuthTokens gcp_tokens_for_account(std::string account, plugin::Timestamp
 
 // The session record for the active gcloud account; an account that cannot be read is left
 // empty. Blocks the calling thread while gcloud runs.
-plugin::AuthTokens gcp_tokens_from_active_account();
+plugin::AuthTokens gcp_tokens_from_active_account(std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 // The interactive sign-in (`auth login`, then `auth application-default login`), then the
 // active account. Blocks the calling thread; the user answers gcloud on the terminal.
-plugin::Result<plugin::AuthTokens> gcp_login();
+// `limit` bounds the runs that are not interactive.
+plugin::Result<plugin::AuthTokens> gcp_login(std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 // Sign-in work on the blocking pool; a worker that throws or is abandoned gives LoginFailed
 // "gcloud reauth task failed: ...".
@@ -41,6 +42,7 @@ template <class F> auto run_reauth_blocking(F work) {
 
 // The daemon's re-authentication: the application-default sign-in on the blocking pool (killed
 // after its deadline), then the active account on the awaiting task.
-boost::asio::awaitable<plugin::Result<plugin::AuthTokens>> gcp_out_of_band_reauth();
+boost::asio::awaitable<plugin::Result<plugin::AuthTokens>>
+gcp_out_of_band_reauth(std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 } // namespace vantor::providers::gcp

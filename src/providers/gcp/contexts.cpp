@@ -100,8 +100,9 @@ void mark_dangerous_gcp_contexts(std::vector<Context>& contexts) {
 }
 
 boost::asio::awaitable<Result<std::vector<Context>>>
-list_gcp_contexts(const std::string& region, const std::vector<core::ProfileConfig>& profiles) {
-  auto task = run_gcloud_blocking([] { return run_gcloud_projects_list(); });
+list_gcp_contexts(const std::string& region, const std::vector<core::ProfileConfig>& profiles,
+                  std::chrono::milliseconds limit) {
+  auto task = run_gcloud_blocking([limit] { return run_gcloud_projects_list(limit); });
   const Result<std::vector<Project>> projects = co_await std::move(task);
   if (!projects.ok()) {
     co_return projects.error();

@@ -27,6 +27,7 @@ void mark_dangerous_gcp_contexts(std::vector<plugin::Context>& contexts);
 // The active projects (gcloud runs on the blocking pool) as contexts with the profiles applied;
 // NoContextsAvailable when there are none. Both arguments must outlive the operation.
 boost::asio::awaitable<plugin::Result<std::vector<plugin::Context>>>
-list_gcp_contexts(const std::string& region, const std::vector<core::ProfileConfig>& profiles);
+list_gcp_contexts(const std::string& region, const std::vector<core::ProfileConfig>& profiles,
+                  std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 } // namespace vantor::providers::gcp

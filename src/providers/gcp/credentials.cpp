@@ -1,5 +1,6 @@
 #include "providers/gcp/credentials.hpp"
 
+#include "core/exports.hpp"
 #include "providers/gcp/auth.hpp"
 #include "providers/gcp/gcloud.hpp"
 #include "util/http_client.hpp"
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <iterator>
 #include <optional>
 
 namespace vantor::providers::gcp {
@@ -42,10 +44,10 @@ Result<ContextCredentials> gcp_credentials(const std::string& context_id,
 }
 
 boost::asio::awaitable<Result<ContextCredentials>>
-get_gcp_credentials(const plugin::Context& context) {
+get_gcp_credentials(const plugin::Context& context, std::chrono::milliseconds limit) {
   // Copied before the first suspension: the caller may abandon this operation.
   const std::string context_id = context.id;
-  auto task = fetch_gcloud_access_token();
+  auto task = fetch_gcloud_access_token(limit);
   const Result<std::string> token = co_await std::move(task);
   if (!token.ok()) {
     co_return token.error();
@@ -63,9 +65,39 @@ plugin::EnvVars gcp_context_env(const plugin::Context& context) {
   return {{"GOOGLE_CLOUD_PROJECT", project}, {"CLOUDSDK_CORE_PROJECT", project}};
 }
 
+std::optional<std::string> gcp_shell_project(const util::EnvLookup& env) {
+  const std::optional<std::string> segments = env("VORN_VANTOR_SEGMENTS");
+  if (!segments) {
+    return std::nullopt;
+  }
+  bool overridden = false;
+  for (const auto& [key, token] : core::parse_segments(*segments)) {
+    if (key == kGcpProviderId) {
+      overridden = token.ends_with(":1");
+    }
+  }
+  if (!overridden) {
+    return std::nullopt;
+  }
+  for (const char* name : {"CLOUDSDK_CORE_PROJECT", "GOOGLE_CLOUD_PROJECT"}) {
+    if (auto project = env(name); project && !project->empty()) {
+      return project;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string> identity_removals() {
+  return {std::begin(kAmbientIdentityVariables), std::end(kAmbientIdentityVariables)};
+}
+
+} // namespace
+
 plugin::CredentialEnv gcp_agent_env(const plugin::Context& context,
                                     const std::string& access_token) {
-  plugin::CredentialEnv env{{{"CLOUDSDK_AUTH_ACCESS_TOKEN", access_token}}, {}};
+  plugin::CredentialEnv env{{{"CLOUDSDK_AUTH_ACCESS_TOKEN", access_token}}, identity_removals()};
   for (auto& pair : gcp_context_env(context)) {
     env.set.push_back(std::move(pair));
   }
@@ -95,7 +127,7 @@ std::optional<std::string> access_token_of(const std::string& payload) {
 
 plugin::CredentialEnv gcp_credential_env(const plugin::Context& context,
                                          const plugin::ContextCredentials& credentials) {
-  plugin::CredentialEnv env;
+  plugin::CredentialEnv env{{}, identity_removals()};
   if (auto token = access_token_of(credentials.payload)) {
     env.set.emplace_back("CLOUDSDK_AUTH_ACCESS_TOKEN", std::move(*token));
   }

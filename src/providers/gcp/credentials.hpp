@@ -2,14 +2,29 @@
 #pragma once
 
 #include "plugin/mod.hpp"
+#include "providers/gcp/gcloud.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vantor::providers::gcp {
+
+// The variables that make gcloud or Google's client libraries act as another identity or bill
+// another project than the one of the context: a child started for a Google Cloud context never
+// gets them, so that it acts as the signed-in account alone.
+inline constexpr const char* kAmbientIdentityVariables[] = {
+    "GOOGLE_APPLICATION_CREDENTIALS",         // a key file for the client libraries
+    "GOOGLE_CLOUD_QUOTA_PROJECT",             // the client libraries' billing project
+    "CLOUDSDK_CORE_ACCOUNT",                  // gcloud's account
+    "CLOUDSDK_AUTH_IMPERSONATE_SERVICE_ACCOUNT",
+    "CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE", // gcloud's credential file
+    "CLOUDSDK_AUTH_ACCESS_TOKEN_FILE",        // a token file that wins over the token we hand
+    "CLOUDSDK_BILLING_QUOTA_PROJECT",         // gcloud's billing project
+};
 
 // How long we let a token printed by gcloud count as valid.
 inline constexpr std::chrono::seconds kGcpTokenLifetime{3300};
@@ -24,13 +39,19 @@ plugin::Result<plugin::ContextCredentials> gcp_credentials(const std::string& co
 
 // An application-default access token from gcloud (on the blocking pool) for the context.
 boost::asio::awaitable<plugin::Result<plugin::ContextCredentials>>
-get_gcp_credentials(const plugin::Context& context);
+get_gcp_credentials(const plugin::Context& context,
+                    std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 // The context's project: its `project_id` metadata, else its id.
 std::string gcp_project_id(const plugin::Context& context);
 
 // What a shell switched to `context` gets: GOOGLE_CLOUD_PROJECT and CLOUDSDK_CORE_PROJECT.
 plugin::EnvVars gcp_context_env(const plugin::Context& context);
+
+// The project a shell was switched to by `use` without --default (its segment token carries the
+// override flag, and the project variables name it); none for a shell that follows the stored
+// default, or whose project variables are not ours.
+std::optional<std::string> gcp_shell_project(const util::EnvLookup& env);
 
 // What an agent gets for `context`: CLOUDSDK_AUTH_ACCESS_TOKEN, then the project variables.
 plugin::CredentialEnv gcp_agent_env(const plugin::Context& context, const std::string& access_token);

@@ -8,6 +8,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <signal.h>
+#include <string.h>
+
 #include <array>
 #include <set>
 #include <stdexcept>
@@ -29,6 +32,22 @@ util::ProcessSpec gcloud_spec(const std::vector<std::string>& args) {
   return spec;
 }
 
+// A run nobody answers for on a terminal: bounded in time, and in a group of its own that ends
+// with us however we end (a signal, a crash), so that no gcloud outlives the command or the
+// daemon that started it.
+util::ProcessSpec unattended_spec(const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit) {
+  util::ProcessSpec spec = gcloud_spec(args);
+  spec.stdin_mode = util::Input::Null;
+  spec.timeout = limit;
+  spec.group = util::ProcessGroup::New;
+  return spec;
+}
+
+std::string command_text(const std::vector<std::string>& args) {
+  return "`gcloud " + util::join(args, " ") + "`";
+}
+
 std::string unicode_lower(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
@@ -40,6 +59,19 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
     return std::to_string(deadline.count() / 1000) + "s";
   }
   return std::to_string(deadline.count()) + "ms";
+}
+
+std::string signal_name(int sig) {
+  if (const char* abbreviation = ::sigabbrev_np(sig)) {
+    return std::string("SIG") + abbreviation;
+  }
+  return "signal " + std::to_string(sig);
+}
+
+ProviderError timed_out_error(const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+  return ProviderError::network(command_text(args) + " did not answer within " +
+                                deadline_text(limit) + " and was stopped");
 }
 
 } // namespace
@@ -58,13 +90,23 @@ std::vector<std::string> gcloud_set_project_args(std::string project_id) {
   return {"config", "set", "project", std::move(project_id)};
 }
 
-bool check_gcloud_installed() {
-  util::ProcessSpec spec = gcloud_spec({"--version"});
-  spec.stdin_mode = util::Input::Null;
+Result<Done> require_gcloud(std::chrono::milliseconds limit) {
+  const std::vector<std::string> args = {"--version"};
+  util::ProcessSpec spec = unattended_spec(args, limit);
   spec.stdout_mode = util::Output::Null;
   spec.stderr_mode = util::Output::Null;
   const auto result = util::run_process(spec);
-  return result.ok() && result->succeeded();
+  if (result.ok() && result->timed_out) {
+    return timed_out_error(args, limit);
+  }
+  if (!result.ok() || !result->succeeded()) {
+    return gcloud_not_found_error();
+  }
+  return Done{};
+}
+
+bool check_gcloud_installed(std::chrono::milliseconds limit) {
+  return require_gcloud(limit).ok();
 }
 
 ProviderError gcloud_not_found_error() {
@@ -73,6 +115,20 @@ ProviderError gcloud_not_found_error() {
 }
 
 ProviderError classify_gcloud_failure(std::string_view stderr_bytes) {
+  // A reply that says the service could not be reached is an outage, whatever else it says:
+  // gcloud wraps such a failure in its advice to sign in again.
+  static constexpr std::array<std::string_view, 10> unreachable = {
+      "httpsconnectionpool",
+      "max retries exceeded",
+      "connectionerror",
+      "temporary failure in name resolution",
+      "failed to resolve",
+      "name or service not known",
+      "failed to establish a new connection",
+      "network is unreachable",
+      "connection refused",
+      "timed out",
+  };
   static constexpr std::array<std::string_view, 10> needs_login = {
       "reauth",
       "invalid_rapt",
@@ -96,12 +152,17 @@ ProviderError classify_gcloud_failure(std::string_view stderr_bytes) {
   auto contains = [&lower](std::string_view phrase) {
     return lower.find(phrase) != std::string::npos;
   };
+  const std::string trimmed(util::trim_ascii(text));
+  for (auto phrase : unreachable) {
+    if (contains(phrase)) {
+      return ProviderError::network(trimmed);
+    }
+  }
   for (auto phrase : needs_login) {
     if (contains(phrase)) {
       return ProviderError::refresh_token_expired();
     }
   }
-  const std::string trimmed(util::trim_ascii(text));
   for (auto phrase : network) {
     if (contains(phrase)) {
       return ProviderError::network(trimmed);
@@ -110,9 +171,32 @@ ProviderError classify_gcloud_failure(std::string_view stderr_bytes) {
   return ProviderError::other(trimmed);
 }
 
-Result<std::string> run_gcloud(const std::vector<std::string>& args) {
-  util::ProcessSpec spec = gcloud_spec(args);
-  spec.stdin_mode = util::Input::Null;
+namespace {
+
+ProviderError gcloud_run_failure(const std::vector<std::string>& args,
+                                 const util::ProcessResult& result) {
+  ProviderError error = classify_gcloud_failure(result.err);
+  if (error.kind() != ProviderError::Kind::Other) {
+    return error;
+  }
+  // Said in so many words when gcloud itself says nothing of why it ended.
+  const std::string said = error.message().empty() ? "" : ": " + error.message();
+  if (result.term_signal) {
+    return ProviderError::other(command_text(args) + " was killed by " +
+                                signal_name(*result.term_signal) + said);
+  }
+  if (said.empty()) {
+    return ProviderError::other(command_text(args) + " exited with status " +
+                                std::to_string(result.code_or_minus_one()) + " and no message");
+  }
+  return error;
+}
+
+} // namespace
+
+Result<std::string> run_gcloud(const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit) {
+  util::ProcessSpec spec = unattended_spec(args, limit);
   spec.stdout_mode = util::Output::Capture;
   spec.stderr_mode = util::Output::Capture;
   const auto result = util::run_process(spec);
@@ -122,10 +206,13 @@ Result<std::string> run_gcloud(const std::vector<std::string>& args) {
     }
     return ProviderError::other("failed to run gcloud: " + result.error().message());
   }
+  if (result->timed_out) {
+    return timed_out_error(args, limit);
+  }
   if (result->succeeded()) {
     return util::utf8_lossy(result->out);
   }
-  return classify_gcloud_failure(result->err);
+  return gcloud_run_failure(args, result.value());
 }
 
 Result<Done> run_gcloud_interactive(const std::vector<std::string>& args) {
@@ -148,8 +235,8 @@ Result<Done> run_gcloud_interactive(const std::vector<std::string>& args) {
                                      std::to_string(result->code_or_minus_one()));
 }
 
-Result<std::string> gcloud_print_access_token() {
-  auto output = run_gcloud({"auth", "application-default", "print-access-token"});
+Result<std::string> gcloud_print_access_token(std::chrono::milliseconds limit) {
+  auto output = run_gcloud({"auth", "application-default", "print-access-token"}, limit);
   if (!output.ok()) {
     return output.error();
   }
@@ -226,25 +313,26 @@ Result<std::vector<Project>> parse_gcloud_projects(std::string_view text) {
   }
 }
 
-Result<std::vector<Project>> run_gcloud_projects_list() {
-  auto output = run_gcloud({"projects", "list", "--filter=lifecycleState:ACTIVE", "--format=json"});
+Result<std::vector<Project>> run_gcloud_projects_list(std::chrono::milliseconds limit) {
+  auto output =
+      run_gcloud({"projects", "list", "--filter=lifecycleState:ACTIVE", "--format=json"}, limit);
   if (!output.ok()) {
     return output.error();
   }
   return parse_gcloud_projects(output.value());
 }
 
-Result<Done> run_gcloud_adc_login(std::chrono::milliseconds deadline) {
-  if (!check_gcloud_installed()) {
-    return gcloud_not_found_error();
+Result<Done> run_gcloud_adc_login(std::chrono::milliseconds deadline,
+                                  std::chrono::milliseconds limit) {
+  if (auto present = require_gcloud(limit); !present.ok()) {
+    return present.error();
   }
   std::vector<std::string> args = gcloud_adc_login_args();
   args.emplace_back("--launch-browser");
-  util::ProcessSpec spec = gcloud_spec(args);
-  spec.stdin_mode = util::Input::Null;
+  // The browser it opens starts a session of its own, so it outlives the group.
+  util::ProcessSpec spec = unattended_spec(args, deadline);
   spec.stdout_mode = util::Output::Inherit;
   spec.stderr_mode = util::Output::Inherit;
-  spec.timeout = deadline;
   const auto result = util::run_process(spec);
   if (!result.ok()) {
     const auto& error = result.error();
@@ -268,8 +356,9 @@ Result<Done> run_gcloud_adc_login(std::chrono::milliseconds deadline) {
                                      std::to_string(result->code_or_minus_one()));
 }
 
-boost::asio::awaitable<Result<std::string>> fetch_gcloud_access_token() {
-  return run_gcloud_blocking([] { return gcloud_print_access_token(); });
+boost::asio::awaitable<Result<std::string>>
+fetch_gcloud_access_token(std::chrono::milliseconds limit) {
+  return run_gcloud_blocking([limit] { return gcloud_print_access_token(limit); });
 }
 
 } // namespace vantor::providers::gcp

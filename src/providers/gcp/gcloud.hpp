@@ -38,31 +38,47 @@ std::vector<std::string> gcloud_adc_login_args();      // auth application-defau
 std::vector<std::string> gcloud_active_account_args(); // auth list (active account)
 std::vector<std::string> gcloud_set_project_args(std::string project_id); // config set project
 
+// How long a run of gcloud that nobody answers on a terminal may take before it is stopped;
+// the provider's setting `gcloud_timeout_seconds` replaces it.
+inline constexpr std::chrono::milliseconds kGcloudTimeLimit = 60s;
+inline constexpr std::string_view kGcloudTimeoutSetting = "gcloud_timeout_seconds";
+
 // `gcloud --version` started and exited with 0.
-bool check_gcloud_installed();
+bool check_gcloud_installed(std::chrono::milliseconds limit = kGcloudTimeLimit);
+// The same check as an error to report: the not-found text, or the time-out.
+plugin::Result<Done> require_gcloud(std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 plugin::ProviderError gcloud_not_found_error();
 
 // A captured run (stdin on the null device): standard output as UTF-8 (invalid bytes replaced,
-// not trimmed), or the classified failure.
-plugin::Result<std::string> run_gcloud(const std::vector<std::string>& args);
+// not trimmed), or the classified failure. Every run but the interactive ones is stopped after
+// `limit` (a NetworkError that names the command), and runs in a process group of its own that
+// ends with this process, however it ends.
+plugin::Result<std::string> run_gcloud(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 // A run that talks to the user: standard input and error are the terminal's, standard output
 // goes to our standard error (our standard output is evaluated by the shell wrapper).
 plugin::Result<Done> run_gcloud_interactive(const std::vector<std::string>& args);
 
 // The application-default access token, trimmed; RefreshTokenExpired when gcloud prints none.
-plugin::Result<std::string> gcloud_print_access_token();
+plugin::Result<std::string>
+gcloud_print_access_token(std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 // The active projects.
-plugin::Result<std::vector<Project>> run_gcloud_projects_list();
+plugin::Result<std::vector<Project>>
+run_gcloud_projects_list(std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 // The unattended application-default sign-in of the daemon (the browser opens on its own),
-// killed when it is still running at the deadline.
-plugin::Result<Done> run_gcloud_adc_login(std::chrono::milliseconds deadline = 180s);
+// killed when it is still running at the deadline; its presence check has `limit`.
+inline constexpr std::chrono::milliseconds kAdcLoginDeadline = 180s;
+plugin::Result<Done> run_gcloud_adc_login(std::chrono::milliseconds deadline = kAdcLoginDeadline,
+                                          std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 // Pure parts, exposed for tests.
 plugin::Result<std::vector<Project>> parse_gcloud_projects(std::string_view json);
+// An outage (connection, name resolution, time-out) first, then a refused sign-in, then other
+// network trouble; anything else is Other with the trimmed text.
 plugin::ProviderError classify_gcloud_failure(std::string_view stderr_bytes);
 
 namespace detail {
@@ -94,6 +110,7 @@ template <class F> auto run_gcloud_blocking(F work) {
 }
 
 // gcloud_print_access_token on the blocking pool.
-boost::asio::awaitable<plugin::Result<std::string>> fetch_gcloud_access_token();
+boost::asio::awaitable<plugin::Result<std::string>>
+fetch_gcloud_access_token(std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 } // namespace vantor::providers::gcp

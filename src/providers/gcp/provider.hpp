@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "plugin/mod.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ public:
   const std::string& region() const { return region_; }
   const std::vector<core::ProfileConfig>& profiles() const { return profiles_; }
   std::uint16_t port() const { return port_; }
+  // `gcloud_timeout_seconds`, else kGcloudTimeLimit: how long one unattended gcloud run may take.
+  std::chrono::milliseconds gcloud_limit() const { return gcloud_limit_; }
 
   std::string_view id() const override;
   std::string_view display_name() const override;
@@ -42,6 +45,7 @@ public:
   std::string session_status(const plugin::AuthTokens& tokens,
                              const plugin::SessionFacts& facts) const override;
   plugin::EnvVars context_env(const plugin::Context& context) const override;
+  std::optional<std::string> shell_context_id(const util::EnvLookup& env) const override;
   std::string_view segment_color() const override { return kSegmentColor; }
   void apply_profiles(std::vector<plugin::Context>& contexts,
                       const std::vector<core::ProfileConfig>& profiles) const override;
@@ -62,6 +66,7 @@ private:
   std::string region_;
   std::vector<core::ProfileConfig> profiles_;
   std::uint16_t port_;
+  std::chrono::milliseconds gcloud_limit_;
 };
 
 } // namespace vantor::providers::gcp

@@ -16,10 +16,11 @@ AuthTokens renew_gcp_session(const AuthTokens& tokens, plugin::Timestamp now) {
   return renewed;
 }
 
-boost::asio::awaitable<Result<AuthTokens>> refresh_gcp_tokens(const AuthTokens& tokens) {
+boost::asio::awaitable<Result<AuthTokens>> refresh_gcp_tokens(const AuthTokens& tokens,
+                                                              std::chrono::milliseconds limit) {
   // Copied before the first suspension: the caller may abandon this operation.
   const AuthTokens current = tokens;
-  auto task = fetch_gcloud_access_token();
+  auto task = fetch_gcloud_access_token(limit);
   const Result<std::string> token = co_await std::move(task);
   if (!token.ok()) {
     co_return token.error();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "plugin/mod.hpp"
+#include "providers/gcp/gcloud.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,7 @@ plugin::AuthTokens renew_gcp_session(const plugin::AuthTokens& tokens, plugin::T
 // Asks gcloud (on the blocking pool) for an access token and, when it gets one, renews the
 // session. RefreshTokenExpired when gcloud needs a new sign-in. The token itself is dropped.
 boost::asio::awaitable<plugin::Result<plugin::AuthTokens>>
-refresh_gcp_tokens(const plugin::AuthTokens& tokens);
+refresh_gcp_tokens(const plugin::AuthTokens& tokens,
+                   std::chrono::milliseconds limit = kGcloudTimeLimit);
 
 } // namespace vantor::providers::gcp

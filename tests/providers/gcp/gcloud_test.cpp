@@ -5,6 +5,7 @@
 #include "support/print_provider_error.hpp"
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
+#include "util/unicode.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -84,9 +85,16 @@ TEST_F(GcloudTest, FailedRunsAreClassified) {
        ProviderError::refresh_token_expired()},
       {{.err = "  ERROR: Connection reset by peer  \n", .exit_code = 1},
        ProviderError::network("ERROR: Connection reset by peer")},
-      {{.exit_code = 2}, ProviderError::other("")},
+      // A failure gcloud says nothing about is named with the command and how it ended.
+      {{.exit_code = 2},
+       ProviderError::other("`gcloud projects describe x` exited with status 2 and no message")},
       {{.err = "\nSomething odd\n", .exit_code = 1}, ProviderError::other("Something odd")},
-      {{.err = "killed midway", .signal = "TERM"}, ProviderError::other("killed midway")},
+      {{.err = "killed midway", .signal = "TERM"},
+       ProviderError::other("`gcloud projects describe x` was killed by SIGTERM: killed midway")},
+      {{.signal = "KILL"}, ProviderError::other("`gcloud projects describe x` was killed by SIGKILL")},
+      // What the signal's text says still counts.
+      {{.err = "Reauthentication required", .signal = "TERM"},
+       ProviderError::refresh_token_expired()},
       {{.err = "bad \xFF byte", .exit_code = 1}, ProviderError::other("bad \xEF\xBF\xBD byte")},
   };
   for (const auto& c : cases) {
@@ -102,8 +110,30 @@ TEST(GcloudClassify, PhraseLists) {
     std::string err;
     ProviderError expected;
   };
+  const auto real = [](const char* text) {
+    std::string filled(text);
+    filled.replace(filled.find("{}"), 2, "gcloud.projects.list");
+    return filled;
+  };
+  const std::string offline = real(testing::gcloud_says::kOffline);
   const Case cases[] = {
-      // The sign-in list is searched first.
+      // What gcloud prints offline advises a new sign-in, but the service was not reached.
+      {offline, ProviderError::network(std::string(util::trim_ascii(offline)))},
+      {"ERROR: problem refreshing: ConnectionError: Failed to establish a new connection. "
+       "Please run: gcloud auth login",
+       ProviderError::network("ERROR: problem refreshing: ConnectionError: Failed to establish a "
+                              "new connection. Please run: gcloud auth login")},
+      {"Temporary failure in name resolution; gcloud auth login",
+       ProviderError::network("Temporary failure in name resolution; gcloud auth login")},
+      {"There was a problem refreshing: Max retries exceeded",
+       ProviderError::network("There was a problem refreshing: Max retries exceeded")},
+      {"There was a problem refreshing your current auth tokens: read timed out",
+       ProviderError::network("There was a problem refreshing your current auth tokens: read "
+                              "timed out")},
+      // A refusal of the credentials themselves needs a sign-in.
+      {real(testing::gcloud_says::kReauth), ProviderError::refresh_token_expired()},
+      {real(testing::gcloud_says::kSignedOut), ProviderError::refresh_token_expired()},
+      // Then the sign-in list is searched before the looser network words.
       {"network trouble: invalid_grant", ProviderError::refresh_token_expired()},
       {"Please run:\n\n  $ gcloud auth login\n", ProviderError::refresh_token_expired()},
       {"You do not currently have an active account selected.",
@@ -123,6 +153,22 @@ TEST(GcloudClassify, PhraseLists) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_gcloud_failure(c.err), c.expected) << c.err;
+  }
+}
+
+// A gcloud that never answers is stopped at the limit, its whole group with it, and the error
+// names the command; the interactive sign-in has no such limit.
+TEST_F(GcloudTest, AHangingRunIsStoppedAtItsLimit) {
+  gcloud.otherwise({.hang = true});
+  const auto run = run_gcloud({"projects", "describe", "x"}, 1000ms);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), ProviderError::network("`gcloud projects describe x` did not answer "
+                                                "within 1s and was stopped"));
+  EXPECT_EQ(require_gcloud(1000ms).error(),
+            ProviderError::network("`gcloud --version` did not answer within 1s and was stopped"));
+  EXPECT_FALSE(check_gcloud_installed(1000ms));
+  for (const auto& call : gcloud.calls()) {
+    EXPECT_TRUE(testing::process_gone(call.pid)) << call.pid;
   }
 }
 

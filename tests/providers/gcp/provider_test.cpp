@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace vantor::providers::gcp {
@@ -83,6 +85,60 @@ TEST(GcpProviderConfig, DefaultsAndSettings) {
   EXPECT_EQ(set.port(), 9999);
   EXPECT_EQ(set.profiles(), config.profiles);
   EXPECT_EQ(set.endpoint_spec().port, 9999);
+}
+
+// The bound on unattended gcloud runs: the setting, else a minute.
+TEST_F(GcpProviderTest, GcloudRunsStopAtTheConfiguredLimit) {
+  EXPECT_EQ(provider.gcloud_limit(), 60s);
+  core::ProviderConfig config;
+  config.settings.insert("gcloud_timeout_seconds", 1);
+  const GcpProvider bounded{config};
+  EXPECT_EQ(bounded.gcloud_limit(), 1s);
+  gcloud.otherwise({.hang = true});
+  EXPECT_EQ(run_async(bounded.list_contexts(stored_tokens())).error(),
+            ProviderError::network("`gcloud projects list --filter=lifecycleState:ACTIVE "
+                                   "--format=json` did not answer within 1s and was stopped"));
+  const auto adopted =
+      bounded.adopt_default(Context{"gcp", "my-proj", "My", {}, {}, {{"project_id", "my-proj"}}, ""});
+  EXPECT_EQ(adopted.error().message(),
+            "Failed to set gcloud project: network error: `gcloud config set project my-proj` did "
+            "not answer within 1s and was stopped");
+}
+
+// A shell that `use` switched to a project without --default names it; a shell that follows
+// the stored default (its token's flag is 0), or whose project variables are not ours, does not.
+TEST(GcpShellContext, OnlyAShellThatUseSwitchedNamesItsProject) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"switched by use",
+       {{"VORN_VANTOR_SEGMENTS", "aws:prod:green:0 gcp:My-Proj:blue:1"},
+        {"CLOUDSDK_CORE_PROJECT", "my-proj"},
+        {"GOOGLE_CLOUD_PROJECT", "my-proj"}},
+       "my-proj"},
+      {"only the client libraries' variable",
+       {{"VORN_VANTOR_SEGMENTS", "gcp:x:red:1"}, {"GOOGLE_CLOUD_PROJECT", "lib-proj"}},
+       "lib-proj"},
+      {"following the default",
+       {{"VORN_VANTOR_SEGMENTS", "gcp:shop:red:0"}, {"CLOUDSDK_CORE_PROJECT", "shop-prd-1"}},
+       std::nullopt},
+      {"another provider switched",
+       {{"VORN_VANTOR_SEGMENTS", "aws:prod:green:1"}, {"CLOUDSDK_CORE_PROJECT", "mine"}},
+       std::nullopt},
+      {"set by the user, not by use", {{"CLOUDSDK_CORE_PROJECT", "mine"}}, std::nullopt},
+      {"segment without a project", {{"VORN_VANTOR_SEGMENTS", "gcp:x:blue:1"}}, std::nullopt},
+  };
+  const GcpProvider provider{core::ProviderConfig{}};
+  for (const Case& c : cases) {
+    const util::EnvLookup env = [&c](const std::string& name) -> std::optional<std::string> {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    };
+    EXPECT_EQ(provider.shell_context_id(env), c.expected) << c.name;
+  }
 }
 
 TEST(GcpProviderConfig, FixedAnswers) {

@@ -2,7 +2,6 @@
 
 #include "cli/command_sessions.hpp"
 #include "core/state_files.hpp"
-#include "tui/terminal.hpp"
 #include "util/error_report.hpp"
 #include "util/log.hpp"
 #include "util/style.hpp"
@@ -84,14 +83,14 @@ std::string context_row(const Context& context, const std::vector<plugin::Contex
   for (const auto& column : columns) {
     // Names come from the provider: a TAB or an escape in one must not break the columns or
     // reach the terminal (shown as the picker shows them).
-    const std::string cell = tui::printable(
+    const std::string cell = util::printable(
         column.metadata_key.empty() ? context.display_name
                                     : metadata_or(context, column.metadata_key.c_str(), "?"));
     text += pad_right(cell, column.width > taken ? column.width - taken : 0) + " ";
     taken = 0;
   }
-  text += pad_right(tui::printable(metadata_or(context, "alias", "-")), 15) + " " +
-          tui::printable(context.region);
+  text += pad_right(util::printable(metadata_or(context, "alias", "-")), 15) + " " +
+          util::printable(context.region);
   if (context.has_tag("dangerous")) {
     return marker + "\x1b[31m" + text + " ⚠ dangerous\x1b[0m\n";
   }

@@ -212,9 +212,9 @@ TEST(GcloudBinary, AHangingGcloudDoesNotHangTheCommand) {
            "). Run: tvk login gcp\n"},
       {"sync",
        {"sync", "gcp"},
-       0,
+       1,
        "Syncing Google Cloud contexts...\nGoogle Cloud: failed to sync: network error: " +
-           kListCall + stopped + "\n"},
+           kListCall + stopped + "\nError: No provider was synced\n"},
       {"contexts", {"contexts", "gcp"}, 0, "Google Cloud: network error: " + kListCall + stopped + "\n"},
       {"console",
        {"console", "gcp:my-proj"},

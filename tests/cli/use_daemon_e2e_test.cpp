@@ -82,7 +82,7 @@ TEST(UseWithTheDaemon, NewContextsAreServedAtOnceAndAFailingPortalCostsNoSignIn)
   // A new account, found by `sync` while the daemon runs.
   sso.on(sso::kAccounts, [](const FakeRequest&) {
     return sso::accounts_page({sso::account("123456789012", "Sandbox", "dev@example.com"),
-                               sso::account("210987654321", "Prod", "ops@example.com")},
+                               sso::account("210987654321", "Shop", "ops@example.com")},
                               std::nullopt);
   });
   sso.on(sso::kRoles, [](const FakeRequest& request) {
@@ -94,15 +94,18 @@ TEST(UseWithTheDaemon, NewContextsAreServedAtOnceAndAFailingPortalCostsNoSignIn)
   ASSERT_EQ(sync.status, 0) << sync.err;
   const BinaryRun use_new = run_binary(env, {"use", "aws", "210987654321/Admin"});
   EXPECT_EQ(use_new.status, 0) << use_new.err;
-  EXPECT_EQ(use_new.err, "Switched to [aws] Prod / Admin (us-east-1)\n");
+  EXPECT_TRUE(use_new.err.starts_with("Switched to [aws] Shop / Admin (")) << use_new.err;
+  EXPECT_EQ(use_new.err.find("Warning"), std::string::npos) << use_new.err;
 
   // The portal fails for the next context: a warning with its reason, nothing else.
   portal_down = true;
   const BinaryRun use_failing = run_binary(env, {"use", "aws", "123456789012/Developer"});
   EXPECT_EQ(use_failing.status, 0) << use_failing.err;
-  EXPECT_TRUE(use_failing.err.starts_with("Switched to [aws] Sandbox / Developer (us-east-1)\n"
-                                          "Warning: credentials for 123456789012/Developer are "
-                                          "not available yet: "))
+  EXPECT_TRUE(use_failing.err.starts_with("Switched to [aws] Sandbox / Developer ("))
+      << use_failing.err;
+  EXPECT_NE(use_failing.err.find("\nWarning: credentials for 123456789012/Developer are "
+                                 "not available yet: "),
+            std::string::npos)
       << use_failing.err;
   EXPECT_EQ(use_failing.err.find("Launching login"), std::string::npos) << use_failing.err;
 

@@ -563,7 +563,7 @@ TEST_F(UseEndToEnd, SignsInFirstWhenTheSessionNeedsIt) {
        {"use", "aws", "Developer"},
        [&] {
          no_session("aws");
-         sso.enqueue(sso::kRegisterClient, sso::oidc_error("InvalidClientMetadataException"));
+         sso.enqueue(sso::kRegisterClient, sso::oidc_error("InvalidRequestException"));
        },
        1,
        launching_aws,

@@ -266,7 +266,8 @@ TEST(ServeDescriptors, AFloodOfIdleConnectionsLeavesTheEndpointAndRpcServing) {
   }
   const std::string token = testing::read_file(env.config_dir() / "session-token");
   EXPECT_EQ(body_of(http_get(port, "/credentials", "Bearer " + token)),
-            "No active context. Run: tvk use <pattern>");
+            "No active context. Run: tvk use <pattern>")
+      << daemon.err();
   const int rpc = connect_rpc(env.config_dir() / "daemon.sock");
   ASSERT_GE(rpc, 0);
   EXPECT_EQ(rpc_exchange(rpc, "{\"method\":\"ping\"}\n", 1), "{\"result\":\"pong\"}\n");

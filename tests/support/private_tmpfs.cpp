@@ -38,7 +38,8 @@ std::unique_ptr<PrivateTmpfs> PrivateTmpfs::create(const fs::path& mountpoint, s
   if (::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const std::string size = "size=" + std::to_string(bytes);
+  // Mode 0700: a directory that others can write is refused as a configuration directory.
+  const std::string size = "size=" + std::to_string(bytes) + ",mode=0700";
   // A failure's message is the first line the test reads.
   const std::string script =
       "mount -t tmpfs -o \"$1\" tmpfs \"$2\" || exit 1; echo ready; exec sleep 600";

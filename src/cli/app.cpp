@@ -169,8 +169,6 @@ boost::asio::awaitable<int> body(std::vector<std::string> args, util::Runtime& r
   // once and passed down.
   const core::ConfigLocation location = core::config_location();
   const std::filesystem::path& dir = location.dir;
-  // Nothing is read from or kept in a directory that someone else controls.
-  core::require_trusted_config_dir(dir);
   if (plan.legacy_migration) {
     run_legacy_migration(location);
   }

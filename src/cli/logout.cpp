@@ -103,12 +103,6 @@ boost::asio::awaitable<void> logout(const LogoutArgs& args, const fs::path& conf
   if (failure) {
     std::rethrow_exception(failure);
   }
-  // Signed out of everything: a token that got out stops working (the daemon that served it is
-  // stopped, the next one serves the new token). Shells of a provider still signed in keep
-  // theirs.
-  if (!any_session_left(vault, registry)) {
-    core::renew_session_token(config_dir);
-  }
   if (ids.size() >= 2) {
     err << "Logged out from all providers\n";
     err.flush();

@@ -3,7 +3,6 @@
 #include "core/daemon_control.hpp"
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
-#include "util/accounts.hpp"
 #include "util/fs.hpp"
 
 #include <fmt/format.h>
@@ -85,10 +84,6 @@ void write_status(const fs::path& config_dir, const plugin::PluginRegistry& regi
     out << "No active sessions. Run: tvk login <provider>\n";
   }
   out << (world.daemon_running ? "Daemon: running\n" : "Daemon: not running\n");
-  if (world.port_taken_by) {
-    out << fmt::format("Credential port {} is taken by another user ({})\n",
-                       world.port_taken_by->first, world.port_taken_by->second);
-  }
   if (!world.dispatched && world.shell && !has_shell_block(*world.shell, world.paths)) {
     out << "\n";
     out << "Shell integration not detected — `tvk use` / `tvk login` can't switch this shell.\n";
@@ -109,13 +104,6 @@ boost::asio::awaitable<int> run_status(const StatusArgs& args, CommandContext& c
   StatusWorld world{plugin::now_utc(), core::is_daemon_running(daemon),
                     env("VORN_CLI_DISPATCHED").has_value(), detect_shell(env),
                     ShellPaths::from_env(env)};
-  if (!world.daemon_running && daemon.credential_port) {
-    if (const core::PortHolder holder =
-            core::credential_port_holder(*daemon.credential_port, daemon);
-        holder.kind == core::PortHolder::Kind::OtherUser) {
-      world.port_taken_by.emplace(*daemon.credential_port, util::user_name(holder.uid));
-    }
-  }
   write_status(context.config_dir, context.registry, world, std::cout);
   co_return 0;
 }

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace vantor::cli {
 
@@ -35,9 +34,6 @@ struct StatusWorld {
   bool dispatched = false;
   std::optional<std::string> shell;
   ShellPaths paths;
-  // The user of another user's process that holds the credential port, with the port: then no
-  // daemon of ours can serve it.
-  std::optional<std::pair<std::uint16_t, std::string>> port_taken_by = {};
 };
 
 // Writes the report; throws when a vault file cannot be read (lines already written stay).

@@ -1,6 +1,5 @@
 #include "core/config.hpp"
 
-#include "util/file_trust.hpp"
 #include "util/fs.hpp"
 #include "util/unicode.hpp"
 
@@ -9,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <set>
 
@@ -339,15 +337,6 @@ std::optional<fs::path> legacy_config_dir(const EnvLookup& env) {
   return std::nullopt;
 }
 
-void require_trusted_config_dir(const fs::path& dir) {
-  if (const auto why = util::distrust(dir, util::Owners::User)) {
-    throw std::runtime_error(fmt::format(
-        "Refusing to use the configuration directory {}: {}. It must be yours, and nobody else "
-        "may write to it",
-        dir.empty() ? "." : dir.string(), util::describe(*why)));
-  }
-}
-
 void ensure_config_dir(const fs::path& dir) {
   try {
     if (!dir.empty() && !fs::exists(dir)) {
@@ -370,21 +359,13 @@ Config parse_config(std::string_view text) {
   return read_config(root);
 }
 
-std::optional<fs::path> find_team_file(const fs::path& start, std::ostream* warnings) {
+std::optional<fs::path> find_team_file(const fs::path& start) {
   fs::path dir = start;
   for (;;) {
     fs::path candidate = dir / kTeamFileName;
     std::error_code ec;
     if (fs::exists(candidate, ec)) {
-      // Anyone can leave one in a shared folder (/tmp): one that another user could have
-      // written is passed over, as if it were not there.
-      const auto why = util::distrust(candidate, util::Owners::UserOrRoot);
-      if (!why) {
-        return candidate;
-      }
-      std::ostream& out = warnings != nullptr ? *warnings : std::cerr;
-      out << fmt::format("Warning: ignoring {}: {}\n", candidate.string(), util::describe(*why));
-      out.flush();
+      return candidate;
     }
     if (!dir.has_relative_path()) {
       return std::nullopt; // the root has been tried
@@ -430,7 +411,7 @@ Config load_config(const fs::path& config_file) {
   return load_config(config_file, start);
 }
 
-Config load_config(const fs::path& config_file, const fs::path& start, std::ostream* warnings) {
+Config load_config(const fs::path& config_file, const fs::path& start) {
   // status() follows links, so a dangling link counts as no file. An entry that cannot be
   // examined is read, so that the read error is reported instead of silent defaults.
   std::error_code ec;
@@ -438,7 +419,7 @@ Config load_config(const fs::path& config_file, const fs::path& start, std::ostr
   const bool absent = !fs::exists(status) && (!ec || ec == std::errc::no_such_file_or_directory ||
                                               ec == std::errc::not_a_directory);
   Config config = absent ? Config{} : read_config_file(config_file, "config");
-  if (auto team_file = find_team_file(start, warnings)) {
+  if (auto team_file = find_team_file(start)) {
     merge_team_config(config, read_config_file(*team_file, "team config"));
   }
   return config;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -79,10 +78,6 @@ ConfigLocation config_location(const EnvLookup& env = process_env());
 // The directory earlier versions used ("vk-vantor" in the user configuration directory).
 std::optional<std::filesystem::path> legacy_config_dir(const EnvLookup& env = process_env());
 
-// Fails when `dir` exists and belongs to another user, or others can write to it: another user
-// could then choose what is read there (the session token among it) and read what is kept.
-void require_trusted_config_dir(const std::filesystem::path& dir);
-
 // Creates `dir` with its parents when it does not exist.
 void ensure_config_dir(const std::filesystem::path& dir);
 
@@ -111,11 +106,8 @@ private:
 };
 
 Config parse_config(std::string_view text);
-// The first team file found in `start` or one of its parents that belongs to the user or root
-// and that nobody else can write; each other one found on the way is passed over with a warning
-// on `warnings` (unset: standard error).
-std::optional<std::filesystem::path> find_team_file(const std::filesystem::path& start,
-                                                    std::ostream* warnings = nullptr);
+// The first team file found in `start` or one of its parents.
+std::optional<std::filesystem::path> find_team_file(const std::filesystem::path& start);
 // Adds the team file's providers the user file lacks and its profiles whose alias the user's
 // profiles of that provider do not have, after the user's own.
 void merge_team_config(Config& user, const Config& team);
@@ -123,8 +115,7 @@ void merge_team_config(Config& user, const Config& team);
 // `config_file` merged with the team file found from the current directory (or `start`)
 // upwards.
 Config load_config(const std::filesystem::path& config_file);
-Config load_config(const std::filesystem::path& config_file, const std::filesystem::path& start,
-                   std::ostream* warnings = nullptr);
+Config load_config(const std::filesystem::path& config_file, const std::filesystem::path& start);
 
 // Copies a legacy configuration directory into place, leaving out links, sockets, the daemon's
 // pid and socket files and logs. Copied files get mode 0600.

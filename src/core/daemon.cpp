@@ -13,9 +13,9 @@
 #include "util/descriptors.hpp"
 #include "util/error_report.hpp"
 #include "util/fd.hpp"
-#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/name_lock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -136,13 +136,19 @@ struct DaemonInputs {
   DaemonWorld world;
 };
 
-// Held while the daemon serves its configuration directory: a second daemon of the directory,
-// started by a command beside a daemon that has not written its pid yet, finds it taken and ends
-// at once. A file in the private directory, so that no other user can take it. -1 when another
-// process holds it; without a lock to take the daemon goes on unguarded.
+// Held while the daemon serves its configuration directory (named by its device and inode, so
+// that two spellings of one directory are one): a second daemon of the directory, started by a
+// command beside a daemon that has not written its pid yet, finds it taken and ends at once.
+// -1 when another process holds it; without a name to hold the daemon goes on unguarded.
 int hold_directory(const fs::path& dir) {
-  const int fd = util::hold_file_lock(dir / "daemon.serve.lock");
-  if (fd < 0 && errno == EWOULDBLOCK) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    return -2;
+  }
+  const int fd = util::hold_abstract_name(
+      fmt::format("vorn-vantor/daemon/{}:{}", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino)));
+  if (fd < 0 && errno == EADDRINUSE) {
     return -1;
   }
   return fd < 0 ? -2 : fd;
@@ -295,7 +301,7 @@ asio::awaitable<void> run_daemon_task(std::shared_ptr<DaemonInputs> inputs) {
     const plugin::EndpointSpec spec = plugin->endpoint_spec();
     std::optional<CredentialListeners> listeners;
     try {
-      listeners.emplace(bind_credential_listeners(spec.port, endpoint_threads, dir));
+      listeners.emplace(bind_credential_listeners(spec.port, endpoint_threads));
     } catch (const boost::system::system_error& e) {
       bound.clear();
       if (e.code() == asio::error::address_in_use) {

@@ -246,9 +246,8 @@ util::Spawned<pid_t> spawn_in_background(const fs::path& executable,
   return util::spawn_detached(spec);
 }
 
-// To 127.0.0.1, or with `ipv6` to ::1.
-bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout, bool ipv6 = false) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return false;
   }
@@ -256,15 +255,8 @@ bool tcp_connects(std::uint16_t port, std::chrono::milliseconds timeout, bool ip
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in6 address6{};
-  address6.sin6_family = AF_INET6;
-  address6.sin6_port = htons(port);
-  address6.sin6_addr = in6addr_loopback;
-  const auto* target = ipv6 ? reinterpret_cast<const sockaddr*>(&address6)
-                            : reinterpret_cast<const sockaddr*>(&address);
-  const socklen_t size = ipv6 ? sizeof address6 : sizeof address;
   bool connected = false;
-  if (::connect(fd, target, size) == 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     connected = true;
   } else if (errno == EINPROGRESS) {
     pollfd pending{fd, POLLOUT, 0};
@@ -654,7 +646,6 @@ DaemonControlWorld daemon_control_world(const fs::path& config_dir,
   for (const auto& [id, provider] : registry.sorted_providers()) {
     if (provider->has_credential_endpoint()) {
       world.credential_port = provider->endpoint_spec().port;
-      world.credential_provider = id;
       break;
     }
   }
@@ -729,14 +720,6 @@ bool is_daemon_running(const DaemonControlWorld& world) {
   return find_daemon(world, pid) == Presence::Running;
 }
 
-std::optional<std::int32_t> find_daemon_process(const DaemonControlWorld& world) {
-  std::int32_t pid = 0;
-  if (find_daemon(world, pid) == Presence::Absent) {
-    return std::nullopt;
-  }
-  return pid;
-}
-
 void remove_pid_file_naming(const fs::path& config_dir, std::int32_t pid) {
   const fs::path path = daemon_pid_path(config_dir);
   if (const auto pid_file = snapshot(path); pid_file && parse_pid(pid_file->text) == pid) {
@@ -745,22 +728,12 @@ void remove_pid_file_naming(const fs::path& config_dir, std::int32_t pid) {
 }
 
 bool credential_port_in_use(const DaemonControlWorld& world) {
-  // Either loopback address held counts: the daemon binds both.
-  return world.credential_port && (tcp_connects(*world.credential_port, kConnectTimeout) ||
-                                   tcp_connects(*world.credential_port, kConnectTimeout, true));
+  return world.credential_port && tcp_connects(*world.credential_port, kConnectTimeout);
 }
 
 bool daemon_version_differs(const DaemonControlWorld& world) {
   const auto version = read_daemon_version(world.dir);
   return !version || *version != VANTOR_VERSION;
-}
-
-std::optional<fs::path> daemon_directory(std::int32_t pid) {
-  const auto info = util::read_process_info(pid);
-  if (!info || !own_daemon_process(pid, *info)) {
-    return std::nullopt;
-  }
-  return served_directory(pid);
 }
 
 std::vector<fs::path> other_daemon_directories(const DaemonControlWorld& world) {
@@ -876,12 +849,7 @@ EndpointAnswer probe_credential_endpoint_answer(std::uint16_t port, std::string_
   const std::string url = fmt::format("http://localhost:{}/credentials/{}", port,
                                       util::percent_encode_path(context_id));
   const std::string bearer = fmt::format("Bearer {}", token);
-  // Nobody but this directory's daemon gets the token; with nothing listening, nobody does.
-  const auto ask = [&] {
-    return require_own_endpoint(port, world) ? ask_credential_endpoint(url, bearer, world)
-                                             : EndpointAnswer{};
-  };
-  EndpointAnswer first = ask();
+  EndpointAnswer first = ask_credential_endpoint(url, bearer, world);
   if (first.status || first.timed_out) {
     return first;
   }
@@ -890,7 +858,7 @@ EndpointAnswer probe_credential_endpoint_answer(std::uint16_t port, std::string_
   err.flush();
   restart_daemon(world);
   pause(world, kRetryPause);
-  EndpointAnswer second = ask();
+  EndpointAnswer second = ask_credential_endpoint(url, bearer, world);
   if (!second.status) {
     err << "Warning: credential endpoint still not responding after daemon restart\n";
     err.flush();

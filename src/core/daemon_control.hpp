@@ -1,14 +1,11 @@
 // Checking, starting, stopping, restarting and probing the daemon from outside: through its
 // files in the configuration directory, the process table (read from /proc), `curl`, and a TCP
 // connection to the credential port. Everything here blocks the calling thread and reports no
-// error to its caller: a failure is logged or read as the negative answer. The one exception is
-// the probe, which fails rather than send the session token to a listener that is not ours. The
-// checks start no program, so that a command that finds its daemon current pays only a few file
-// reads.
+// error to its caller: a failure is logged or read as the negative answer. The checks start no
+// program, so that a command that finds its daemon current pays only a few file reads.
 #pragma once
 
 #include "core/config.hpp"
-#include "core/port_holder.hpp"
 
 #include <sys/types.h>
 
@@ -46,8 +43,6 @@ struct DaemonControlWorld {
   // The port the daemon's credential endpoint listens on (127.0.0.1); none when the daemon
   // serves no credential endpoint, so that a free port says nothing about it.
   std::optional<std::uint16_t> credential_port = std::nullopt;
-  // The id of the provider whose port that is, for the messages that name it.
-  std::string credential_provider = {};
   // Environment of the programs run here (curl, the daemon); unset: ours.
   std::optional<std::vector<std::string>> env = {};
   // The program started as daemon; unset: the running executable.
@@ -58,8 +53,6 @@ struct DaemonControlWorld {
   std::ostream* err = nullptr;
   // How long start_daemon waits for a new daemon to serve.
   std::chrono::milliseconds start_timeout = std::chrono::seconds(5);
-  // Who holds a credential port; unset: the kernel's socket table (credential_port_holder).
-  std::function<PortHolder(std::uint16_t)> port_holder = {};
 };
 
 // The real world in `config_dir`, with the credential port of the first registered provider (in
@@ -96,19 +89,10 @@ bool is_own_daemon_process(std::int32_t pid, const DaemonControlWorld& world);
 // or RPC socket taking a connection, or, when daemon.pid is missing or names something else, the
 // process that listens on daemon.sock (as the kernel tells).
 bool is_daemon_running(const DaemonControlWorld& world);
-// Something accepts TCP connections on 127.0.0.1 or ::1 at the credential port (500 ms to
-// connect to each).
+// Something accepts TCP connections on 127.0.0.1 at the credential port (500 ms to connect).
 bool credential_port_in_use(const DaemonControlWorld& world);
 // daemon.version is missing or names another version than ours.
 bool daemon_version_differs(const DaemonControlWorld& world);
-
-// The process of the daemon of this configuration directory, as is_daemon_running finds it, also
-// one that is starting or on its way out; none when there is none.
-std::optional<std::int32_t> find_daemon_process(const DaemonControlWorld& world);
-
-// The configuration directory that a daemon process of ours serves, as the environment it started
-// with names it; none for a process that is not one (or does not run `serve`).
-std::optional<std::filesystem::path> daemon_directory(std::int32_t pid);
 
 // The configuration directories that running daemons of ours (of this user) serve, other than
 // this one, as the environment each started with names them.
@@ -181,9 +165,7 @@ struct EndpointAnswer {
 
 // GET http://localhost:{port}/credentials/{context id, percent-encoded} with the session token;
 // when nothing takes the connection, restarts the daemon and asks once more (an answer that
-// timed out is the caller's to judge). Each request goes out only while the daemon of world.dir
-// holds the port (require_own_endpoint): when nothing listens it counts as not responding, and
-// anything else listening there throws the error that names it.
+// timed out is the caller's to judge).
 EndpointAnswer probe_credential_endpoint_answer(std::uint16_t port, std::string_view context_id,
                                                 std::string_view token,
                                                 const DaemonControlWorld& world);

@@ -1,7 +1,6 @@
 #include "core/state_files.hpp"
 
 #include "core/config.hpp"
-#include "util/file_trust.hpp"
 #include "util/fs.hpp"
 #include "util/unicode.hpp"
 
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <stdexcept>
 
 namespace vantor::core {
@@ -64,11 +62,6 @@ std::string new_uuid_v4() {
 }
 
 std::string load_or_create_token(const fs::path& path) {
-  // A token someone else could have chosen would hand them what it unlocks.
-  if (const auto why = util::distrust(path, util::Owners::User)) {
-    throw std::runtime_error(fmt::format("Refusing to use {}: {}. Remove it, and a new one is made",
-                                         path.string(), util::describe(*why)));
-  }
   util::LoadOrCreate how;
   how.usable = [](std::string_view text) {
     return util::is_valid_utf8(text) && !util::trim_ascii(text).empty();
@@ -208,19 +201,6 @@ bool needs_login_flagged(const fs::path& dir, std::string_view provider_id) {
 
 std::string load_or_create_session_token(const fs::path& dir) {
   return load_or_create_token(session_token_path(dir));
-}
-
-std::string renew_session_token(const fs::path& dir) {
-  const fs::path path = session_token_path(dir);
-  std::string token = new_uuid_v4();
-  try {
-    util::create_private_directories(dir);
-    util::write_file_atomic(path, token, util::FileMode::Private);
-  } catch (...) {
-    std::throw_with_nested(std::runtime_error(
-        fmt::format("Failed to write a new session token to {}", path.string())));
-  }
-  return token;
 }
 
 std::string load_or_create_agent_token(const fs::path& dir) {

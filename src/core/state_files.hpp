@@ -46,13 +46,9 @@ void mark_needs_login(const std::filesystem::path& config_dir, std::string_view 
 void clear_needs_login(const std::filesystem::path& config_dir, std::string_view provider_id);
 bool needs_login_flagged(const std::filesystem::path& config_dir, std::string_view provider_id);
 
-// The bearer token of the credential endpoint: made once (a random UUID), then kept until the user
-// logs out of every provider (renew_session_token). Processes that make it at the same moment
-// agree on one token. Fails only for a file that another user owns or can write.
+// The bearer token of the credential endpoint: made once (a random UUID), then kept. Processes
+// that make it at the same moment agree on one token. Never fails.
 std::string load_or_create_session_token(const std::filesystem::path& config_dir);
-// Replaces the session token with a new one and returns it, so that the old one is refused from
-// the next daemon on. Throws when it cannot be written.
-std::string renew_session_token(const std::filesystem::path& config_dir);
 // The bearer token handed to agents (`agent exec`, the MCP server): made and kept like the
 // session token, in a file of its own. The endpoint serves it only contexts approved for agents.
 std::string load_or_create_agent_token(const std::filesystem::path& config_dir);

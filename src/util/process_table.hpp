@@ -67,11 +67,4 @@ std::optional<std::vector<std::string>> process_environment(pid_t pid);
 // The process's current directory; none when it cannot be read.
 std::optional<std::filesystem::path> process_cwd(pid_t pid);
 
-// The inodes of the sockets the process holds open (its /proc/<pid>/fd entries
-// "socket:[inode]"), in ascending order; none when they cannot be read (gone, or not ours).
-std::optional<std::vector<ino_t>> process_socket_inodes(pid_t pid);
-// A process of the effective user `uid` that holds the socket `inode` open; none when no
-// process whose descriptors can be read does.
-std::optional<pid_t> find_socket_holder(ino_t inode, uid_t uid);
-
 } // namespace vantor::util

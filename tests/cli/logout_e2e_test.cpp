@@ -86,8 +86,6 @@ TEST_P(LogoutOneOfTwo, ANewDaemonServesTheProviderStillSignedIn) {
   EXPECT_TRUE(std::filesystem::exists(vault.token_file_path(c.kept)));
   // Else the new daemon would sign the provider in again by itself.
   EXPECT_FALSE(core::needs_login_flagged(w.env.config_dir(), c.provider));
-  // A provider is still signed in: the shells that hold the token keep it.
-  EXPECT_EQ(core::load_or_create_session_token(w.env.config_dir()), token);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, LogoutOneOfTwo,
@@ -127,13 +125,6 @@ TEST(LogoutEndToEnd, StopsTheDaemonThatHeldTheSession) {
   EXPECT_FALSE(std::filesystem::exists(token_file));
   EXPECT_FALSE(core::load_default_context(w.env.config_dir(), "aws"));
   EXPECT_THAT(w.audit_lines(), ::testing::Contains("LOGOUT\taws\tAWS Identity Center"));
-
-  // Signed out of every provider: the token handed out so far is refused from now on.
-  const std::string renewed = core::load_or_create_session_token(w.env.config_dir());
-  EXPECT_NE(renewed, token);
-  ServeChild next(w.env, {"serve", "--foreground"});
-  EXPECT_EQ(first_status_line(port, path, renewed), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(get_status_line(port, path, token), "HTTP/1.1 401 Unauthorized");
 }
 
 // The session is ended at the service only when the local one can be removed too: otherwise the

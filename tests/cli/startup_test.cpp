@@ -1,11 +1,8 @@
 // The start-up steps that run before every command, driven through the built binary.
-#include "support/foreign_user.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_env.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -110,75 +107,6 @@ TEST(Startup, LegacyActiveJsonBecomesTheDefaultContext) {
   EXPECT_FALSE(fs::exists(env.config_dir() / "active.json"));
   EXPECT_EQ(read_file(env.config_dir() / "defaults" / "aws.json"), context);
 }
-
-// A configuration directory or session token that another user owns or can write is refused
-// before anything is read from it; such a token never reaches a shell.
-struct UntrustedCase {
-  const char* name;
-  bool needs_root;
-  // Makes the directory (or its token) untrusted.
-  void (*spoil)(const fs::path& dir);
-  // The message, with the directory in place of {0}.
-  const char* error;
-};
-
-void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
-
-class UntrustedConfiguration : public ::testing::TestWithParam<UntrustedCase> {};
-
-TEST_P(UntrustedConfiguration, IsRefused) {
-  const UntrustedCase& c = GetParam();
-  if (c.needs_root) {
-    if (const auto why = no_foreign_user()) {
-      GTEST_SKIP() << *why;
-    }
-  }
-  TestEnv env;
-  const fs::path dir = env.root() / "shared";
-  env.write_file(dir / "initialized.json", "{}\n");
-  env.write_file(dir / "session-token", "chosen-by-someone-else");
-  env.set("VORN_VANTOR_CONFIG_DIR", dir.string());
-  c.spoil(dir);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"shell-init", "bash"}}) {
-    const BinaryRun run = run_binary(env, args);
-    EXPECT_EQ(run.status, 1) << args[0];
-    EXPECT_EQ(run.err, fmt::format(fmt::runtime(c.error), dir.string())) << args[0];
-    EXPECT_EQ(run.out.find("chosen-by-someone-else"), std::string::npos) << args[0];
-  }
-}
-
-void to_nobody(const fs::path& path) {
-  ASSERT_EQ(::chown(path.c_str(), kNobodyUid, kNobodyGid), 0) << path;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UntrustedConfiguration,
-    ::testing::Values(
-        UntrustedCase{"directory_of_another_user", true,
-                      [](const fs::path& dir) {
-                        to_nobody(dir / "session-token");
-                        to_nobody(dir);
-                        fs::permissions(dir, fs::perms(01777));
-                      },
-                      "Error: Refusing to use the configuration directory {0}: it belongs to "
-                      "user nobody (uid 65534). It must be yours, and nobody else may write to "
-                      "it\n"},
-        UntrustedCase{"directory_anyone_can_write", false,
-                      [](const fs::path& dir) { fs::permissions(dir, fs::perms(0777)); },
-                      "Error: Refusing to use the configuration directory {0}: other users can "
-                      "write to it (mode 0777). It must be yours, and nobody else may write to "
-                      "it\n"},
-        UntrustedCase{"token_of_another_user", true,
-                      [](const fs::path& dir) { to_nobody(dir / "session-token"); },
-                      "Error: Refusing to use {0}/session-token: it belongs to user nobody (uid "
-                      "65534). Remove it, and a new one is made\n"},
-        UntrustedCase{
-            "token_anyone_can_write", false,
-            [](const fs::path& dir) { fs::permissions(dir / "session-token", fs::perms(0666)); },
-            "Error: Refusing to use {0}/session-token: other users can write to it "
-            "(mode 0666). Remove it, and a new one is made\n"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
 } // namespace vantor::testing

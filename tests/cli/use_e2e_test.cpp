@@ -1,6 +1,6 @@
 // `use` through the built program, as a user's shell runs it: a stored session and a context
-// cache (no network), a stand-in daemon (a process of ours named like one, holding a listener on
-// a free port; a fake `curl` answering the probe), and the output applied by real bash, zsh and
+// cache (no network), a stand-in daemon (a process of ours named by a fake `ps`, a listener on a
+// free port, a fake `curl` answering the probe), and the output applied by real bash, zsh and
 // fish the way the shell wrapper applies it.
 #include "core/exports.hpp"
 #include "core/state_files.hpp"
@@ -17,7 +17,6 @@
 #include "support/shell_trap.hpp"
 #include "support/test_env.hpp"
 #include "util/process.hpp"
-#include "util/process_table.hpp"
 #include "util/url_path.hpp"
 
 #include <fmt/format.h>
@@ -27,7 +26,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +34,8 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+
+extern char** environ;
 
 namespace vantor::testing {
 namespace {
@@ -62,26 +63,17 @@ protected:
     env.set("VORN_CLI_DISPATCHED", "1");
     env.set("REC", env.root().string());
 
-    // The stand-in daemon: a process of ours named like a daemon, of this version, holding the
-    // credential port (it inherits the listener, whose copy here is closed). Start-up then leaves
-    // it alone, and `use` finds the daemon of its directory on the port.
-    daemon_pid = ::fork();
-    if (daemon_pid == 0) {
-      ::prctl(PR_SET_NAME, "vorn-vantor");
-      for (;;) {
-        ::pause();
-      }
-    }
-    for (int i = 0; i < 1000; ++i) {
-      if (const auto info = util::read_process_info(daemon_pid);
-          info && info->name == "vorn-vantor") {
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    port.close();
+    // The stand-in daemon: a process of ours, named like a daemon by `ps`, of this version, with
+    // its credential port answering. Start-up then leaves it alone.
+    const char* argv[] = {"sleep", "300", nullptr};
+    ASSERT_EQ(
+        ::posix_spawnp(&daemon_pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
+        0);
     env.write_file(dir / "daemon.pid", std::to_string(daemon_pid));
     env.write_file(dir / "daemon.version", VANTOR_VERSION);
+    env.write_script("ps", fmt::format("#!/bin/sh\n[ \"$2\" = \"{}\" ] && echo vorn-vantor && "
+                                       "exit 0\nexit 1\n",
+                                       daemon_pid));
     env.write_script("curl", "#!/bin/sh\ncat >> \"$REC/curl-stdin\"\n"
                              "echo \"$@\" >> \"$REC/curl-calls\"\nprintf 200\n");
 

@@ -377,10 +377,6 @@ protected:
     daemon.sleep = [this](std::chrono::milliseconds d) { daemon_sleeps.push_back(d); };
     daemon.start_timeout = 200ms;
     daemon.credential_port = daemon_port;
-    // The fake curl stands for the daemon's endpoint: the port counts as the daemon's.
-    daemon.port_holder = [](std::uint16_t) {
-      return core::PortHolder{core::PortHolder::Kind::OwnDaemon};
-    };
     w.daemon = daemon;
     w.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
     w.daemon_session = [this](const std::string&) { return daemon_session; };

@@ -1,6 +1,5 @@
 // Two configuration directories of one user set to the same credential port: the daemon of the
-// first serves it, and `use` in the second says so, without sending it the second's token,
-// instead of signing in for nothing.
+// first serves it, and `use` in the second says so instead of signing in for nothing.
 #include "support/daemon_reaper.hpp"
 #include "support/exec_world.hpp"
 #include "support/run_binary.hpp"
@@ -39,8 +38,7 @@ TEST(UseTwoDirectories, PortServedByTheOtherDirectorysDaemonIsAnErrorWithoutALog
   EXPECT_THAT(use.err, HasSubstr("Error: Credential port " + std::to_string(port) +
                                  " is served by the daemon of another configuration directory"));
   EXPECT_THAT(use.err, HasSubstr(", not by the daemon of " + second.env.config_dir().string() +
-                                 "; the session token was not sent to it. Give this "
-                                 "configuration its own port: tvk config set "
+                                 ". Give this configuration its own port: tvk config set "
                                  "providers.aws.port <port>\n"));
   EXPECT_THAT(use.err, Not(HasSubstr("Launching login")));
   EXPECT_THAT(use.err, Not(HasSubstr("credentials still unavailable")));

@@ -1,16 +1,12 @@
 #include "core/config.hpp"
 
 #include "core/error_chain.hpp"
-#include "support/foreign_user.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <iostream>
-#include <sstream>
 
 namespace vantor::core {
 namespace {
@@ -290,46 +286,6 @@ TEST(FindTeamFile, WalksUpToTheRoot) {
   const fs::path team = env.write_file("vorn-vantor.team.toml", "");
   fs::create_directories(env.home() / "a" / "b");
   EXPECT_EQ(find_team_file(env.home() / "a" / "b"), team);
-}
-
-// A team file that another user could have written (anyone can leave one in /tmp) is passed
-// over with one warning, malformed or not, and the search goes on upwards.
-TEST(FindTeamFile, PassesOverOneThatAnotherUserCouldHaveWritten) {
-  struct Case {
-    const char* name;
-    bool needs_root;
-    void (*spoil)(const fs::path& file);
-    const char* reason;
-  };
-  for (const Case& c :
-       {Case{"anyone_can_write", false,
-             [](const fs::path& file) { fs::permissions(file, fs::perms(0666)); },
-             "other users can write to it (mode 0666)"},
-        Case{"another_users", true,
-             [](const fs::path& file) {
-               ASSERT_EQ(::chown(file.c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
-             },
-             "it belongs to user nobody (uid 65534)"}}) {
-    if (c.needs_root && testing::no_foreign_user()) {
-      std::cerr << c.name << ": skipped, " << *testing::no_foreign_user() << "\n";
-      continue;
-    }
-    TestEnv env;
-    const fs::path outer = env.write_file(env.home() / "proj" / std::string(kTeamFileName),
-                                          "[[providers.aws.profiles]]\nalias = \"team\"\n");
-    const fs::path planted =
-        env.write_file(env.home() / "proj" / "sub" / std::string(kTeamFileName),
-                       "[[providers.aws.profiles]]\nalias = \"sandbox\"\n"
-                       "account_id = \"prod-payments\"\n[oops\n");
-    c.spoil(planted);
-    std::ostringstream warnings;
-    EXPECT_EQ(find_team_file(planted.parent_path(), &warnings), outer) << c.name;
-    const Config config = load_config(env.root() / "none.toml", planted.parent_path(), &warnings);
-    ASSERT_EQ(config.providers.at("aws").profiles.size(), 1u) << c.name;
-    EXPECT_EQ(config.providers.at("aws").profiles[0].alias, "team") << c.name;
-    const std::string line = "Warning: ignoring " + planted.string() + ": " + c.reason + "\n";
-    EXPECT_EQ(warnings.str(), line + line) << c.name;
-  }
 }
 
 TEST(MigrateOldConfigDir, CopiesFilesOnly) {

@@ -1,11 +1,6 @@
 // The credential endpoint's listening sockets and their hold on the port.
 #include "core/credential_listeners.hpp"
 
-#include "support/file_modes.hpp"
-#include "support/foreign_user.hpp"
-#include "support/loopback.hpp"
-#include "support/test_env.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -54,45 +49,6 @@ TEST(CredentialListeners, TheGroupSharesItsPortWithNoOneElse) {
   auto first = group.take(0, io.get_executor());
   EXPECT_EQ(first.local_endpoint().port(), group.port());
   EXPECT_TRUE(::fcntl(first.native_handle(), F_GETFD) & FD_CLOEXEC);
-}
-
-// Both loopback addresses: `localhost` names either, and another user must have neither.
-TEST(CredentialListeners, HoldBothLoopbackAddresses) {
-  auto group = bind_credential_listeners(0, 2);
-  if (group.size6() == 0) {
-    GTEST_SKIP() << "no ::1 on this machine";
-  }
-  EXPECT_EQ(group.size6(), 2u);
-  EXPECT_LT(testing::listen_loopback(group.port(), true), 0);
-  // Someone on ::1 alone keeps the group out.
-  const int stranger = testing::listen_loopback(testing::free_port(), true);
-  ASSERT_GE(stranger, 0);
-  sockaddr_in6 address{};
-  socklen_t size = sizeof address;
-  ::getsockname(stranger, reinterpret_cast<sockaddr*>(&address), &size);
-  try {
-    bind_credential_listeners(ntohs(address.sin6_port), 2);
-    ADD_FAILURE() << "bound a port whose ::1 is taken";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
-  }
-  ::close(stranger);
-}
-
-// The port's lock is a private file of the daemon's directory, and a second group of that
-// directory finds it taken.
-TEST(CredentialListeners, LockFileInTheDirectory) {
-  testing::TestEnv env;
-  const auto port = testing::free_port();
-  auto group = bind_credential_listeners(port, 1, env.root());
-  const auto lock = env.root() / ("credential-port-" + std::to_string(port) + ".lock");
-  EXPECT_EQ(testing::file_mode(lock), 0600u);
-  try {
-    bind_credential_listeners(port, 1, env.root());
-    ADD_FAILURE() << "a second group of the directory bound the port";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
-  }
 }
 
 TEST(CredentialListener, IsCloseOnExecAndRefusesATakenPort) {

@@ -725,8 +725,7 @@ TEST(CredentialListeners, AThreadTakesTheConnectionsQueuedForAHeldUpNeighbour) {
   auto group = bind_credential_listeners(0, 2);
   const std::uint16_t port = group.port();
   std::vector<int> neighbours = group.neighbours(0);
-  // The other IPv4 socket, and the IPv6 ones where the machine has ::1.
-  ASSERT_EQ(neighbours.size(), 1u + group.size6());
+  ASSERT_EQ(neighbours.size(), 1u);
   EXPECT_TRUE(::fcntl(neighbours[0], F_GETFD) & FD_CLOEXEC);
   boost::asio::cancellation_signal stop;
   boost::asio::co_spawn(fx.io,

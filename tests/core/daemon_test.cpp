@@ -7,17 +7,11 @@
 #include "core/state_files.hpp"
 #include "core/vault.hpp"
 #include "support/file_modes.hpp"
-#include "support/foreign_user.hpp"
 #include "support/loopback.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +20,6 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
-#include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -276,67 +268,7 @@ TEST(DaemonStart, ItsFilesArePrivateWhateverTheUmask) {
   }
   EXPECT_EQ(while_up, (std::vector<std::string>{"vorn-vantor/ 0700", "vorn-vantor/audit.log 0600",
                                                 "vorn-vantor/daemon.pid 0600",
-                                                "vorn-vantor/daemon.serve.lock 0600",
                                                 "vorn-vantor/daemon.version 0600"}));
-}
-
-// Another user holds what could keep the daemon from starting: its lock files, planted while
-// they could reach them, and the names in the abstract socket namespace that earlier versions
-// locked with (derived from the directory's stat and the port).
-TEST(DaemonStart, LocksThatAnotherUserHoldsDoNotKeepItFromStarting) {
-  if (const auto why = testing::no_foreign_user()) {
-    GTEST_SKIP() << *why;
-  }
-  testing::TestEnv env;
-  const fs::path dir = env.config_dir();
-  fs::create_directories(dir);
-  const auto port = free_port();
-  std::vector<int> planted;
-  for (const std::string& name :
-       {std::string("daemon.serve.lock"), fmt::format("credential-port-{}.lock", port)}) {
-    const fs::path path = env.write_file(dir / name, "");
-    fs::permissions(path, fs::perms(0644));
-    ASSERT_EQ(::chown(path.c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    planted.push_back(::fcntl(fd, F_DUPFD, 100)); // inherited by the holder
-    ::close(fd);
-  }
-  struct stat info {};
-  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
-  std::vector<sockaddr_un> names;
-  for (const std::string& name :
-       {fmt::format("vorn-vantor/daemon/{}:{}", static_cast<unsigned long long>(info.st_dev),
-                    static_cast<unsigned long long>(info.st_ino)),
-        fmt::format("vorn-vantor/credential-port/{}", port)}) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    names.push_back(address);
-  }
-  const testing::ForeignProcess holder([&] {
-    for (const int fd : planted) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return false;
-      }
-    }
-    for (const sockaddr_un& address : names) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                               std::strlen(address.sun_path + 1));
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-        return false;
-      }
-    }
-    return true;
-  });
-  for (const int fd : planted) {
-    ::close(fd);
-  }
-  ASSERT_TRUE(holder.ready());
-
-  const DaemonRun run = run_until_signal(env, registry_of({{"aws", port}}), SIGTERM);
-  EXPECT_TRUE(run.pid_seen) << run.err;
-  EXPECT_NE(run.err.find("Daemon ready."), std::string::npos) << run.err;
 }
 
 TEST(DaemonStart, RemovesTemporaryFilesOfWritersThatAreGone) {

@@ -4,15 +4,12 @@
 #include "core/daemon_support.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <chrono>
-#include <iostream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -42,23 +39,6 @@ std::string get_body(int fd) {
   return end == std::string::npos ? "<no reply>" : reply.substr(end + 4);
 }
 
-// A socket connected to [::1]:`port`, or -1.
-int connect_loopback6(std::uint16_t port) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  address.sin6_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Half the clients come over ::1 where the machine has it: `localhost` may name either.
 TEST(EndpointThreads, ConcurrentColdRequestsOnEveryThreadMakeOneFetch) {
   test::StateFixture fx({}, {5s, 30s});
   const auto ctx = fake_context("111/Admin");
@@ -74,10 +54,6 @@ TEST(EndpointThreads, ConcurrentColdRequestsOnEveryThreadMakeOneFetch) {
     EndpointThreads threads(4);
     auto listeners = bind_credential_listeners(0, threads.size());
     const std::uint16_t port = listeners.port();
-    const bool ipv6 = listeners.size6() == threads.size();
-    if (!ipv6) {
-      std::cerr << "no ::1 here: IPv4 clients only\n";
-    }
     threads.serve(std::move(listeners),
                   std::make_shared<const CredentialEndpoint>(
                       CredentialEndpoint{"aws", "/credentials", plugin::BearerToken{"tok"}}),
@@ -86,9 +62,8 @@ TEST(EndpointThreads, ConcurrentColdRequestsOnEveryThreadMakeOneFetch) {
     std::latch connected(static_cast<std::ptrdiff_t>(bodies.size()));
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      clients.emplace_back([&bodies, &connected, i, port, ipv6] {
-        const int fd =
-            ipv6 && i % 2 == 1 ? connect_loopback6(port) : test::connect_loopback(port, 10s);
+      clients.emplace_back([&bodies, &connected, i, port] {
+        const int fd = test::connect_loopback(port, 10s);
         connected.arrive_and_wait();
         bodies[i] = fd < 0 ? "<connect failed>" : get_body(fd);
       });

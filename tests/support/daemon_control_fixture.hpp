@@ -114,8 +114,6 @@ protected:
     };
     c.err = &err;
     c.executable = executable;
-    // The fake curl stands for the daemon's endpoint: the port counts as the daemon's.
-    c.port_holder = [](std::uint16_t) { return PortHolder{PortHolder::Kind::OwnDaemon}; };
     return c;
   }
 

@@ -82,7 +82,8 @@ TEST(UseWithTheDaemon, NewContextsAreServedAtOnceAndAFailingPortalCostsNoSignIn)
   // A new account, found by `sync` while the daemon runs.
   sso.on(sso::kAccounts, [](const FakeRequest&) {
     return sso::accounts_page({sso::account("123456789012", "Sandbox", "dev@example.com"),
-                               sso::account("210987654321", "Shop", "ops@example.com")},
+                               sso::account("210987654321", "Shop", "ops@example.com"),
+                               sso::account("333333333333", "Tools", "tools@example.com")},
                               std::nullopt);
   });
   sso.on(sso::kRoles, [](const FakeRequest& request) {
@@ -97,13 +98,14 @@ TEST(UseWithTheDaemon, NewContextsAreServedAtOnceAndAFailingPortalCostsNoSignIn)
   EXPECT_TRUE(use_new.err.starts_with("Switched to [aws] Shop / Admin (")) << use_new.err;
   EXPECT_EQ(use_new.err.find("Warning"), std::string::npos) << use_new.err;
 
-  // The portal fails for the next context: a warning with its reason, nothing else.
+  // The portal fails for a context whose credentials nobody fetched yet: a warning with its
+  // reason, nothing else.
   portal_down = true;
-  const BinaryRun use_failing = run_binary(env, {"use", "aws", "123456789012/Developer"});
+  const BinaryRun use_failing = run_binary(env, {"use", "aws", "333333333333/Developer"});
   EXPECT_EQ(use_failing.status, 0) << use_failing.err;
-  EXPECT_TRUE(use_failing.err.starts_with("Switched to [aws] Sandbox / Developer ("))
+  EXPECT_TRUE(use_failing.err.starts_with("Switched to [aws] Tools / Developer ("))
       << use_failing.err;
-  EXPECT_NE(use_failing.err.find("\nWarning: credentials for 123456789012/Developer are "
+  EXPECT_NE(use_failing.err.find("\nWarning: credentials for 333333333333/Developer are "
                                  "not available yet: "),
             std::string::npos)
       << use_failing.err;

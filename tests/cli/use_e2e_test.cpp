@@ -569,7 +569,7 @@ TEST_F(UseEndToEnd, SignsInFirstWhenTheSessionNeedsIt) {
        },
        0,
        launching_aws,
-       "Switched to [aws] Sandbox / Developer (us-east-1)\n",
+       "Switched to [aws] Sandbox / Developer (eu-west-1)\n",
        developer_url},
       {"aws, both parts expired, the sign-in succeeds",
        {"use", "aws", "Developer"},
@@ -578,8 +578,11 @@ TEST_F(UseEndToEnd, SignsInFirstWhenTheSessionNeedsIt) {
          sso::script_first_sign_in(sso, {"Developer"});
        },
        0,
-       launching_aws,
-       "Switched to [aws] Sandbox / Developer (us-east-1)\n",
+       // The start-up's stale-session warning comes first.
+       "\u26a0 aws session needs re-authentication \u2014 ambient credentials are stale. Run: "
+       "tvk login aws\n" +
+           launching_aws,
+       "Switched to [aws] Sandbox / Developer (eu-west-1)\n",
        developer_url},
       {"gcp, no session, gcloud fails",
        {"use", "gcp", "sandbox"},
@@ -603,7 +606,7 @@ TEST_F(UseEndToEnd, SignsInFirstWhenTheSessionNeedsIt) {
        },
        0,
        launching_gcp,
-       "Switched to [gcp] Sandbox ()\n",
+       "Switched to [gcp] Sandbox (us-central1)\n",
        "export GOOGLE_CLOUD_PROJECT=\"my-sandbox\"\n"},
   };
   for (const Case& c : cases) {

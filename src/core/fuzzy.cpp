@@ -113,10 +113,14 @@ template <class F> void for_each_candidate(const plugin::Context& context, F f) 
   }
 }
 
-std::uint32_t context_score(const Pattern& pattern, const plugin::Context& context) {
+// `lowered` is room reused from one candidate to the next, so that scoring a large list does
+// not allocate for every candidate of every context.
+std::uint32_t context_score(const Pattern& pattern, const plugin::Context& context,
+                            std::string& lowered) {
   std::uint32_t best = 0;
   for_each_candidate(context, [&](const std::string& raw) {
-    const auto score = candidate_score(pattern, util::to_lower(raw));
+    util::to_lower(raw, lowered);
+    const auto score = candidate_score(pattern, lowered);
     best = score ? std::max(best, *score) : kExactMatchScore;
     return !score;
   });
@@ -170,11 +174,12 @@ std::vector<ScoredContext> fuzzy_match(const ProviderPattern& split,
   }
   const Pattern pattern = make_pattern(util::to_lower(split.pattern));
   std::vector<Hit> hits;
+  std::string lowered;
   for (std::uint32_t i = 0; i < contexts.size(); ++i) {
     if (!passes(contexts[i])) {
       continue;
     }
-    if (const std::uint32_t score = context_score(pattern, contexts[i]); score > 0) {
+    if (const std::uint32_t score = context_score(pattern, contexts[i], lowered); score > 0) {
       hits.push_back({score, i});
     }
   }
@@ -190,6 +195,7 @@ FuzzyIndex::FuzzyIndex(const std::vector<plugin::Context>& contexts) {
   provider_of_.reserve(contexts.size());
   first_.reserve(contexts.size() + 1);
   everything_.reserve(contexts.size());
+  std::string lowered;
   for (std::uint32_t i = 0; i < contexts.size(); ++i) {
     const plugin::Context& context = contexts[i];
     const auto known = std::find(providers_.begin(), providers_.end(), context.provider_id);
@@ -200,7 +206,8 @@ FuzzyIndex::FuzzyIndex(const std::vector<plugin::Context>& contexts) {
     first_.push_back(static_cast<std::uint32_t>(offsets_.size()));
     for_each_candidate(context, [&](const std::string& raw) {
       offsets_.push_back(static_cast<std::uint32_t>(text_.size()));
-      text_ += util::to_lower(raw);
+      util::to_lower(raw, lowered);
+      text_ += lowered;
       return false;
     });
     everything_.push_back(i);
